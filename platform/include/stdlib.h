@@ -1,0 +1,10 @@
+/* The system allocator (defined by the firmware over its static heap). */
+#ifndef TESMAR_STDLIB_H
+#define TESMAR_STDLIB_H
+
+#include <stddef.h>
+
+void *malloc(size_t size);
+void free(void *block);
+
+#endif

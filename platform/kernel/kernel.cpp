@@ -1,0 +1,619 @@
+/*
+ * Our RTOS kernel: priority-preemptive threads without time slicing, mutexes,
+ * counting semaphores, tick-based sleeping, memory pools and the single-vector
+ * interrupt table. Portable: everything CPU-specific goes through port.h.
+ *
+ * Scheduling rules
+ *   - Priorities 1..16 (larger is more urgent); the idle thread alone has 0.
+ *   - The running thread is the head of the ready queue of its priority; a
+ *     thread that becomes ready goes to the back of its queue. Equal
+ *     priorities therefore run in the order they became ready, and a thread
+ *     keeps the CPU until it blocks, lowers itself or a more urgent thread
+ *     becomes ready.
+ *   - A thread made ready from an interrupt handler runs when the outermost
+ *     handler returns (kernel_interrupt_exit).
+ *   - Wait queues are ordered by priority, first come first within one.
+ *
+ * Every entry point masks interrupts around its list work; the kernel's own
+ * data is touched nowhere else.
+ */
+#include <errno.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys.h>
+#include <time.h>
+#include <pic32mx340_sfr.h>
+
+#include "kernel_internal.h"
+#include "port.h"
+
+int errno;
+int pthreadStackFill;
+int _isrStackFill;
+
+namespace {
+
+constexpr int kLevels = PTHREAD_PRIO_MAX + 1; /* 0 = idle .. 16 */
+constexpr int kVectors = 44;
+constexpr int kMaxThreads = 16;
+constexpr uint8_t kStackFillByte = 0xA5;
+constexpr uint32_t kIdleStack = 512;
+constexpr uint32_t kIsrStackBytes = 1024;
+
+enum ThreadState { kReady = 0, kBlocked = 1, kSleeping = 2, kEnded = 3 };
+
+} // namespace
+
+struct kernel_thread {
+    kernel_thread *next;          /* ready queue or wait queue */
+    kernel_thread *sleep_next;    /* sleep list */
+    THREAD (*entry)(void);
+    uint8_t *stack;               /* the thread's stack block from the heap */
+    uint32_t stack_size;
+    uint32_t wake_tick;
+    int priority;
+    int state;
+    int context;
+    int index;
+};
+
+namespace {
+
+struct ReadyQueue {
+    kernel_thread *head;
+    kernel_thread *tail;
+};
+
+struct IsrEntry {
+    isr_handler handler;
+    uint_32 arg;
+};
+
+ReadyQueue ready[kLevels];
+kernel_thread *current;
+kernel_thread *sleepers;          /* ordered by wake tick, first come within one */
+kernel_thread *threads[kMaxThreads];
+int thread_count;
+uint32_t ticks;
+uint32_t tick_ns = 10000000;      /* until clock_init: 10 ms */
+int isr_nesting;
+int resched_pending;
+uint32_t default_stack = PTHREAD_DEFAULT_STACK;
+IsrEntry isr_table[kVectors];
+uint8_t isr_stack[kIsrStackBytes];
+
+/* ---- interrupt masking ---- */
+
+inline Status mask(void) {
+    Status previous = port_status();
+    port_set_status(previous & ~PORT_STATUS_IE);
+    return previous;
+}
+
+inline void unmask(Status previous) {
+    port_set_status((port_status() & ~PORT_STATUS_IE) | (previous & PORT_STATUS_IE));
+}
+
+/* ---- queues ---- */
+
+void ready_append(kernel_thread *t) {
+    ReadyQueue &q = ready[t->priority];
+    t->next = nullptr;
+    if (q.tail) q.tail->next = t; else q.head = t;
+    q.tail = t;
+    t->state = kReady;
+}
+
+void ready_remove(kernel_thread *t) {
+    ReadyQueue &q = ready[t->priority];
+    kernel_thread *prev = nullptr;
+    for (kernel_thread *p = q.head; p; prev = p, p = p->next) {
+        if (p != t) continue;
+        if (prev) prev->next = p->next; else q.head = p->next;
+        if (q.tail == p) q.tail = prev;
+        p->next = nullptr;
+        return;
+    }
+}
+
+kernel_thread *most_urgent_ready(void) {
+    for (int level = PTHREAD_PRIO_MAX; level >= 0; --level)
+        if (ready[level].head) return ready[level].head;
+    return nullptr;
+}
+
+void wait_insert(kernel_wait_queue *q, kernel_thread *t) {
+    kernel_thread **link = &q->head;
+    while (*link && (*link)->priority >= t->priority) link = &(*link)->next;
+    t->next = *link;
+    *link = t;
+}
+
+kernel_thread *wait_pop(kernel_wait_queue *q) {
+    kernel_thread *t = q->head;
+    if (t) {
+        q->head = t->next;
+        t->next = nullptr;
+    }
+    return t;
+}
+
+/* ---- switching ---- */
+
+/* Run the most urgent ready thread if it is not the running one. Interrupts masked. */
+void schedule(void) {
+    kernel_thread *next = most_urgent_ready();
+    if (next == nullptr || next == current) return;
+    current = next;
+    port_context_switch(next->context);
+}
+
+/* A thread became ready: switch now from a thread, or at the outermost
+   interrupt return from a handler. Interrupts masked. */
+void make_ready(kernel_thread *t) {
+    ready_append(t);
+    if (current && t->priority > current->priority) {
+        if (isr_nesting > 0) resched_pending = 1;
+        else schedule();
+    }
+}
+
+/* The running thread leaves the ready queues (for a wait queue, if given)
+   and the next one runs. Interrupts masked. */
+void block_current(int state, kernel_wait_queue *queue = nullptr) {
+    kernel_thread *self = current;
+    ready_remove(self);
+    self->state = state;
+    if (queue) wait_insert(queue, self);
+    schedule();
+}
+
+void thread_start(void *record) {
+    kernel_thread *self = static_cast<kernel_thread *>(record);
+    self->entry();
+    /* Thread entries never return; one that does simply ends. */
+    Status s = mask();
+    ready_remove(self);
+    self->state = kEnded;
+    schedule();
+    unmask(s);
+    for (;;) port_wait();
+}
+
+void halt(const char *why) {
+    port_event(PORT_EVENT_HALT, 0, 0, why);
+    port_set_status(port_status() & ~PORT_STATUS_IE);
+    for (;;) port_wait();
+}
+
+kernel_thread *new_thread(THREAD (*entry)(void), uint32_t stack_size, int priority) {
+    if (thread_count >= kMaxThreads) return nullptr;
+    kernel_thread *t = static_cast<kernel_thread *>(malloc(sizeof(kernel_thread)));
+    if (t == nullptr) return nullptr;
+    uint8_t *stack = static_cast<uint8_t *>(malloc(stack_size));
+    if (stack == nullptr) {
+        free(t);
+        return nullptr;
+    }
+    memset(t, 0, sizeof *t);
+    if (pthreadStackFill) memset(stack, kStackFillByte, stack_size);
+    t->entry = entry;
+    t->stack = stack;
+    t->stack_size = stack_size;
+    t->priority = priority;
+    t->index = thread_count;
+    t->context = port_context_create(thread_start, t, reinterpret_cast<const void *>(entry));
+    threads[thread_count++] = t;
+    port_event(PORT_EVENT_THREAD_CREATED, static_cast<uint32_t>(t->index), static_cast<uint32_t>(priority), nullptr);
+    return t;
+}
+
+THREAD idle_entry(void) {
+    for (;;) port_wait();
+    return nullptr;
+}
+
+void default_handler(uint_32 *) {
+    /* An interrupt nobody claimed: switch its source off so it cannot storm. */
+    uint32_t vector = INTSTAT & 0x3Fu;
+    port_event(PORT_EVENT_UNHANDLED_IRQ, vector, 0, nullptr);
+}
+
+uint32_t stack_high_water(const uint8_t *stack, uint32_t size) {
+    uint32_t untouched = 0;
+    while (untouched < size && stack[untouched] == kStackFillByte) ++untouched;
+    return size - untouched;
+}
+
+/* ---- pools ---- */
+
+/* Blocks carry an 8-byte header of offsets, not pointers, so the layout is
+   the same on the 32-bit chip and the 64-bit host. */
+struct PoolHeader {
+    uint32_t size;      /* bytes of the whole block, header included */
+    uint32_t next;      /* free list: offset of the next free block, 0 = none */
+};
+constexpr uint32_t kAlign = 8;
+constexpr uint32_t kUsedMark = 0xFFFFFFFFu;
+constexpr int kPools = 4;
+
+struct Pool {
+    uint8_t *base;
+    uint32_t size;
+    uint32_t free_head;  /* offset of the first free block + 1, 0 = none */
+};
+Pool pools[kPools];
+
+inline PoolHeader *at(Pool &p, uint32_t offset) { return reinterpret_cast<PoolHeader *>(p.base + offset); }
+
+} // namespace
+
+/* ================= interrupts ================= */
+
+void _isr_init(void) {
+    port_kernel_call(PORT_KCALL_INTERRUPT);
+    if (_isrStackFill) memset(isr_stack, kStackFillByte, sizeof isr_stack);
+    for (int v = 0; v < kVectors; ++v) isr_table[v] = {default_handler, 0};
+}
+
+int i_set_interrupt(int vector, isr_handler handler, uint_32 arg) {
+    port_kernel_call(PORT_KCALL_INTERRUPT);
+    if (vector < 0 || vector >= kVectors || handler == nullptr) return -1;
+    Status s = mask();
+    isr_table[vector] = {handler, arg};
+    unmask(s);
+    return 0;
+}
+
+Status i_disable(void) {
+    port_kernel_call(PORT_KCALL_PURE);
+    return mask();
+}
+
+void i_restore(Status previous) {
+    port_kernel_call(PORT_KCALL_PURE);
+    unmask(previous);
+}
+
+void kernel_interrupt_entry(void) {
+    uint32_t stat = INTSTAT;
+    uint32_t vector = stat & 0x3Fu;
+    uint32_t level = (stat >> 8) & 0x7u;
+    uint32_t entry_status = port_status();
+    ++isr_nesting;
+    /* Raise the level to the source's and leave exception level, so that only
+       a more urgent level can interrupt this handler. */
+    port_set_status((entry_status & ~(PORT_STATUS_IPL_MASK | PORT_STATUS_EXL)) |
+                    (level << PORT_STATUS_IPL_SHIFT) | PORT_STATUS_IE);
+    IsrEntry e = vector < static_cast<uint32_t>(kVectors) ? isr_table[vector] : IsrEntry{default_handler, 0};
+    e.handler(reinterpret_cast<uint_32 *>(static_cast<uintptr_t>(e.arg)));
+    port_set_status(entry_status);
+    --isr_nesting;
+}
+
+void kernel_interrupt_exit(void) {
+    if (!resched_pending) return;
+    Status s = mask();
+    resched_pending = 0;
+    schedule();
+    unmask(s);
+}
+
+/* ================= pools ================= */
+
+int pool_create(int pool, void *start, void *end) {
+    port_kernel_call(PORT_KCALL_MEMORY);
+    uint8_t *b = static_cast<uint8_t *>(start);
+    uint8_t *e = static_cast<uint8_t *>(end);
+    if (pool < 0 || pool >= kPools || b == nullptr || e <= b) return -1;
+    uintptr_t aligned = (reinterpret_cast<uintptr_t>(b) + kAlign - 1) & ~static_cast<uintptr_t>(kAlign - 1);
+    uint32_t size = static_cast<uint32_t>((reinterpret_cast<uintptr_t>(e) - aligned) & ~static_cast<uintptr_t>(kAlign - 1));
+    if (size < 2 * sizeof(PoolHeader)) return -1;
+    Status s = mask();
+    Pool &p = pools[pool];
+    p.base = reinterpret_cast<uint8_t *>(aligned);
+    p.size = size;
+    p.free_head = 1;
+    *at(p, 0) = {size, 0};
+    unmask(s);
+    return 0;
+}
+
+void *pool_alloc(int pool, size_t size) {
+    port_kernel_call(PORT_KCALL_MEMORY);
+    if (pool < 0 || pool >= kPools || size == 0 || pools[pool].base == nullptr) return nullptr;
+    if (size > pools[pool].size) return nullptr;
+    uint32_t need = (static_cast<uint32_t>(size) + sizeof(PoolHeader) + kAlign - 1) & ~(kAlign - 1);
+    Status s = mask();
+    Pool &p = pools[pool];
+    void *result = nullptr;
+    uint32_t *link = &p.free_head;             /* holds offset + 1 */
+    while (*link) {
+        uint32_t off = *link - 1;
+        PoolHeader *h = at(p, off);
+        if (h->size >= need) {
+            if (h->size - need >= 2 * sizeof(PoolHeader)) {  /* split, keep the tail free */
+                uint32_t rest = off + need;
+                *at(p, rest) = {h->size - need, h->next};
+                *link = rest + 1;
+                h->size = need;
+            } else {
+                *link = h->next;
+            }
+            h->next = kUsedMark;
+            result = h + 1;
+            break;
+        }
+        link = &h->next;
+    }
+    unmask(s);
+    return result;
+}
+
+int pool_free(int pool, void *block) {
+    port_kernel_call(PORT_KCALL_MEMORY);
+    if (block == nullptr) return 0;
+    if (pool < 0 || pool >= kPools || pools[pool].base == nullptr) return -1;
+    Pool &p = pools[pool];
+    uint8_t *raw = static_cast<uint8_t *>(block) - sizeof(PoolHeader);
+    if (raw < p.base || raw >= p.base + p.size) return -1;
+    uint32_t off = static_cast<uint32_t>(raw - p.base);
+    PoolHeader *h = at(p, off);
+    if (h->next != kUsedMark || off % kAlign != 0) return -1;
+    Status s = mask();
+    /* Insert in address order and merge with free neighbours. */
+    uint32_t *link = &p.free_head;
+    PoolHeader *prev = nullptr;
+    uint32_t prev_off = 0;
+    while (*link && *link - 1 < off) {
+        prev_off = *link - 1;
+        prev = at(p, prev_off);
+        link = &prev->next;
+    }
+    h->next = *link;
+    *link = off + 1;
+    if (h->next && off + h->size == h->next - 1) {
+        PoolHeader *n = at(p, h->next - 1);
+        h->size += n->size;
+        h->next = n->next;
+    }
+    if (prev && prev_off + prev->size == off) {
+        prev->size += h->size;
+        prev->next = h->next;
+    }
+    unmask(s);
+    return 0;
+}
+
+/* ================= threads ================= */
+
+int pthread_create(pthread_t *thread, const pthread_attr_t *attr, THREAD (*entry)(void), void *) {
+    port_kernel_call(PORT_KCALL_THREAD);
+    if (entry == nullptr) return EINVAL;
+    uint32_t stack = (attr && attr->stacksize) ? attr->stacksize : default_stack;
+    int priority = (attr && attr->priority) ? attr->priority : (current ? current->priority : 1);
+    if (priority < PTHREAD_PRIO_MIN || priority > PTHREAD_PRIO_MAX) return EINVAL;
+    Status s = mask();
+    kernel_thread *t = new_thread(entry, stack, priority);
+    if (t == nullptr) {
+        unmask(s);
+        return ENOMEM;
+    }
+    if (thread) *thread = t;
+    make_ready(t);
+    unmask(s);
+    return 0;
+}
+
+pthread_t pthread_self(void) {
+    port_kernel_call(PORT_KCALL_PURE);
+    return current;
+}
+
+int pthread_setprio(pthread_t thread, int priority) {
+    port_kernel_call(PORT_KCALL_THREAD);
+    if (thread == nullptr || priority < PTHREAD_PRIO_MIN || priority > PTHREAD_PRIO_MAX) return EINVAL;
+    Status s = mask();
+    if (thread->state == kReady) {
+        ready_remove(thread);
+        thread->priority = priority;
+        ready_append(thread);
+    } else {
+        /* A waiting thread keeps its place in its wait queue; only its level changes. */
+        thread->priority = priority;
+    }
+    port_event(PORT_EVENT_THREAD_PRIORITY, static_cast<uint32_t>(thread->index), static_cast<uint32_t>(priority), nullptr);
+    if (isr_nesting > 0) resched_pending = 1;
+    else schedule();
+    unmask(s);
+    return 0;
+}
+
+int pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexattr_t *) {
+    port_kernel_call(PORT_KCALL_SYNC);
+    if (mutex == nullptr) return EINVAL;
+    Status s = mask();
+    mutex->owner = nullptr;
+    mutex->locked = 0;
+    mutex->waiters.head = nullptr;
+    unmask(s);
+    return 0;
+}
+
+int pthread_mutex_lock(pthread_mutex_t *mutex) {
+    port_kernel_call(PORT_KCALL_SYNC);
+    if (mutex == nullptr) return EINVAL;
+    Status s = mask();
+    if (!mutex->locked) {
+        mutex->locked = 1;
+        mutex->owner = current;
+    } else {
+        /* Held, even by the caller: wait until a release hands it over. */
+        block_current(kBlocked, &mutex->waiters);
+    }
+    unmask(s);
+    return 0;
+}
+
+int pthread_mutex_unlock(pthread_mutex_t *mutex) {
+    port_kernel_call(PORT_KCALL_SYNC);
+    if (mutex == nullptr) return EINVAL;
+    Status s = mask();
+    if (mutex->locked) {
+        kernel_thread *next = wait_pop(&mutex->waiters);
+        if (next) {
+            mutex->owner = next;       /* handed over: stays locked */
+            make_ready(next);
+        } else {
+            mutex->locked = 0;
+            mutex->owner = nullptr;
+        }
+    }
+    unmask(s);
+    return 0;
+}
+
+int sem_init(sem_t *sem, int, unsigned int value) {
+    port_kernel_call(PORT_KCALL_SYNC);
+    if (sem == nullptr || value > 0x7FFFFFFFu) return -1;
+    Status s = mask();
+    sem->count = static_cast<int32_t>(value);
+    unmask(s);
+    return 0;
+}
+
+int sem_wait(sem_t *sem) {
+    port_kernel_call(PORT_KCALL_SYNC);
+    if (sem == nullptr) return -1;
+    Status s = mask();
+    if (sem->count > 0) {
+        --sem->count;
+    } else {
+        block_current(kBlocked, &sem->waiters);
+    }
+    unmask(s);
+    return 0;
+}
+
+int sem_post(sem_t *sem) {
+    port_kernel_call(PORT_KCALL_SYNC);
+    if (sem == nullptr) return -1;
+    Status s = mask();
+    kernel_thread *t = wait_pop(&sem->waiters);
+    if (t) make_ready(t);
+    else ++sem->count;
+    unmask(s);
+    return 0;
+}
+
+/* ================= time ================= */
+
+int clock_init(clockid_t clock, const struct timespec *tick) {
+    port_kernel_call(PORT_KCALL_TIME);
+    if (clock != 0 || tick == nullptr || tick->tv_sec != 0 || tick->tv_nsec <= 0 ||
+        tick->tv_nsec > 1000000000) {
+        errno = EINVAL;
+        return -1;
+    }
+    tick_ns = static_cast<uint32_t>(tick->tv_nsec);
+    port_event(PORT_EVENT_CLOCK_INIT, static_cast<uint32_t>(clock), tick_ns, nullptr);
+    return 0;
+}
+
+int clock_gettime(clockid_t clock, struct timespec *now) {
+    port_kernel_call(PORT_KCALL_PURE);
+    if (clock != 0 || now == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    Status s = mask();
+    uint32_t t = ticks;
+    unmask(s);
+    /* ticks * tick_ns without 64-bit division: split at 1e9 per step. */
+    uint32_t ticks_per_second = 1000000000u / tick_ns;
+    uint32_t sec = ticks_per_second ? t / ticks_per_second : t;
+    uint32_t rest = ticks_per_second ? t % ticks_per_second : 0;
+    now->tv_sec = static_cast<int32_t>(sec);
+    now->tv_nsec = static_cast<int32_t>(rest * tick_ns);
+    return 0;
+}
+
+int nanosleep(const struct timespec *interval, struct timespec *remaining) {
+    port_kernel_call(PORT_KCALL_TIME);
+    if (remaining) {
+        remaining->tv_sec = 0;
+        remaining->tv_nsec = 0;
+    }
+    if (interval == nullptr || static_cast<uint32_t>(interval->tv_nsec) > 999999999u || interval->tv_sec < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    /* Ticks to wait: ceil(interval / tick), in 32 bits. */
+    uint32_t ticks_per_second = 1000000000u / tick_ns;
+    uint32_t nsec = static_cast<uint32_t>(interval->tv_nsec);
+    uint32_t wait = nsec / tick_ns + (nsec % tick_ns ? 1u : 0u);
+    uint32_t sec = static_cast<uint32_t>(interval->tv_sec);
+    if (sec) wait += (sec > 0xFFFFFFFFu / ticks_per_second / 2) ? 0x7FFFFFFFu : sec * ticks_per_second;
+    if (wait == 0) return 0;   /* a zero interval returns at once, never sleeps for ever */
+    Status s = mask();
+    kernel_thread *self = current;
+    self->wake_tick = ticks + wait;
+    kernel_thread **link = &sleepers;
+    while (*link && static_cast<int32_t>((*link)->wake_tick - self->wake_tick) <= 0) link = &(*link)->sleep_next;
+    self->sleep_next = *link;
+    *link = self;
+    block_current(kSleeping);
+    unmask(s);
+    return 0;
+}
+
+void timer_tick(int) {
+    port_kernel_call(PORT_KCALL_TIME);
+    Status s = mask();
+    ++ticks;
+    while (sleepers && static_cast<int32_t>(ticks - sleepers->wake_tick) >= 0) {
+        kernel_thread *t = sleepers;
+        sleepers = t->sleep_next;
+        t->sleep_next = nullptr;
+        make_ready(t);
+    }
+    unmask(s);
+}
+
+/* ================= start ================= */
+
+void Nano_Start(void) {
+    port_kernel_call(PORT_KCALL_THREAD);
+    mask();
+    default_stack = PTHREAD_DEFAULT_STACK;
+    kernel_thread *idle = new_thread(idle_entry, kIdleStack, 0);
+    if (idle == nullptr) halt("no room in the heap for the idle thread");
+    ready_append(idle);
+    int priority = ConfigTable.rootPriority;
+    if (priority < PTHREAD_PRIO_MIN || priority > PTHREAD_PRIO_MAX) halt("root thread priority outside 1..16");
+    if (ConfigTable.rootStartRoutine == nullptr) halt("no root thread entry");
+    kernel_thread *root = new_thread(ConfigTable.rootStartRoutine, ConfigTable.rootStackSize, priority);
+    if (root == nullptr) halt("no room in the heap for the root thread");
+    ready_append(root);
+    port_event(PORT_EVENT_KERNEL_START, 0, 0, nullptr);
+    current = root;
+    port_context_switch(root->context);
+    /* The start-up context is never resumed. */
+    halt("start-up context resumed");
+}
+
+/* ================= reporting ================= */
+
+int kernel_thread_report(int index, struct kernel_thread_report *out) {
+    if (index < 0 || index >= thread_count || out == nullptr) return 0;
+    const kernel_thread *t = threads[index];
+    out->entry = reinterpret_cast<const void *>(t->entry);
+    out->priority = static_cast<uint32_t>(t->priority);
+    out->stack_size = t->stack_size;
+    out->stack_used = pthreadStackFill ? stack_high_water(t->stack, t->stack_size) : 0;
+    out->context = t->context;
+    out->state = t->state;
+    return 1;
+}

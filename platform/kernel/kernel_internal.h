@@ -1,0 +1,25 @@
+/* Kernel entry points that the port and the interrupt glue call. */
+#ifndef TESMAR_KERNEL_INTERNAL_H
+#define TESMAR_KERNEL_INTERNAL_H
+
+#include <sys.h>
+
+/* The CPU's interrupt entry in single-vector mode: reads INTSTAT, raises the
+   level to the source's, lets higher levels nest, calls the recorded handler. */
+void kernel_interrupt_entry(void);
+/* Called when the outermost handler has returned: runs the most urgent ready
+   thread if an interrupt made one ready. */
+void kernel_interrupt_exit(void);
+
+struct kernel_thread_report {
+    const void *entry;
+    uint32_t priority;
+    uint32_t stack_size;
+    uint32_t stack_used;
+    int context;
+    int state;
+};
+/* Thread i in creation order (0 = idle); 0 when there is no thread i. */
+int kernel_thread_report(int index, struct kernel_thread_report *out);
+
+#endif

@@ -1,0 +1,34 @@
+/*
+ * The kernel's port: the few operations that differ per CPU. The scheduler,
+ * objects and pools are portable and call only these. The host port forwards
+ * them to the simulated chip; a MIPS port would save registers and use di/ei.
+ */
+#ifndef TESMAR_KERNEL_PORT_H
+#define TESMAR_KERNEL_PORT_H
+
+#include <stdint.h>
+
+#define PORT_STATUS_IE 0x00000001u
+#define PORT_STATUS_EXL 0x00000002u
+#define PORT_STATUS_IPL_SHIFT 10u
+#define PORT_STATUS_IPL_MASK 0x00001C00u
+
+/* Kinds of kernel entry (cycle accounting on the host). */
+enum port_kcall { PORT_KCALL_PURE, PORT_KCALL_THREAD, PORT_KCALL_SYNC, PORT_KCALL_TIME,
+                  PORT_KCALL_MEMORY, PORT_KCALL_INTERRUPT };
+/* Things worth telling the board about. */
+enum port_event { PORT_EVENT_THREAD_CREATED = 1, PORT_EVENT_THREAD_PRIORITY = 2, PORT_EVENT_HALT = 3,
+                  PORT_EVENT_UNHANDLED_IRQ = 4, PORT_EVENT_CLOCK_INIT = 5, PORT_EVENT_KERNEL_START = 6 };
+
+uint32_t port_status(void);
+void port_set_status(uint32_t status);
+/* Sleep until an interrupt is pending (the idle thread, a halted system). */
+void port_wait(void);
+/* A new context that starts entry(arg) with interrupts enabled at level 0. */
+int port_context_create(void (*entry)(void *), void *arg, const void *entry_symbol);
+/* Save the running context (with its CPU status) and resume `to`. */
+void port_context_switch(int to);
+void port_kernel_call(int kind);
+void port_event(int kind, uint32_t a, uint32_t b, const char *text);
+
+#endif

@@ -1,0 +1,50 @@
+// A virtual board: the engine, the simulated chip, the board's devices and a
+// firmware image. Tests and the command-line program drive it.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "chip/chip.h"
+#include "engine/engine.h"
+#include "engine/image.h"
+
+namespace tesmar::sim {
+
+class Board {
+public:
+    // `image`: a short name ("delivered") or a path to an image file.
+    explicit Board(const std::string &image);
+    ~Board();
+    Board(const Board &) = delete;
+    Board &operator=(const Board &) = delete;
+
+    Engine engine;
+    Chip chip;
+
+    // Start the chip (restore RAM, reset models, run nothing yet). Running
+    // powers on by itself; call this first to set firmware variables at boot.
+    void power_on();
+    void run_for_ms(double ms) { engine.run_for(cycles_ms(ms)); }
+    void run_for_us(double us) { engine.run_for(cycles_us(us)); }
+    Cycles cycles_ms(double ms) const { return static_cast<Cycles>(ms * engine.sysclk_hz() / 1000.0 + 0.5); }
+    Cycles cycles_us(double us) const { return static_cast<Cycles>(us * engine.sysclk_hz() / 1e6 + 0.5); }
+    double now_ms() const { return engine.now() * 1000.0 / engine.sysclk_hz(); }
+
+    Image &image() { return *image_; }
+    // A firmware variable by its symbol name; throws when the image lacks it.
+    template <class T>
+    T &fw(const char *name) {
+        T *p = image_->variable<T>(name);
+        if (!p) throw std::runtime_error(std::string("firmware image has no symbol ") + name);
+        return *p;
+    }
+    EventLog &log() { return engine.log(); }
+
+private:
+    Image *image_ = nullptr;
+    bool first_boot_ = true;
+};
+
+}  // namespace tesmar::sim

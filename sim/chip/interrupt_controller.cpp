@@ -1,0 +1,98 @@
+#include "chip/interrupt_controller.h"
+
+namespace tesmar::sim {
+
+namespace {
+constexpr uint32_t kIntcon = 0xBF881000u;
+constexpr uint32_t kIntstat = 0xBF881010u;
+constexpr uint32_t kIfs0 = 0xBF881030u;
+constexpr uint32_t kIec0 = 0xBF881060u;
+constexpr uint32_t kIpc0 = 0xBF881090u;
+constexpr int kIpcImplemented[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11};
+}  // namespace
+
+InterruptController::InterruptController() : Model("intc") {
+    // Sources this board uses: vector, flags, IPC register and IP field position.
+    vectors_ = {
+        {0, {kIrqCoreTimer}, 0, 2},
+        {4, {kIrqT1}, 1, 2},
+        {8, {kIrqT2}, 2, 2},
+        {24, {kIrqU1E, kIrqU1RX, kIrqU1TX}, 6, 2},
+        {25, {kIrqI2C1B, kIrqI2C1S, kIrqI2C1M}, 6, 10},
+        {32, {kIrqU2E, kIrqU2RX, kIrqU2TX}, 8, 2},
+    };
+}
+
+void InterruptController::attach(Engine &engine) {
+    engine_ = &engine;
+    engine.add_model(this);
+    engine.map_register(kIntcon, this, kWithSetClrInv);
+    engine.map_register(kIntstat, this, kPlain);
+    for (int r = 0; r < 2; ++r) {
+        engine.map_register(kIfs0 + 0x10u * r, this, kWithSetClrInv);
+        engine.map_register(kIec0 + 0x10u * r, this, kWithSetClrInv);
+    }
+    for (int i : kIpcImplemented) engine.map_register(kIpc0 + 0x10u * i, this, kWithSetClrInv);
+    engine.set_interrupt_source([this] { return pending_level_; });
+}
+
+void InterruptController::reset() {
+    ifs_[0] = ifs_[1] = iec_[0] = iec_[1] = 0;
+    ipc_.fill(0);
+    intcon_ = 0;
+    update();
+}
+
+bool InterruptController::flag(int f) const { return (ifs_[f / 32] >> (f % 32)) & 1u; }
+bool InterruptController::enabled(int f) const { return (iec_[f / 32] >> (f % 32)) & 1u; }
+
+void InterruptController::raise(int f) {
+    ifs_[f / 32] |= 1u << (f % 32);
+    ++raised_[f];
+    update();
+}
+
+void InterruptController::update() {
+    int best_level = 0, best_sub = -1, best_vector = 0;
+    for (const Vector &v : vectors_) {
+        bool requested = false;
+        for (int f : v.flags) requested = requested || (flag(f) && enabled(f));
+        if (!requested) continue;
+        int level = static_cast<int>((ipc_[v.ipc] >> v.shift) & 7u);
+        int sub = static_cast<int>((ipc_[v.ipc] >> (v.shift - 2)) & 3u);
+        if (level == 0) continue;   // priority 0: the source is disabled
+        if (level > best_level || (level == best_level && sub > best_sub)) {
+            best_level = level;
+            best_sub = sub;
+            best_vector = v.number;
+        }
+    }
+    pending_level_ = best_level;
+    pending_vector_ = best_vector;
+}
+
+uint32_t InterruptController::read(uint32_t a, bool) {
+    if (a == kIntcon) return intcon_;
+    if (a == kIntstat)
+        return pending_level_ ? (static_cast<uint32_t>(pending_level_) << 8) | static_cast<uint32_t>(pending_vector_) : 0;
+    if (a == kIfs0) return ifs_[0];
+    if (a == kIfs0 + 0x10) return ifs_[1];
+    if (a == kIec0) return iec_[0];
+    if (a == kIec0 + 0x10) return iec_[1];
+    return ipc_[(a - kIpc0) / 0x10];
+}
+
+void InterruptController::write(uint32_t a, uint32_t v) {
+    if (a == kIntcon) intcon_ = v & 0x0000171Fu;
+    else if (a == kIntstat) return;  // read-only
+    else if (a == kIfs0) ifs_[0] = v;
+    else if (a == kIfs0 + 0x10) ifs_[1] = v;
+    else if (a == kIec0) iec_[0] = v;
+    else if (a == kIec0 + 0x10) iec_[1] = v;
+    else ipc_[(a - kIpc0) / 0x10] = v & 0x1F1F1F1Fu;
+    if (a == kIntcon && (v & (1u << 12)))
+        engine_->log().add(engine_->now(), "intc", "multi-vector mode selected (MVEC=1); the kernel expects single-vector");
+    update();
+}
+
+}  // namespace tesmar::sim

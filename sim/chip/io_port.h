@@ -1,0 +1,45 @@
+// An I/O port (B, F or G): TRIS (1 = input), PORT (pin levels; writing it
+// writes LAT), LAT (output latch), ODC, each with SET/CLR/INV. Pin observers
+// hear every change of a pin's driven level, with the time it happened.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "engine/engine.h"
+
+namespace tesmar::sim {
+
+class IoPort : public Model {
+public:
+    // `implemented`: the pins this port has on the 64-pin package.
+    IoPort(char letter, uint32_t base, uint32_t implemented);
+    void attach(Engine &engine);
+
+    char letter() const { return letter_; }
+    // Level of a pin: the latch when it is an output, else what drives it from outside.
+    bool pin(int n) const;
+    bool is_output(int n) const { return !((tris_ >> n) & 1u); }
+    uint32_t lat() const { return lat_; }
+    uint32_t tris() const { return tris_; }
+    // An outside device drives an input pin.
+    void set_input(int n, bool level);
+    using Observer = std::function<void(int pin, bool level, Cycles when)>;
+    void observe(Observer fn) { observers_.push_back(std::move(fn)); }
+    uint32_t toggles(int n) const { return toggles_[n]; }
+
+    void reset() override;
+    uint32_t read(uint32_t address, bool peek) override;
+    void write(uint32_t address, uint32_t value) override;
+
+private:
+    uint32_t levels() const;
+    void publish(uint32_t before);
+    char letter_;
+    uint32_t base_, implemented_;
+    uint32_t tris_ = 0, lat_ = 0, odc_ = 0, inputs_ = 0;
+    std::vector<Observer> observers_;
+    uint32_t toggles_[32]{};
+};
+
+}  // namespace tesmar::sim

@@ -1,0 +1,262 @@
+// The execution engine of the virtual board: virtual time, scheduled model
+// events, the CPU's interrupt state, firmware execution contexts, and the
+// hook points where firmware running natively charges time and takes
+// interrupts.
+//
+// Time is counted in CPU (SYSCLK) cycles. Firmware runs natively on the host
+// and charges cycles at hook points: each register access, each kernel call
+// and each firmware function entry. Due model events are processed and due
+// interrupts taken at those points, so a thread that polls without calling
+// the kernel still sees time pass and interrupts arrive.
+//
+// One host thread runs everything; firmware threads are coroutines. Given the
+// same inputs a run is identical, byte for byte and cycle for cycle.
+#pragma once
+
+#include <ucontext.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/event_log.h"
+#include "tesmar_host_if.h"
+
+namespace tesmar::sim {
+
+using Cycles = uint64_t;
+constexpr Cycles kNever = ~Cycles{0};
+
+class Engine;
+class Image;
+
+// A peripheral or device model. Each owns its next event time; the engine
+// dispatches the earliest (ties in registration order, so runs repeat).
+class Model {
+public:
+    explicit Model(std::string name) : name_(std::move(name)) {}
+    virtual ~Model() = default;
+    Model(const Model &) = delete;
+    Model &operator=(const Model &) = delete;
+
+    const std::string &name() const { return name_; }
+    Cycles next_event() const { return next_event_; }
+
+    // Chip reset (power-on or watchdog). Devices outside the chip may keep state.
+    virtual void reset() {}
+    // The scheduled event time has come; `now` is that time.
+    virtual void on_event(Cycles now) { (void)now; }
+    // Register access for addresses mapped to this model. `peek` reads
+    // without side effects (used to compute SET/CLR/INV writes).
+    virtual uint32_t read(uint32_t address, bool peek);
+    virtual void write(uint32_t address, uint32_t value);
+
+protected:
+    friend class Engine;
+    void schedule(Cycles at);
+    void cancel() { schedule(kNever); }
+    Engine &engine() const { return *engine_; }
+
+private:
+    std::string name_;
+    Engine *engine_ = nullptr;
+    Cycles next_event_ = kNever;
+};
+
+// How the bus treats a register.
+enum RegisterFlags : unsigned {
+    kPlain = 0,
+    kWithSetClrInv = 1,   // companions at +4 (CLR), +8 (SET), +C (INV)
+    kReadHasEffect = 2,   // reading changes state or the value follows time
+};
+
+struct CpuCosts {
+    uint32_t function_entry = 8;
+    uint32_t function_exit = 2;
+    uint32_t register_access = 4;
+    uint32_t kernel_call = 60;
+    uint32_t kernel_pure = 6;
+    uint32_t interrupt_entry = 30;
+    uint32_t interrupt_exit = 20;
+    uint32_t context_switch = 120;
+};
+
+struct ThreadStats {
+    int context = -1;
+    std::string name;
+    size_t host_stack_size = 0;
+    size_t host_stack_used = 0;
+};
+
+struct MaskedInterval {
+    std::string function;    // innermost firmware function that masked
+    Cycles longest = 0;
+    uint64_t count = 0;
+};
+
+class Engine {
+public:
+    Engine();
+    ~Engine();
+    Engine(const Engine &) = delete;
+    Engine &operator=(const Engine &) = delete;
+
+    // ---- set-up ----
+    void add_model(Model *model);                       // not owned
+    void map_register(uint32_t address, Model *model, unsigned flags);
+    void set_image(Image *image) { image_ = image; }
+    void set_interrupt_source(std::function<int()> pending_level) { pending_level_ = std::move(pending_level); }
+    CpuCosts &costs() { return costs_; }
+    EventLog &log() { return log_; }
+
+    // ---- clocks (derived from the configuration words at reset) ----
+    void set_clocks(uint64_t sysclk_hz, uint32_t pbclk_divisor);
+    uint64_t sysclk_hz() const { return sysclk_hz_; }
+    uint32_t pb_divisor() const { return pb_divisor_; }
+    Cycles from_ns(uint64_t ns) const;
+    double to_seconds(Cycles c) const;
+
+    // ---- running ----
+    Cycles now() const { return cycles_; }
+    // Start the chip without running it (run_until does so by itself).
+    void power_on() {
+        if (!powered_) boot();
+    }
+    // Power on (first call) and run until `until` cycles, handling resets.
+    void run_until(Cycles until);
+    void run_for(Cycles duration) { run_until(cycles_ + duration); }
+    // Run until the predicate holds (checked at every hook and event) or the
+    // limit passes; true when the predicate held.
+    bool run_until(const std::function<bool()> &predicate, Cycles limit);
+    // One-off action at a board time (inputs, faults).
+    void at(Cycles when, std::function<void()> action);
+    // Chip reset: the firmware restarts from main with fresh statics.
+    void request_reset(const std::string &cause);
+    uint32_t boots() const { return boots_; }
+    const std::vector<std::string> &reset_causes() const { return reset_causes_; }
+    // Register hook for the reset of all chip models.
+    void on_chip_reset(std::function<void()> fn) { chip_reset_hooks_.push_back(std::move(fn)); }
+
+    // ---- CPU state ----
+    uint32_t cpu_status() const { return status_; }
+    int interrupt_depth() const { return irq_depth_; }
+    bool in_firmware() const { return current_ctx_ >= 0; }
+    int current_context() const { return current_ctx_; }
+
+    // ---- statistics ----
+    uint64_t hooks() const { return hooks_; }
+    uint64_t interrupts_taken() const { return interrupts_; }
+    uint64_t skipped_cycles() const { return skipped_; }
+    Cycles idle_cycles() const { return idle_; }
+    uint64_t unmodelled_accesses() const { return unmodelled_; }
+    std::vector<ThreadStats> thread_stats() const;
+    std::vector<MaskedInterval> masked_intervals() const;
+    std::string symbol_name(const void *address) const;
+    bool poll_skipping() const { return poll_skipping_; }
+    // True once the CPU waits with nothing scheduled: the board is dead.
+    bool stalled() const { return stalled_; }
+    void set_poll_skipping(bool on) { poll_skipping_ = on; }
+
+    // Hooks reached through the image's host table (public for the C shims).
+    uint32_t hook_reg_read(uint32_t address);
+    void hook_reg_write(uint32_t address, uint32_t value);
+    void hook_fn_enter(void *fn);
+    void hook_fn_exit(void *fn);
+    void hook_set_status(uint32_t status);
+    void hook_wait();
+    int hook_ctx_create(void (*entry)(void *), void *arg, const void *symbol);
+    void hook_ctx_switch(int to);
+    void hook_kernel_call(int kind);
+    void hook_kernel_event(int kind, uint32_t a, uint32_t b, const char *text);
+
+    static Engine *current();   // the engine whose image is running
+    const tesmar_host_if *host_table() const;
+
+private:
+    friend class Model;
+    struct Context;
+    struct Mapping {
+        Model *model = nullptr;
+        uint32_t base = 0;      // register address (companions map to it)
+        uint8_t op = 0;         // 0 plain, 1 CLR, 2 SET, 3 INV
+        uint8_t flags = 0;
+    };
+
+    void charge(uint32_t cycles);
+    void slow_path();
+    void process_events();
+    void recompute_next_event();
+    void update_deadline();
+    void take_interrupts();
+    void yield_to_host();
+    void boot();
+    void teardown_contexts();
+    void bump_epoch() { ++epoch_; }
+    void poll_detect(uintptr_t key);
+    const Mapping *find(uint32_t address) const;
+    void report_unmodelled(const char *what, uint32_t address, uint32_t value);
+    void note_status_change(uint32_t old_status, uint32_t new_status);
+
+    // time and events
+    Cycles cycles_ = 0;
+    Cycles next_event_ = kNever;
+    Cycles stop_at_ = 0;
+    Cycles deadline_ = 0;
+    bool next_event_dirty_ = true;
+    std::vector<Model *> models_;
+    std::multimap<Cycles, std::function<void()>> actions_;
+    class ActionModel;
+    std::unique_ptr<ActionModel> action_model_;
+    uint64_t sysclk_hz_ = 80'000'000;
+    uint32_t pb_divisor_ = 2;
+
+    // registers
+    std::vector<Mapping> map_;          // indexed by (address - base) / 4
+    uint32_t map_base_ = 0;
+
+    // CPU
+    uint32_t status_ = 0;
+    int irq_depth_ = 0;
+    std::function<int()> pending_level_;
+    CpuCosts costs_;
+
+    // contexts
+    std::vector<std::unique_ptr<Context>> contexts_;
+    int current_ctx_ = -1;              // -1: the host
+    ucontext_t host_uc_{};
+    Image *image_ = nullptr;
+    bool powered_ = false;
+    bool stalled_ = false;
+    std::string reset_pending_;
+    uint32_t boots_ = 0;
+    std::vector<std::string> reset_causes_;
+    std::vector<std::function<void()>> chip_reset_hooks_;
+    const std::function<bool()> *predicate_ = nullptr;
+    bool predicate_met_ = false;
+
+    // idle-loop detection
+    bool poll_skipping_ = true;
+    uint64_t epoch_ = 0;
+    uint64_t anchor_epoch_ = ~uint64_t{0};
+    uintptr_t anchor_key_ = 0;
+    Cycles anchor_cycles_ = 0;
+    Cycles anchor_period_ = 0;
+    int anchor_repeats_ = 0;
+
+    // statistics
+    uint64_t hooks_ = 0;
+    uint64_t interrupts_ = 0;
+    uint64_t skipped_ = 0;
+    Cycles idle_ = 0;
+    uint64_t unmodelled_ = 0;
+    Cycles masked_since_ = 0;
+    const void *masked_by_ = nullptr;
+    std::map<const void *, MaskedInterval> masked_;
+
+    EventLog log_;
+};
+
+}  // namespace tesmar::sim

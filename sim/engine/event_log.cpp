@@ -1,0 +1,53 @@
+#include "engine/event_log.h"
+
+#include <cinttypes>
+
+namespace tesmar::sim {
+
+EventLog::~EventLog() {
+    if (file_) std::fclose(file_);
+}
+
+bool EventLog::open_file(const std::string &path, std::string *error) {
+    FILE *f = std::fopen(path.c_str(), "a");
+    if (!f) {
+        if (error) *error = "cannot open log file '" + path + "' for writing";
+        return false;
+    }
+    if (file_) std::fclose(file_);
+    file_ = f;
+    return true;
+}
+
+std::string EventLog::board_time(uint64_t cycles) const {
+    uint64_t ns = hz_ ? static_cast<uint64_t>(static_cast<__uint128_t>(cycles) * 1000000000u / hz_) : 0;
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%6" PRIu64 ".%09" PRIu64, ns / 1000000000u, ns % 1000000000u);
+    return buf;
+}
+
+std::string EventLog::format(const LogEntry &e) const {
+    char src[16];
+    std::snprintf(src, sizeof src, "%-8s", e.source.c_str());
+    return board_time(e.cycles) + " " + src + " " + e.text;
+}
+
+void EventLog::add(uint64_t cycles, std::string_view source, std::string text) {
+    ++total_;
+    auto mix = [this](std::string_view s) {
+        for (unsigned char c : s) digest_ = (digest_ ^ c) * 1099511628211ull;
+    };
+    mix(std::string_view(reinterpret_cast<const char *>(&cycles), sizeof cycles));
+    mix(source);
+    mix(text);
+    LogEntry e{cycles, std::string(source), std::move(text)};
+    if (file_ || echo_) {
+        std::string line = format(e);
+        if (file_) std::fprintf(file_, "%s\n", line.c_str());
+        if (echo_) std::fprintf(echo_, "%s\r\n", line.c_str());
+    }
+    entries_.push_back(std::move(e));
+    while (entries_.size() > limit_) entries_.pop_front();
+}
+
+}  // namespace tesmar::sim
