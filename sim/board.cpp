@@ -2,7 +2,7 @@
 
 namespace tesmar::sim {
 
-Board::Board(const std::string &image) : chip(engine) {
+Board::Board(const std::string &image) : chip(engine), serial(engine, chip), i2c(engine, chip) {
     std::string error;
     image_ = Image::load(Image::path_for(image), &error);
     if (!image_) throw std::runtime_error(error);

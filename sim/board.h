@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "board_i2c.h"
+#include "board_serial.h"
 #include "chip/chip.h"
 #include "engine/engine.h"
 #include "engine/image.h"
@@ -22,6 +24,8 @@ public:
 
     Engine engine;
     Chip chip;
+    SerialParts serial;   // RS-485 transceiver, port far ends
+    I2cParts i2c;         // bus, EEPROM, real-time clock
 
     // Start the chip (restore RAM, reset models, run nothing yet). Running
     // powers on by itself; call this first to set firmware variables at boot.

@@ -9,7 +9,10 @@ Chip::Chip(Engine &e)
       portb('B', 0xBF886040u, 0xFFFFu),
       portf('F', 0xBF886140u, 0x007Fu),
       portg('G', 0xBF886180u, 0x03CCu),
-      watchdog(system) {
+      watchdog(system),
+      uart1("uart1", 0xBF806000u, kIrqU1E, intc),
+      uart2("uart2", 0xBF806200u, kIrqU2E, intc),
+      i2c1(0xBF805000u, intc, portg) {
     intc.attach(engine);
     timer1.attach(engine);
     timer2.attach(engine);
@@ -18,6 +21,9 @@ Chip::Chip(Engine &e)
     portg.attach(engine);
     system.attach(engine);
     watchdog.attach(engine);
+    uart1.attach(engine);
+    uart2.attach(engine);
+    i2c1.attach(engine);
 }
 
 void Chip::apply_configuration(uint32_t devcfg1, uint32_t devcfg2) {

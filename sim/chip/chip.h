@@ -5,9 +5,11 @@
 #include <memory>
 
 #include "chip/clocks.h"
+#include "chip/i2c_master.h"
 #include "chip/interrupt_controller.h"
 #include "chip/io_port.h"
 #include "chip/timer.h"
+#include "chip/uart.h"
 #include "chip/watchdog.h"
 
 namespace tesmar::sim {
@@ -29,6 +31,9 @@ public:
     IoPort portg;
     SystemRegisters system;
     Watchdog watchdog;
+    Uart uart1;
+    Uart uart2;
+    I2cMaster i2c1;
 
 private:
     ClockConfig clocks_;
