@@ -21,6 +21,8 @@ InterruptController::InterruptController() : Model("intc") {
         {25, {kIrqI2C1B, kIrqI2C1S, kIrqI2C1M}, 6, 10},
         {32, {kIrqU2E, kIrqU2RX, kIrqU2TX}, 8, 2},
     };
+    for (Vector &v : vectors_)
+        for (int f : v.flags) v.mask[f / 32] |= 1u << (f % 32);
 }
 
 void InterruptController::attach(Engine &engine) {
@@ -33,7 +35,7 @@ void InterruptController::attach(Engine &engine) {
         engine.map_register(kIec0 + 0x10u * r, this, kWithSetClrInv);
     }
     for (int i : kIpcImplemented) engine.map_register(kIpc0 + 0x10u * i, this, kWithSetClrInv);
-    engine.set_interrupt_source([this] { return pending_level_; });
+    engine.set_interrupt_source(&pending_level_);
 }
 
 void InterruptController::reset() {
@@ -54,10 +56,9 @@ void InterruptController::raise(int f) {
 
 void InterruptController::update() {
     int best_level = 0, best_sub = -1, best_vector = 0;
+    const uint32_t req0 = ifs_[0] & iec_[0], req1 = ifs_[1] & iec_[1];
     for (const Vector &v : vectors_) {
-        bool requested = false;
-        for (int f : v.flags) requested = requested || (flag(f) && enabled(f));
-        if (!requested) continue;
+        if (!((req0 & v.mask[0]) | (req1 & v.mask[1]))) continue;
         int level = static_cast<int>((ipc_[v.ipc] >> v.shift) & 7u);
         int sub = static_cast<int>((ipc_[v.ipc] >> (v.shift - 2)) & 3u);
         if (level == 0) continue;   // priority 0: the source is disabled

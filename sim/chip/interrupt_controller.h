@@ -55,6 +55,7 @@ private:
         std::vector<int> flags;
         int ipc;      // IPC register index
         int shift;    // bit of the IP<2:0> field; IS<1:0> sits 2 bits lower
+        uint32_t mask[2] = {0, 0};   // its flags in IFS0 / IFS1
     };
     void update();
 

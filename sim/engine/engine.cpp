@@ -197,15 +197,17 @@ void Engine::update_deadline() {
 
 void Engine::process_events() {
     for (;;) {
-        if (next_event_dirty_) recompute_next_event();
-        if (next_event_ > cycles_) break;
+        // The earliest event; ties go to the model registered first.
         Model *first = nullptr;
+        Cycles when = kNever;
         for (Model *m : models_)
-            if (m->next_event_ == next_event_) {
+            if (m->next_event_ < when) {
+                when = m->next_event_;
                 first = m;
-                break;
             }
-        Cycles when = first->next_event_;
+        next_event_ = when;
+        next_event_dirty_ = false;
+        if (when > cycles_) break;
         first->next_event_ = kNever;
         next_event_dirty_ = true;
         bump_epoch();
@@ -229,7 +231,7 @@ void Engine::slow_path() {
 
 void Engine::take_interrupts() {
     while ((status_ & (kIe | kExl)) == kIe && pending_level_) {
-        int level = pending_level_();
+        int level = *pending_level_;
         int ipl = static_cast<int>((status_ & TESMAR_STATUS_IPL_MASK) >> TESMAR_STATUS_IPL_SHIFT);
         if (level <= ipl) return;
         uint32_t saved = status_;

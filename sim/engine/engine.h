@@ -108,7 +108,8 @@ public:
     void add_model(Model *model);                       // not owned
     void map_register(uint32_t address, Model *model, unsigned flags);
     void set_image(Image *image) { image_ = image; }
-    void set_interrupt_source(std::function<int()> pending_level) { pending_level_ = std::move(pending_level); }
+    // The interrupt controller's most urgent requested level (0 = none), read at every hook.
+    void set_interrupt_source(const int *pending_level) { pending_level_ = pending_level; }
     CpuCosts &costs() { return costs_; }
     EventLog &log() { return log_; }
 
@@ -220,7 +221,7 @@ private:
     // CPU
     uint32_t status_ = 0;
     int irq_depth_ = 0;
-    std::function<int()> pending_level_;
+    const int *pending_level_ = nullptr;
     CpuCosts costs_;
 
     // contexts

@@ -254,6 +254,12 @@ THREAD root(void) {
     case 8:
         heap_scenario();
         break;
+    case 10: {  /* benchmark: a lowest-priority thread polls for ever */
+        pthread_attr_t low = {0, 1};
+        pthread_t t;
+        pthread_create(&t, &low, poller, nullptr);
+        break;
+    }
     case 9:     /* watchdog: clear it for a while, then stop */
         fx_power_on_value = 99;
         WDTCONSET = 0x8000;
