@@ -192,7 +192,7 @@ void Engine::recompute_next_event() {
 
 void Engine::update_deadline() {
     deadline_ = std::min(next_event_, stop_at_);
-    if (predicate_) deadline_ = cycles_;   // check at every hook
+    if (predicate_ || hung_ctx_ >= 0) deadline_ = cycles_;   // check at every hook
 }
 
 void Engine::process_events() {
@@ -223,6 +223,8 @@ inline void Engine::charge(uint32_t cycles) {
 }
 
 void Engine::slow_path() {
+    // A hung thread stops at its first hook with interrupts on.
+    if (current_ctx_ == hung_ctx_ && irq_depth_ == 0 && (status_ & kIe)) hang_here();
     process_events();
     take_interrupts();
     if (predicate_ && !predicate_met_ && (*predicate_)()) predicate_met_ = true;
@@ -490,6 +492,33 @@ void Engine::poll_detect(uintptr_t key) {
     skipped_ += whole * period;
 }
 
+void Engine::hang_thread(const std::string &entry_name, Cycles at) {
+    this->at(at, [this, entry_name] {
+        for (size_t i = 0; i < contexts_.size(); ++i)
+            if (contexts_[i]->name == entry_name) hung_ctx_ = static_cast<int>(i);
+        log_.add(cycles_, "fault", "thread " + entry_name + (hung_ctx_ >= 0 ? " stops running" : " not found"));
+        deadline_ = cycles_;
+    });
+}
+
+void Engine::hang_here() {
+    // The thread spins: time passes, events and interrupts are served; if the
+    // kernel runs another thread and comes back, the spinning goes on.
+    for (;;) {
+        if (next_event_dirty_) recompute_next_event();
+        Cycles target = std::min(next_event_, stop_at_);
+        if (target == kNever) {
+            stalled_ = true;
+            yield_to_host();
+            continue;
+        }
+        if (target > cycles_) cycles_ = target;
+        process_events();
+        take_interrupts();
+        if (cycles_ >= stop_at_ || predicate_met_ || !reset_pending_.empty()) yield_to_host();
+    }
+}
+
 // ---- running
 
 void Engine::teardown_contexts() {
@@ -500,6 +529,7 @@ void Engine::teardown_contexts() {
 void Engine::boot() {
     if (!image_) throw std::logic_error("no firmware image");
     teardown_contexts();
+    hung_ctx_ = -1;
     image_->restore_ram();
     image_->attach(&kHostTable);
     status_ = 0;

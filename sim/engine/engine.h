@@ -138,6 +138,11 @@ public:
     void request_reset(const std::string &cause);
     uint32_t boots() const { return boots_; }
     const std::vector<std::string> &reset_causes() const { return reset_causes_; }
+    // Fault: from `at` on, the thread whose entry is `entry_name` stops
+    // making progress (it spins where it is, as if stuck in a loop), until
+    // the next reset. Interrupts still come; the kernel may still run more
+    // urgent threads.
+    void hang_thread(const std::string &entry_name, Cycles at);
     // Register hook for the reset of all chip models.
     void on_chip_reset(std::function<void()> fn) { chip_reset_hooks_.push_back(std::move(fn)); }
 
@@ -195,6 +200,7 @@ private:
     void yield_to_host();
     void boot();
     void teardown_contexts();
+    [[noreturn]] void hang_here();
     void bump_epoch() { ++epoch_; }
     void poll_detect(uintptr_t key);
     const Mapping *find(uint32_t address) const;
@@ -230,6 +236,7 @@ private:
     ucontext_t host_uc_{};
     Image *image_ = nullptr;
     bool powered_ = false;
+    int hung_ctx_ = -1;
     bool stalled_ = false;
     std::string reset_pending_;
     uint32_t boots_ = 0;

@@ -1,0 +1,25 @@
+// What the command-line program asks of the board: bytes in and out of its
+// ports, the EEPROM file, faults, and the run summary.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "board.h"
+#include "options.h"
+
+namespace tesmar::cli {
+
+// Bytes arrive on the board's port 1 or 2 from `at` on, at the line's pace.
+void inject_at(sim::Board &board, int port, sim::Cycles at, const std::string &bytes);
+// Called for every byte the board sends on the port.
+void on_board_transmit(sim::Board &board, int port, std::function<void(uint8_t)> fn);
+// The EEPROM keeps its contents in this file; throws on a bad file.
+void attach_eeprom(sim::Board &board, const std::string &path);
+// Schedules a fault; throws std::invalid_argument for one the board cannot do.
+void apply_fault(sim::Board &board, const Fault &fault);
+// Boots and reset causes, bytes per port, LED toggles, thread stacks.
+std::string summary_text(sim::Board &board);
+
+}  // namespace tesmar::cli

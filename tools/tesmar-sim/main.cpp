@@ -1,0 +1,172 @@
+// tesmar-sim: boots a Tesmar firmware image on the virtual board, with the
+// board's ports on the terminal, a pseudo-terminal or TCP, in real time or as
+// fast as the host allows. See docs/running.md.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "board.h"
+#include "board_link.h"
+#include "host_port.h"
+#include "options.h"
+
+using namespace tesmar;
+using namespace tesmar::cli;
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+
+void on_signal(int) { g_stop = 1; }
+
+void fatal_signal(int sig) {
+    restore_terminal();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+[[noreturn]] void fail(const std::string &message) {
+    restore_terminal();
+    std::fprintf(stderr, "tesmar-sim: %s\n", message.c_str());
+    std::exit(2);
+}
+
+// A file the board writes into (capture). Opened before the run, so an
+// unwritable path fails before anything starts.
+std::unique_ptr<std::ofstream> open_output(const std::string &path, const char *what) {
+    if (path.empty()) return nullptr;
+    auto f = std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::trunc);
+    if (!*f) fail(std::string("cannot write ") + what + " file '" + path + "'");
+    return f;
+}
+
+std::string human_duration(double s) {
+    char buf[64];
+    if (s < 1) std::snprintf(buf, sizeof buf, "%.3f ms", s * 1e3);
+    else if (s < 120) std::snprintf(buf, sizeof buf, "%.3f s", s);
+    else std::snprintf(buf, sizeof buf, "%.0f min %.1f s", s / 60 - 0.5, s - 60 * static_cast<int>(s / 60));
+    return buf;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options opt = parse_options(argc, argv);
+
+    // Everything that can fail on bad input is opened before the board runs.
+    auto capture1 = open_output(opt.capture1, "capture");
+    auto capture2 = open_output(opt.capture2, "capture");
+
+    std::unique_ptr<sim::Board> board;
+    try {
+        board = std::make_unique<sim::Board>(opt.image);
+    } catch (const std::exception &e) {
+        fail(std::string(e.what()) + " (images: delivered, communicator)");
+    }
+    std::string error;
+    if (!opt.log.empty() && !board->log().open_file(opt.log, &error)) fail(error);
+
+    std::string eeprom = opt.eeprom.empty() ? default_eeprom_path() : opt.eeprom;
+    try {
+        if (opt.eeprom.empty()) std::filesystem::create_directories(std::filesystem::path(eeprom).parent_path());
+        attach_eeprom(*board, eeprom);
+    } catch (const std::exception &e) {
+        fail(e.what());
+    }
+
+    std::unique_ptr<HostPort> ports[3];
+    try {
+        ports[1] = open_host_port(opt.port1, "port 1");
+        ports[2] = open_host_port(opt.port2, "port 2");
+    } catch (const std::exception &e) {
+        fail(e.what());
+    }
+
+    bool realtime = opt.speed == Options::kRealtime ||
+                    (opt.speed == Options::kAuto && (ports[1]->interactive() || ports[2]->interactive()));
+
+    for (int p = 1; p <= 2; ++p) {
+        std::ofstream *cap = p == 1 ? capture1.get() : capture2.get();
+        HostPort *host = ports[p].get();
+        on_board_transmit(*board, p, [host, cap](uint8_t byte) {
+            std::string b(1, static_cast<char>(byte));
+            host->send(b);
+            if (cap) cap->write(b.data(), 1);
+        });
+    }
+    board->power_on();
+    for (const Injection &inj : opt.sends)
+        inject_at(*board, inj.port, board->engine.from_ns(inj.at_ns), inj.bytes);
+    for (const Fault &f : opt.faults) {
+        try {
+            apply_fault(*board, f);
+        } catch (const std::exception &e) {
+            fail(e.what());
+        }
+    }
+
+    signal(SIGINT, on_signal);
+    signal(SIGTERM, on_signal);
+    signal(SIGHUP, on_signal);
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGSEGV, fatal_signal);
+    signal(SIGABRT, fatal_signal);
+
+    if (!opt.quiet) {
+        std::fprintf(stderr, "tesmar-sim: image %s, %s; EEPROM %s\r\n", opt.image.c_str(),
+                     board->chip.clocks().describe().c_str(), eeprom.c_str());
+        std::fprintf(stderr, "tesmar-sim: port 1 on %s, port 2 on %s; %s\r\n", ports[1]->describe().c_str(),
+                     ports[2]->describe().c_str(), realtime ? "real time" : "as fast as possible");
+    }
+
+    // Run in slices of board time; between slices move host bytes in and,
+    // in real time, wait for the wall clock to catch up.
+    const sim::Cycles slice = board->engine.from_ns(realtime ? 2'000'000 : 50'000'000);
+    const sim::Cycles end = opt.for_ns ? board->engine.from_ns(*opt.for_ns) : sim::kNever;
+    auto wall_start = std::chrono::steady_clock::now();
+    while (!g_stop && board->engine.now() < end && !board->engine.stalled()) {
+        for (int p = 1; p <= 2; ++p) {
+            std::string in = ports[p]->receive();
+            if (!in.empty()) inject_at(*board, p, board->engine.now(), in);
+        }
+        if (ports[2]->closed() || ports[1]->closed()) break;
+        sim::Cycles target = std::min(end, board->engine.now() + slice);
+        board->engine.run_until(target);
+        if (realtime) {
+            auto due = wall_start + std::chrono::nanoseconds(static_cast<int64_t>(board->engine.to_seconds(target) * 1e9));
+            auto wait = due - std::chrono::steady_clock::now();
+            if (wait.count() > 0) {
+                pollfd fds[2];
+                nfds_t n = 0;
+                for (int p = 1; p <= 2; ++p)
+                    if (ports[p]->wait_fd() >= 0) fds[n++] = pollfd{ports[p]->wait_fd(), POLLIN, 0};
+                int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+                if (n) ::poll(fds, n, ms);
+                else std::this_thread::sleep_for(wait);
+            }
+        }
+    }
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    restore_terminal();
+    if (capture1) capture1->flush();
+    if (capture2) capture2->flush();
+
+    if (!opt.quiet) {
+        double board_s = board->engine.to_seconds(board->engine.now());
+        std::fprintf(stderr, "\n--- tesmar-sim summary ---\n");
+        std::fprintf(stderr, "board time %s, wall time %s, %.0f x real time\n", human_duration(board_s).c_str(),
+                     human_duration(wall).c_str(), wall > 0 ? board_s / wall : 0.0);
+        std::fprintf(stderr, "%s", summary_text(*board).c_str());
+    }
+    return 0;
+}

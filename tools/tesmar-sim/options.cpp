@@ -1,0 +1,180 @@
+#include "options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace tesmar::cli {
+
+namespace {
+
+const char *const kFaults[] = {"eeprom-absent", "eeprom-silent", "rtc-absent", "scl-stuck", "rs485-no-echo",
+                               "watchdog-starve"};
+
+}  // namespace
+
+uint64_t parse_duration_ns(const std::string &text) {
+    size_t i = 0;
+    while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.')) ++i;
+    std::string number = text.substr(0, i), unit = text.substr(i);
+    if (number.empty() || number == ".") throw std::invalid_argument("'" + text + "' is not a time (try 500ms, 10s, 2h)");
+    double value = std::strtod(number.c_str(), nullptr);
+    double scale;
+    if (unit == "ns") scale = 1;
+    else if (unit == "us") scale = 1e3;
+    else if (unit == "ms") scale = 1e6;
+    else if (unit == "s") scale = 1e9;
+    else if (unit == "min" || unit == "m") scale = 60e9;
+    else if (unit == "h") scale = 3600e9;
+    else if (unit.empty()) throw std::invalid_argument("time '" + text + "' needs a unit (ns, us, ms, s, min, h)");
+    else throw std::invalid_argument("time '" + text + "' has an unknown unit '" + unit + "'");
+    double ns = value * scale;
+    if (ns > 1e18) throw std::invalid_argument("time '" + text + "' is too long");
+    return static_cast<uint64_t>(ns + 0.5);
+}
+
+PortSpec parse_port(const std::string &text) {
+    if (text == "none") return {PortSpec::kNone, 0};
+    if (text == "stdio") return {PortSpec::kStdio, 0};
+    if (text == "pty") return {PortSpec::kPty, 0};
+    if (text.rfind("tcp:", 0) == 0) {
+        std::string n = text.substr(4);
+        char *end = nullptr;
+        long port = std::strtol(n.c_str(), &end, 10);
+        if (n.empty() || *end || port < 1 || port > 65535)
+            throw std::invalid_argument("'" + text + "': the TCP port must be a number from 1 to 65535");
+        return {PortSpec::kTcp, static_cast<int>(port)};
+    }
+    throw std::invalid_argument("'" + text + "' is not a port connection (stdio, pty, tcp:PORT or none)");
+}
+
+std::string unescape(const std::string &text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        if (++i >= text.size()) throw std::invalid_argument("text ends inside an escape: '" + text + "'");
+        switch (text[i]) {
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case '0': out += '\0'; break;
+        case '\\': out += '\\'; break;
+        case '"': out += '"'; break;
+        case '\'': out += '\''; break;
+        case 'x': {
+            auto hex = [&](size_t k) { return k < text.size() && std::isxdigit(static_cast<unsigned char>(text[k])); };
+            if (!hex(i + 1)) throw std::invalid_argument("\\x needs hex digits in '" + text + "'");
+            size_t len = hex(i + 2) ? 2 : 1;
+            out += static_cast<char>(std::stoi(text.substr(i + 1, len), nullptr, 16));
+            i += len;
+            break;
+        }
+        default:
+            throw std::invalid_argument(std::string("unknown escape \\") + text[i] + " in '" + text + "'");
+        }
+    }
+    return out;
+}
+
+Injection parse_send(const std::string &text) {
+    // PORT@TIME:TEXT
+    size_t at = text.find('@'), colon = text.find(':', at == std::string::npos ? 0 : at);
+    if (at == std::string::npos || colon == std::string::npos)
+        throw std::invalid_argument("--send '" + text + "' must look like PORT@TIME:TEXT, e.g. 2@1s:hello\\r");
+    Injection inj;
+    std::string port = text.substr(0, at);
+    if (port != "1" && port != "2") throw std::invalid_argument("--send '" + text + "': the port is 1 or 2");
+    inj.port = port[0] - '0';
+    inj.at_ns = parse_duration_ns(text.substr(at + 1, colon - at - 1));
+    inj.bytes = unescape(text.substr(colon + 1));
+    return inj;
+}
+
+Fault parse_fault(const std::string &text) {
+    Fault f;
+    size_t at = text.find('@');
+    f.name = text.substr(0, at);
+    bool known = false;
+    for (const char *k : kFaults) known = known || f.name == k;
+    if (!known) {
+        std::string list;
+        for (const char *k : kFaults) list += std::string(list.empty() ? "" : ", ") + k;
+        throw std::invalid_argument("unknown fault '" + f.name + "' (known: " + list + ")");
+    }
+    if (at != std::string::npos) {
+        std::string when = text.substr(at + 1);
+        size_t plus = when.find('+');
+        f.at_ns = parse_duration_ns(when.substr(0, plus));
+        if (plus != std::string::npos) f.duration_ns = parse_duration_ns(when.substr(plus + 1));
+    }
+    return f;
+}
+
+std::string default_eeprom_path() {
+    const char *state = std::getenv("XDG_STATE_HOME");
+    std::string dir;
+    if (state && *state) dir = state;
+    else if (const char *home = std::getenv("HOME"); home && *home) dir = std::string(home) + "/.local/state";
+    else dir = ".";
+    return dir + "/tesmar/eeprom.bin";
+}
+
+Options parse_options(int argc, char **argv) {
+    Options o;
+    CLI::App app{"tesmar-sim: boots a Tesmar firmware image on the virtual board"};
+    app.set_version_flag("--version", "tesmar-sim 0.1");
+    std::string for_text, speed_text = "auto", port1_text = "pty", port2_text = "stdio";
+    std::vector<std::string> send_texts, fault_texts;
+    app.add_option("--image", o.image, "firmware image: delivered (default) or communicator, or a path to an image file");
+    app.add_option("--eeprom", o.eeprom, "EEPROM contents file, 8192 bytes; created erased when missing");
+    app.add_option("--for", for_text, "stop after this much board time (500ms, 10s, 2h); default: until interrupted");
+    app.add_option("--speed", speed_text, "realtime or max; default: realtime with a terminal or connection attached");
+    app.add_option("--port1", port1_text, "port 1 (RS-485): stdio, pty, tcp:PORT or none (default pty)");
+    app.add_option("--port2", port2_text, "port 2 (console): stdio, pty, tcp:PORT or none (default stdio)");
+    app.add_option("--capture1", o.capture1, "write every byte the board sends on port 1 to this file");
+    app.add_option("--capture2", o.capture2, "write every byte the board sends on port 2 to this file");
+    app.add_option("--send", send_texts, "inject PORT@TIME:TEXT (C escapes allowed), repeatable");
+    app.add_option("--log", o.log, "event log with board time stamps");
+    app.add_option("--fault", fault_texts,
+                   "NAME[@TIME[+DURATION]], repeatable: eeprom-absent, eeprom-silent, rtc-absent, scl-stuck@T, "
+                   "rs485-no-echo, watchdog-starve@T");
+    app.add_flag("--quiet,-q", o.quiet, "no start banner and no summary");
+    try {
+        app.parse(argc, argv);
+        if (!for_text.empty()) o.for_ns = parse_duration_ns(for_text);
+        if (speed_text == "realtime") o.speed = Options::kRealtime;
+        else if (speed_text == "max") o.speed = Options::kMax;
+        else if (speed_text == "auto") o.speed = Options::kAuto;
+        else throw std::invalid_argument("--speed must be realtime or max, not '" + speed_text + "'");
+        o.port1 = parse_port(port1_text);
+        o.port2 = parse_port(port2_text);
+        if (o.port1.kind == PortSpec::kStdio && o.port2.kind == PortSpec::kStdio)
+            throw std::invalid_argument("only one port can use stdio");
+        if (o.port1.kind == PortSpec::kTcp && o.port2.kind == PortSpec::kTcp && o.port1.tcp_port == o.port2.tcp_port)
+            throw std::invalid_argument("both ports ask for TCP port " + std::to_string(o.port1.tcp_port));
+        for (auto &s : send_texts) o.sends.push_back(parse_send(s));
+        for (auto &f : fault_texts) o.faults.push_back(parse_fault(f));
+    } catch (const CLI::CallForHelp &) {
+        std::fputs(app.help().c_str(), stdout);
+        std::exit(0);
+    } catch (const CLI::CallForVersion &) {
+        std::puts("tesmar-sim 0.1");
+        std::exit(0);
+    } catch (const CLI::ParseError &e) {
+        std::fprintf(stderr, "tesmar-sim: %s\n", e.what());
+        std::exit(2);
+    } catch (const std::invalid_argument &e) {
+        std::fprintf(stderr, "tesmar-sim: %s\n", e.what());
+        std::exit(2);
+    }
+    return o;
+}
+
+}  // namespace tesmar::cli

@@ -1,0 +1,55 @@
+// Command-line options of tesmar-sim, parsed and checked before anything
+// starts: a wrong option is one clear message and exit status 2.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tesmar::cli {
+
+struct PortSpec {
+    enum Kind { kNone, kStdio, kPty, kTcp } kind = kNone;
+    int tcp_port = 0;
+};
+
+struct Injection {
+    int port = 2;              // 1 or 2
+    uint64_t at_ns = 0;        // board time
+    std::string bytes;
+};
+
+struct Fault {
+    std::string name;          // eeprom-absent, rtc-absent, scl-stuck, rs485-no-echo, watchdog-starve
+    uint64_t at_ns = 0;
+    std::optional<uint64_t> duration_ns;
+};
+
+struct Options {
+    std::string image = "delivered";
+    std::string eeprom;                    // empty: the default state file
+    std::optional<uint64_t> for_ns;        // run length in board time
+    enum Speed { kAuto, kRealtime, kMax } speed = kAuto;
+    PortSpec port1{PortSpec::kPty, 0};
+    PortSpec port2{PortSpec::kStdio, 0};
+    std::string capture1, capture2, log;
+    std::vector<Injection> sends;
+    std::vector<Fault> faults;
+    bool quiet = false;
+};
+
+// Throws std::invalid_argument with a message that names the problem.
+uint64_t parse_duration_ns(const std::string &text);
+PortSpec parse_port(const std::string &text);
+Injection parse_send(const std::string &text);
+Fault parse_fault(const std::string &text);
+std::string unescape(const std::string &text);   // C escapes: \n \r \t \\ \xHH \0 \"
+
+// Parses argv. On --help prints usage and exits 0; on error prints one line
+// naming the problem and exits 2.
+Options parse_options(int argc, char **argv);
+
+std::string default_eeprom_path();
+
+}  // namespace tesmar::cli
