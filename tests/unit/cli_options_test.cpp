@@ -1,0 +1,54 @@
+// tesmar-sim's option parsing: times, port connections, injections, faults.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "options.h"
+
+using namespace tesmar::cli;
+
+TEST(CliDuration, UnitsAndErrors) {
+    struct Case {
+        const char *text;
+        uint64_t ns;
+    } good[] = {{"500ms", 500'000'000ull}, {"10s", 10'000'000'000ull}, {"2h", 7'200'000'000'000ull},
+                {"1.5s", 1'500'000'000ull}, {"250us", 250'000ull}, {"3min", 180'000'000'000ull}, {"0s", 0}};
+    for (const Case &c : good) EXPECT_EQ(parse_duration_ns(c.text), c.ns) << c.text;
+    for (const char *bad : {"", "10", "ms", "10 s", "5parsecs", "-1s", "1e9s"})
+        EXPECT_THROW(parse_duration_ns(bad), std::invalid_argument) << bad;
+}
+
+TEST(CliPort, Specs) {
+    EXPECT_EQ(parse_port("stdio").kind, PortSpec::kStdio);
+    EXPECT_EQ(parse_port("pty").kind, PortSpec::kPty);
+    EXPECT_EQ(parse_port("none").kind, PortSpec::kNone);
+    PortSpec tcp = parse_port("tcp:5000");
+    EXPECT_EQ(tcp.kind, PortSpec::kTcp);
+    EXPECT_EQ(tcp.tcp_port, 5000);
+    for (const char *bad : {"tcp:", "tcp:0", "tcp:70000", "tcp:12x", "serial", ""})
+        EXPECT_THROW(parse_port(bad), std::invalid_argument) << bad;
+}
+
+TEST(CliSend, EscapesAndShape) {
+    Injection i = parse_send("2@1.5s:A\\x41\\n\\r\\\\\\xfa");
+    EXPECT_EQ(i.port, 2);
+    EXPECT_EQ(i.at_ns, 1'500'000'000ull);
+    EXPECT_EQ(i.bytes, std::string("AA\n\r\\\xfa"));
+    EXPECT_EQ(parse_send("1@0s:a:b").bytes, "a:b");   // only the first colon separates
+    EXPECT_EQ(parse_send("1@0s:\\0").bytes, std::string(1, '\0'));
+    for (const char *bad : {"3@1s:x", "2:x", "2@1s", "2@soon:x", "2@1s:\\q", "2@1s:\\x", "2@1s:ab\\"})
+        EXPECT_THROW(parse_send(bad), std::invalid_argument) << bad;
+}
+
+TEST(CliFault, NamesTimesAndDurations) {
+    Fault f = parse_fault("scl-stuck@2s+300ms");
+    EXPECT_EQ(f.name, "scl-stuck");
+    EXPECT_EQ(f.at_ns, 2'000'000'000ull);
+    ASSERT_TRUE(f.duration_ns.has_value());
+    EXPECT_EQ(*f.duration_ns, 300'000'000ull);
+    Fault g = parse_fault("rtc-absent");
+    EXPECT_EQ(g.at_ns, 0u);
+    EXPECT_FALSE(g.duration_ns.has_value());
+    EXPECT_THROW(parse_fault("flux-capacitor@1s"), std::invalid_argument);
+    EXPECT_THROW(parse_fault("watchdog-starve@later"), std::invalid_argument);
+}
