@@ -1,0 +1,100 @@
+/*
+ * The communicator build: the board answers register requests from the
+ * power-line network through the IT700 modem on port 2.
+ *
+ * Port 2 belongs to the modem: only the thread comunicador reads it and only
+ * the communicator writes to it, so this build's console messages go to
+ * port 1.
+ *
+ * Threads
+ *   root (MainComunicador, 900 bytes, 4 then 3): set-up as in the delivered
+ *     image, then every 50 ms one step of the channel count-down (20 steps:
+ *     a channel no reply releases is free again after 1 s); every 250 ms the
+ *     watchdog, the heartbeat LED and contadorMain.
+ *   comunicador (512 bytes, sets itself to 3): the frame receiver.
+ *   vigilaEnlace (512 bytes, 2): the link-alive policy.
+ *
+ * Count-down and channel: the root calls refrescaComunicador only while a
+ * frame awaits the modem's reply (transmitido not 0). liberaComunicador
+ * clears transmitido before its 50 ms pause, so a count-down step can never
+ * fall inside a release and unlock the channel a second time. Root and
+ * receiver share priority 3, so the root only runs while the receiver waits.
+ *
+ * Link-alive: every frame of type 0x00 or 0x68 from the modem sets
+ * pendienteReset back to 255; vigilaEnlace lowers it by one a second and,
+ * after each 30 s without such a frame, sends a NOP frame, which the modem
+ * answers with a type 0x00 frame. At 0 (over four minutes of silence) it
+ * reports the lost link on port 1 once and keeps probing.
+ */
+#include "mainComunicador.h"
+
+#include <pic32mx340_sfr.h>
+#include <pthread.h>
+
+#include "comunicador.h"
+#include "hardware/i2c.h"
+#include "registros.h"
+#include "System/msleep.h"
+#include "System/nvstore.h"
+#include "System/rtc.h"
+#include "System/timer.h"
+#include "System/volcadoU1.h"
+
+unsigned char contadorMain;
+
+namespace {
+constexpr unsigned int kWdtOn = 0x8000u;
+constexpr unsigned int kWdtClear = 0x0001u;
+constexpr unsigned int kHeartbeatLed = 0x08u;   /* RB3 */
+constexpr unsigned int kStartupCounter = 0;
+constexpr unsigned int kProbeEvery = 30;        /* seconds of silence between NOP frames */
+}  // namespace
+
+ConfigTableStruct ConfigTable = {MainComunicador, 900, 4};
+
+THREAD MainComunicador(void) {
+    pthread_t comunicadorId, vigilaId;
+    pthread_attr_t vigila = {0, 2};
+    struct Tiempo tiempo = {0, 0, 0, 7, 1, 1, 0};
+
+    WDTCONSET = kWdtOn;
+    inicializaTimer();
+    inicializaI2C();
+    e2pokew(kStartupCounter, e2peekw(kStartupCounter) + 1);
+    escribeReloj(&tiempo);
+    unsigned int arranques = e2peekw(kStartupCounter);
+    inicializaRegistros(arranques);
+    inicializaComunicador();
+    volcadoU1("Comunicador Tesmar, arranque %d, dispositivo %d\n\r", arranques, myId);
+
+    pthread_setprio(pthread_self(), 3);
+    pthread_create(&comunicadorId, nullptr, comunicador, nullptr);
+    pthread_create(&vigilaId, &vigila, vigilaEnlace, nullptr);
+
+    for (unsigned int pass = 0;; ++pass) {
+        if (transmitido != 0) refrescaComunicador();
+        if (pass % 5 == 0) {
+            WDTCONSET = kWdtClear;
+            LATBINV = kHeartbeatLed;
+            if (contadorMain < 255) ++contadorMain;
+        }
+        msleep(50);
+    }
+    return nullptr;
+}
+
+THREAD vigilaEnlace(void) {
+    unsigned char avisado = 0;
+    for (;;) {
+        msleep(999);   /* the longest single sleep; about a second of kernel time */
+        if (pendienteReset > 0) --pendienteReset;
+        unsigned int silencio = 255 - (pendienteReset > 255 ? 255 : pendienteReset);
+        if (silencio == 0) avisado = 0;
+        if (silencio > 0 && silencio % kProbeEvery == 0) enviaNop();
+        if (pendienteReset == 0 && !avisado) {
+            volcadoU1("Sin respuesta del modem\n\r");
+            avisado = 1;
+        }
+    }
+    return nullptr;
+}

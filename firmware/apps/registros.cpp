@@ -1,0 +1,60 @@
+#include "registros.h"
+
+#include <pic32mx340_sfr.h>
+
+#include "System/rtc.h"
+
+namespace {
+
+constexpr unsigned char kBitCount = 33;
+constexpr unsigned char kWordCount = 42;
+constexpr unsigned char kFirstFreeBit = 2;
+constexpr unsigned char kFirstFreeWord = 8;
+constexpr unsigned int kHeartbeatLed = 0x08u;   /* RB3 */
+constexpr unsigned int kComLed = 0x10u;         /* RB4 */
+
+unsigned char bits[kBitCount];
+unsigned int words[kWordCount];
+unsigned int arranquesRegistrados;
+unsigned int mensajes;
+
+}  // namespace
+
+void inicializaRegistros(unsigned int arranques) { arranquesRegistrados = arranques; }
+
+int getBitRegister(unsigned char index) {
+    if (index == 0) return (LATB & kHeartbeatLed) != 0;
+    if (index == 1) return (LATB & kComLed) != 0;
+    return index < kBitCount ? bits[index] : 0;
+}
+
+void setBitRegister(unsigned char index, unsigned char value) {
+    if (index >= kFirstFreeBit && index < kBitCount) bits[index] = value ? 1 : 0;
+}
+
+unsigned int getWordRegister(unsigned char index) {
+    switch (index) {
+    case 0: return arranquesRegistrados;
+    case 1:
+    case 2:
+    case 3: {
+        struct Tiempo t = {};
+        leeReloj(&t);
+        return index == 1 ? t.hour : index == 2 ? t.minutes : t.seconds;
+    }
+    case 4: return contadorMain;
+    case 5: return errores;
+    case 6: return pendienteReset & 0xFFFFu;
+    case 7: return mensajes & 0xFFFFu;
+    default: return index < kWordCount ? words[index] : 0;
+    }
+}
+
+void setWordRegister(unsigned char index, unsigned int value) {
+    if (index >= kFirstFreeWord && index < kWordCount) words[index] = value & 0xFFFFu;
+}
+
+void activaLedComunica(void) {
+    ++mensajes;
+    LATBINV = kComLed;
+}

@@ -1,0 +1,28 @@
+/*
+ * The register store of the communicator build: 33 bit registers and 42 word
+ * registers that the network reads and writes through the communicator.
+ *
+ * Bit registers
+ *   0       heartbeat LED (RB3), read-only
+ *   1       communication LED (RB4, toggled per message), read-only
+ *   2..32   general-purpose flags, read/write
+ * Word registers
+ *   0       start-up count (from the EEPROM), read-only
+ *   1..3    time of day from the clock: hours, minutes, seconds, read-only
+ *   4       contadorMain: quarter seconds since the last byte from the modem, read-only
+ *   5       errores: error reports from the modem, read-only
+ *   6       pendienteReset: link-alive value, read-only
+ *   7       messages answered since start-up, read-only
+ *   8..41   general-purpose words, read/write
+ * Writes to read-only registers are ignored (the answer is still "done":
+ * the protocol has no error code for them).
+ */
+#ifndef APPS_REGISTROS_H
+#define APPS_REGISTROS_H
+
+#include "comunicador.h"
+
+/* Called once at start-up, before the communicator runs. */
+void inicializaRegistros(unsigned int arranques);
+
+#endif
