@@ -23,11 +23,9 @@ file(MAKE_DIRECTORY ${TESMAR_SOFT_STUBS}/gnu)
 file(TOUCH ${TESMAR_SOFT_STUBS}/gnu/stubs-o32_soft.h)
 
 set(TESMAR_CPU_FLAGS "-march=mips32r2 -mtune=m4k -EL -msoft-float -mno-abicalls -fno-pic -G0")
-set(CMAKE_C_FLAGS_INIT "${TESMAR_CPU_FLAGS} -ffreestanding -idirafter ${TESMAR_SOFT_STUBS}")
-set(CMAKE_CXX_FLAGS_INIT "${TESMAR_CPU_FLAGS} -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -idirafter ${TESMAR_SOFT_STUBS}")
+set(CMAKE_C_FLAGS_INIT "${TESMAR_CPU_FLAGS} -Os -ffreestanding -idirafter ${TESMAR_SOFT_STUBS}")
+set(CMAKE_CXX_FLAGS_INIT "${TESMAR_CPU_FLAGS} -Os -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -idirafter ${TESMAR_SOFT_STUBS}")
 set(CMAKE_ASM_FLAGS_INIT "${TESMAR_CPU_FLAGS}")
-set(CMAKE_C_FLAGS_RELEASE_INIT "-Os")
-set(CMAKE_CXX_FLAGS_RELEASE_INIT "-Os")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-nostdlib -static -Wl,--build-id=none")
 
 set(CMAKE_FIND_ROOT_PATH /usr/mipsel-linux-gnu)

@@ -46,16 +46,22 @@ BOOT_FLASH_BYTES = 12 * 1024
 RAM_BYTES = 32 * 1024
 MIN_STARTUP_STACK = 1024
 
-# The threads of the delivered image and of builds with the communicator.
-# Stack sizes: the root thread's from ConfigTable in the image when it is
-# there; the workers take the kernel's default stack.
-THREADS = (
-    ("root", "Main", "root"),
-    ("maneuver", "maniobra", "default"),
-    ("port 1 monitor", "puertoSerie1", "default"),
-    ("port 2 monitor", "escuchaU2", "default"),
-    ("communicator", "comunicador", "default"),
-)
+# The threads of each image. Stack sizes: the root thread's from ConfigTable
+# in the image when it is there; the others are created without a stack size
+# and take the kernel's default stack.
+THREADS = {
+    "delivered": (
+        ("root", "Main", "root"),
+        ("maneuver", "maniobra", "default"),
+        ("port 1 monitor", "puertoSerie1", "default"),
+        ("port 2 monitor", "escuchaU2", "default"),
+    ),
+    "communicator": (
+        ("root", "MainComunicador", "root"),
+        ("modem receiver", "comunicador", "default"),
+        ("link watch", "vigilaEnlace", "default"),
+    ),
+}
 ROOT_STACK_DOCUMENTED = 900
 # Interrupt handlers and their priority levels (single-vector mode).
 HANDLERS = (
@@ -111,7 +117,8 @@ def section_table(size_tool, elf):
 
 
 def map_contributions(map_path, build_dir):
-    """(output section, object path, bytes) for every input section placed."""
+    """(output section, object path, bytes) for every input section placed.
+    Object paths in the map are relative to the directory the linker ran in."""
     with open(map_path, encoding="utf-8") as f:
         lines = f.read().split("Linker script and memory map", 1)[-1].splitlines()
     out, current, pending_name = [], None, None
@@ -151,7 +158,7 @@ KIND_OF_SECTION = {".text": "code", ".reset": "code", ".bev_exception": "code",
 def size_report(inp, out):
     elf = inp["elf"]
     sections = section_table(inp["size"], elf)
-    build_dir = os.path.dirname(elf)
+    build_dir = inp["build_dir"]
     labels = {}
     for obj in inp["firmware_objects"]:
         labels[norm(obj)] = module_label(obj)
@@ -222,7 +229,7 @@ def elf_symbols(nm_tool, elf):
     for line in run([nm_tool, "-S", elf]).splitlines():
         parts = line.split()
         if len(parts) == 4:
-            symbols[parts[3]] = (int(parts[0], 16), int(parts[1], 16))
+            symbols[parts[3]] = (int(parts[0], 16) & 0xFFFFFFFF, int(parts[1], 16))
     return symbols
 
 
@@ -316,7 +323,7 @@ class Analysis:
         self.platform_calls = platform_calls  # mangled names bound to the kernel/library
         self.pending = pending                # mangled names whose module is not built yet
         self.memo = {}
-        self.unbounded = {}                   # description -> set of entries reaching it
+        self.unbounded = set()                # what the analysis cannot bound, described
         self.missing = set()
 
     def frame_of(self, title):
@@ -326,40 +333,46 @@ class Analysis:
         return None, None
 
     def depth(self, title, stack=()):
-        """(bytes, path of titles, incomplete) for the deepest path from title."""
+        """(bytes, path of titles, pending, unbounded) for the deepest path
+        from title; pending: a call into a module not built yet; unbounded:
+        the path meets recursion, an indirect call or a dynamic frame."""
         if title in self.memo:
             return self.memo[title]
         if title in stack:
             cycle = " -> ".join(demangled(t) for t in stack[stack.index(title):] + (title,))
-            self.unbounded.setdefault(f"recursion: {cycle}", set())
-            return 0, [title], False
+            self.unbounded.add(f"recursion: {cycle}")
+            return 0, [title], False, True
         graph, frame = self.frame_of(title)
         if graph is None:
-            if title.startswith("_Z") and re.match(r"^_Z\d+port_", title):
-                result = (PORT_ROUTINE, [title], False)
+            if re.match(r"^_Z\d+port_", title):
+                result = (PORT_ROUTINE, [title], False, False)
             elif title in self.pending:
                 self.missing.add(title)
-                result = (0, [title], True)
+                result = (0, [title], True, False)
             else:
-                self.unbounded.setdefault(f"no stack figure for {demangled(title)} (not compiled here)", set())
-                result = (0, [title], True)
+                self.unbounded.add(f"no stack figure for {demangled(title)} (not compiled in this build)")
+                result = (0, [title], False, True)
             self.memo[title] = result
             return result
         size, qualifier, source = frame
-        if qualifier == "dynamic":
-            self.unbounded.setdefault(f"dynamic frame: {demangled(title)} at {source}", set())
-        best, best_path, incomplete = 0, [], False
+        pending = False
+        unbounded = qualifier == "dynamic"
+        if unbounded:
+            self.unbounded.add(f"dynamic frame: {demangled(title)} at {source}")
+        best, best_path = 0, []
         for target, site in graph.calls.get(title, []):
             if target == INDIRECT:
                 if title == KERNEL_INTERRUPT_ENTRY:
                     continue  # the handler table: handlers are analysed one by one
-                self.unbounded.setdefault(f"indirect call in {demangled(title)} at {site}", set())
+                self.unbounded.add(f"indirect call in {demangled(title)} at {site}")
+                unbounded = True
                 continue
-            d, p, inc = self.depth(target, stack + (title,))
-            incomplete |= inc
+            d, p, callee_pending, callee_unbounded = self.depth(target, stack + (title,))
+            pending |= callee_pending
+            unbounded |= callee_unbounded
             if d > best or not best_path:
                 best, best_path = d, p
-        result = (size + best, [title] + best_path, incomplete)
+        result = (size + best, [title] + best_path, pending, unbounded)
         self.memo[title] = result
         return result
 
@@ -375,7 +388,8 @@ def demangle_all(cxxfilt, titles):
 
 
 def demangled(title):
-    text = _DEMANGLED.get(plain(title), plain(title))
+    """The function's name without its parameters, as people write it."""
+    text = _DEMANGLED.get(plain(title), plain(title)).replace("(anonymous namespace)::", "")
     return text.split("(", 1)[0] if "(" in text else text
 
 
@@ -412,20 +426,18 @@ def default_stack(pthread_header):
     return int(m.group(1))
 
 
-def root_stack(inp):
-    """rootStackSize of ConfigTable in the image, and where the figure came from."""
+def root_record(inp):
+    """(entry symbol, stack bytes) of ConfigTable in the image, or None."""
     symbols = elf_symbols(inp["nm"], inp["elf"])
-    if "ConfigTable" in symbols:
-        address, _ = symbols["ConfigTable"]
-        word = read_image_word(inp["elf"], address + 4)
-        if word is None:  # initialised data: the image holds its load copy
-            data_start = symbols.get("_data_start", (None,))[0]
-            load = symbols.get("_data_load", (None,))[0]
-            if data_start is not None and load is not None:
-                word = read_image_word(inp["elf"], load + address - data_start)
-        if word is not None:
-            return word, "ConfigTable"
-    return ROOT_STACK_DOCUMENTED, "thread table; ConfigTable not built yet"
+    if "ConfigTable" not in symbols:
+        return None
+    address, _ = symbols["ConfigTable"]
+    routine = read_image_word(inp["elf"], address)
+    stack = read_image_word(inp["elf"], address + 4)
+    if routine is None or stack is None:
+        raise InputError("ConfigTable is not in the image's initialised data")
+    by_address = {a: name for name, (a, _) in symbols.items() if not name.startswith("$")}
+    return by_address.get(routine), stack
 
 
 def format_path(analysis, path):
@@ -465,30 +477,39 @@ def stack_report(inp, out):
                f"{PORT_ROUTINE} bytes; goal: at most {int(STACK_GOAL * 100)} % of the stack")
 
     workers = default_stack(inp["pthread_header"])
-    root, root_source = root_stack(inp)
-    out.append(f"  {'thread':<23}{'entry':<21}{'stack':>6}{'worst':>7}{'use':>8}{'margin':>8}")
+    record = root_record(inp)
+    root, root_source = ROOT_STACK_DOCUMENTED, "thread table; ConfigTable not built yet"
+    if record:
+        root, root_source = record[1], "image's ConfigTable"
+    out.append(f"  {'thread':<18}{'entry':<18}{'stack':>6}{'worst':>7}{'use':>8}{'free':>6}{'to goal':>9}")
     rows = []
     startup_entry = find_entry(firmware, "main")
-    for kind, entry, which in THREADS:
+    threads = THREADS.get(inp.get("image"), tuple(t for image in THREADS.values() for t in image))
+    for kind, entry, which in threads:
         size = root if which == "root" else workers
-        rows.append((kind, entry, size, find_entry(firmware, entry), CONTEXT_FRAME))
+        title = find_entry(firmware, entry)
+        if which == "root" and record and record[0] != (title and plain(title)):
+            problems.append(f"ConfigTable names {record[0] and demangled(record[0])} as the root thread, not {entry}")
+        rows.append((kind, entry, size, title, CONTEXT_FRAME))
     rows.append(("start-up", "main", MIN_STARTUP_STACK, startup_entry, CONTEXT_FRAME))
     details = []
     for kind, entry, size, title, extra in rows:
         if title is None:
-            out.append(f"  {kind:<23}{entry:<21}{size:>6}{'':>7}  not built yet")
+            out.append(f"  {kind:<18}{entry:<18}{size:>6}{'':>7}  not built yet")
             continue
-        d, path, incomplete = analysis.depth(title)
+        d, path, pending, unbounded = analysis.depth(title)
         worst = d + extra
-        mark = "≥" if incomplete else ""
+        mark = "≥" if pending or unbounded else ""
         margin = int(size * STACK_GOAL) - worst
-        out.append(f"  {kind:<23}{entry:<21}{size:>6}{mark + str(worst):>7}{pct(worst, size):>8}{margin:>8}")
+        note = "  unbounded" if unbounded else ("  (calls not built yet)" if pending else "")
+        out.append(f"  {kind:<18}{entry:<18}{size:>6}{mark + str(worst):>7}{pct(worst, size):>8}"
+                   f"{size - worst:>6}{margin:>9}{note}")
         details.append(f"  {entry}: {format_path(analysis, path)} + context {extra}")
         if worst > size * STACK_GOAL:
             problems.append(f"{entry} needs {worst} of its {size}-byte stack, over {int(STACK_GOAL * 100)} %")
-    out.append(f"  (root stack from the {root_source}; workers: the kernel's default stack; the start-up stack:")
-    out.append("   the reserved minimum, used by main until Nano_Start; the communicator's stack is its starter's")
-    out.append("   choice, the default assumed)")
+    out.append(f"  (root stack from the {root_source}; the others: the kernel's default stack; start-up: the")
+    out.append(f"   reserved minimum, used by main until Nano_Start; free = stack - worst; to goal = "
+               f"{int(STACK_GOAL * 100)} % of the stack - worst)")
     out.append("  deepest paths, frame sizes in brackets:")
     out.extend(details)
 
@@ -506,12 +527,13 @@ def stack_report(inp, out):
         if title is None:
             out.append(f"  {vector:<8}{source:<9}{name:<22}{level:>6}  not built yet")
             continue
-        d, path, incomplete = analysis.depth(title)
+        d, path, pending, unbounded = analysis.depth(title)
         worst = entry_frame + d
         by_level[level] = max(by_level.get(level, 0), worst)
         handler_rows.append((name, level, worst))
-        mark = "≥" if incomplete else ""
-        out.append(f"  {vector:<8}{source:<9}{name:<22}{level:>6}{mark + str(worst):>7}")
+        mark = "≥" if pending or unbounded else ""
+        note = "  unbounded" if unbounded else ("  (calls not built yet)" if pending else "")
+        out.append(f"  {vector:<8}{source:<9}{name:<22}{level:>6}{mark + str(worst):>7}{note}")
         handler_details.append(f"  {name}: kernel_interrupt_entry[{entry_frame}] > {format_path(analysis, path)}")
     if handler_rows:
         # Handlers of one level never nest; a more urgent level nests on top
@@ -532,7 +554,7 @@ def stack_report(inp, out):
     for title in sorted(firmware.frames):
         analysis.depth(title)
     if analysis.unbounded:
-        out.append("Calls the analysis cannot bound:")
+        out.append("What the analysis cannot bound:")
         for text in sorted(analysis.unbounded):
             out.append(f"  {text}")
             problems.append(text)
@@ -561,7 +583,7 @@ def main(argv):
     try:
         with open(argv[1], encoding="utf-8") as f:
             inp = json.load(f)
-        out = ["Tesmar firmware for the PIC32MX340F512H (MIPS32r2): size and stack",
+        out = [f"Tesmar firmware, {inp.get('image', 'image')} build, for the PIC32MX340F512H (MIPS32r2): size and stack",
                "(a measurement image: kernel and peripheral library are bound by declaration, not linked)", ""]
         problems = size_report(inp, out)
         problems += stack_report(inp, out)

@@ -1,0 +1,246 @@
+"""Tests of the chip build's tools, run by CTest in the chip build directory.
+
+The report runs on a fixture image (report_fixture.cpp) whose threads each
+show one thing the analysis must find; expected figures are added up from the
+compiler's -fstack-usage file, which the report does not read.
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.environ["TESMAR_ROOT"]
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+sys.path.insert(0, os.path.join(ROOT, "target"))
+
+import platform_calls  # noqa: E402
+import sfr_symbols  # noqa: E402
+import target_report  # noqa: E402
+
+REPORT = os.path.join(ROOT, "tools", "target_report.py")
+CHECK = os.path.join(ROOT, "target", "platform_calls.py")
+FIXTURE_SOURCE = os.path.join(ROOT, "target", "tests", "report_fixture.cpp")
+KERNEL_HEADERS = [os.path.join(ROOT, "platform", "include", h)
+                  for h in ("sys.h", "pthread.h", "semaphore.h", "time.h", "errno.h", "pic32_periph.h")]
+CONTEXT = target_report.CONTEXT_FRAME
+
+
+def frames_from_su(obj):
+    """Function name -> frame bytes, from the object's .su file."""
+    frames = {}
+    with open(re.sub(r"\.(o|obj)$", ".su", os.path.normpath(obj)), encoding="utf-8") as f:
+        for line in f:
+            where, size, _ = line.rstrip("\n").split("\t")
+            name = re.search(r"(\w+)\(", where.split(":", 3)[3]).group(1)
+            frames[name] = int(size)
+    return frames
+
+
+class ReportOnFixtureImage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        with open(os.environ["TESMAR_FIXTURE_INPUTS"], encoding="utf-8") as f:
+            inputs = json.load(f)
+        inputs["image"] = "delivered"   # the delivered image's thread table
+        cls.tmp = tempfile.TemporaryDirectory()
+        path = os.path.join(cls.tmp.name, "inputs.json")
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(inputs, f)
+        run = subprocess.run([sys.executable, REPORT, path], capture_output=True, text=True)
+        cls.status, cls.out, cls.err = run.returncode, run.stdout, run.stderr
+        fixture = next(o for o in inputs["firmware_objects"] if "report_fixture" in o)
+        cls.su = frames_from_su(fixture)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def row(self, entry):
+        m = re.search(rf"^  .{{18}}{entry}\s+(\d+)\s+(≥?)(\d+)", self.out, flags=re.M)
+        self.assertIsNotNone(m, f"no row for {entry}:\n{self.out}")
+        return int(m.group(1)), m.group(2), int(m.group(3))
+
+    def test_fails_for_the_faults_it_shows(self):
+        self.assertEqual(self.status, 1, self.err)
+        self.assertIn("FAILED:", self.out)
+
+    def test_root_thread_deepest_path_and_stack_from_config_table(self):
+        stack, mark, worst = self.row("Main")
+        self.assertEqual(stack, 900)
+        self.assertEqual(mark, "")
+        su = self.su
+        self.assertEqual(worst, su["Main"] + su["block"] + su["fill"] + CONTEXT)
+        self.assertIn(f"Main: Main[{su['Main']}] > block[{su['block']}] > fill[{su['fill']}]", self.out)
+        self.assertIn("root stack from the image's ConfigTable", self.out)
+
+    def test_thread_over_three_quarters_of_its_stack_fails(self):
+        stack, _, worst = self.row("maniobra")
+        su = self.su
+        self.assertEqual(stack, 512)
+        self.assertEqual(worst, su["maniobra"] + su["large"] + su["fill"] + CONTEXT)
+        self.assertIn(f"maniobra needs {worst} of its 512-byte stack, over 75 %", self.out)
+        self.assertNotIn("Main needs", self.out)
+
+    def test_recursion_indirect_call_and_dynamic_frame_are_named(self):
+        with open(FIXTURE_SOURCE, encoding="utf-8") as f:
+            hook_line = next(n for n, text in enumerate(f, 1) if "hook();" in text)
+        failures = self.out.split("FAILED:", 1)[1]
+        self.assertIn("recursion: nested -> nested", failures)
+        self.assertRegex(failures, rf"indirect call in escuchaU2 at \S*report_fixture.cpp:{hook_line}:")
+        self.assertRegex(failures, r"dynamic frame: T1InterruptBody at \S*report_fixture.cpp:\d+")
+        for entry in ("puertoSerie1", "escuchaU2"):
+            self.assertEqual(self.row(entry)[1], "≥")
+        self.assertRegex(self.out, r"T1InterruptBody\s+1\s+≥\d+\s+unbounded")
+
+    def test_entries_not_built_are_listed_not_errors(self):
+        for name in ("timer_int", "interrupcionSerieU1", "interrupcionSerieU2"):
+            self.assertRegex(self.out, rf"{name}\s+\d\s+not built yet")
+        self.assertNotRegex(self.out.split("FAILED:", 1)[1], r"timer_int|interrupcionSerie")
+
+    def test_start_up_path_goes_through_the_kernel(self):
+        stack, _, worst = self.row("main")
+        self.assertEqual(stack, target_report.MIN_STARTUP_STACK)
+        path = re.search(r"^  main: (.*)$", self.out, flags=re.M).group(1)
+        self.assertTrue(path.startswith(f"main[{self.su['main']}] > Nano_Start["), path)
+        self.assertIn("port allowance", path)
+        frames = [int(x) for x in re.findall(r"\[(\d+)", path)]
+        self.assertEqual(worst, sum(frames) + CONTEXT)
+
+    def test_configuration_words_and_memory(self):
+        self.assertIn("DEVCFG2 = 0xFFF8FFD9 at 0xBFC02FF4", self.out)
+        self.assertIn("DEVCFG1 = 0xFF6DDEFB at 0xBFC02FF8", self.out)
+        self.assertRegex(self.out, r"heap\s+12000\b")
+        self.assertRegex(self.out, r"start-up stack\s*1024\b")
+        self.assertRegex(self.out, r"System/malloc\s+\d+\s+0\s+0\s+12000\s")
+
+
+class PlatformCallCheck(unittest.TestCase):
+    LINKER_SCRIPTS = (os.path.join(ROOT, "target", "pic32mx340f512h.ld"), os.environ.get("TESMAR_SFR_LD", ""))
+
+    def check(self, objects, firmware_headers=(), linker_scripts=()):
+        tmp = tempfile.mkdtemp()
+        listing, fragment = os.path.join(tmp, "calls.txt"), os.path.join(tmp, "calls.ld")
+        run = subprocess.run(
+            [sys.executable, CHECK, "--nm", os.environ["TESMAR_NM"], "--cxxfilt", os.environ["TESMAR_CXXFILT"],
+             "--headers", *KERNEL_HEADERS, "--firmware-headers", *firmware_headers,
+             "--linker-scripts", *linker_scripts,
+             "--list", listing, "--ld", fragment, "--", *objects],
+            capture_output=True, text=True)
+        rows, ld = [], ""
+        if run.returncode == 0:
+            with open(listing, encoding="utf-8") as f:
+                rows = [line.rstrip("\n").split("\t") for line in f]
+            with open(fragment, encoding="utf-8") as f:
+                ld = f.read()
+        return run, rows, ld
+
+    def test_64_bit_division_is_refused_with_its_user(self):
+        obj = os.environ["TESMAR_WIDE_DIVISION"]
+        run, _, _ = self.check([obj])
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("__divdi3", run.stderr)
+        self.assertIn("64-bit division", run.stderr)
+        self.assertIn(os.path.basename(obj), run.stderr)
+
+    def test_kernel_calls_are_listed_and_bound(self):
+        with open(os.environ["TESMAR_FIXTURE_INPUTS"], encoding="utf-8") as f:
+            objects = json.load(f)["firmware_objects"]
+        fixture = [o for o in objects if "report_fixture" in o]
+        run, rows, ld = self.check(fixture, linker_scripts=self.LINKER_SCRIPTS)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn(["function", "_Z8sem_postP5sem_t", "sem_post(sem_t*)"], rows)
+        self.assertIn("PROVIDE(_Z8sem_postP5sem_t = _platform_code_point);", ld)
+        # Registers and start-up symbols are the linker scripts' to define.
+        self.assertFalse(any(r[1] == "LATB" for r in rows))
+        run, _, _ = self.check(fixture)
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("LATB (LATB): defined by no firmware module", run.stderr)
+
+    def test_declared_firmware_function_without_module_is_pending(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            header = os.path.join(tmp, "later.h")
+            with open(header, "w", encoding="utf-8") as f:
+                f.write("/* x */\n#ifndef L\n#define L\nvoid notYetWritten(void);\nint other(int);\n#endif\n")
+            source = os.path.join(tmp, "user.cpp")
+            with open(source, "w", encoding="utf-8") as f:
+                f.write('#include "later.h"\nvoid user(void) { notYetWritten(); }\n')
+            obj = os.path.join(tmp, "user.o")
+            subprocess.run(["mipsel-linux-gnu-g++", "-c", "-Os", "-mno-abicalls", "-fno-pic", "-ffreestanding",
+                            source, "-o", obj], check=True)
+            run, rows, ld = self.check([obj], [header])
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertEqual(rows, [["pending", "_Z13notYetWrittenv", "notYetWritten()"]])
+            self.assertIn("not built yet", run.stdout)
+            run, _, _ = self.check([obj])
+            self.assertEqual(run.returncode, 1)
+            self.assertIn("declared by no kernel or library header", run.stderr)
+
+    def test_header_parser_reads_functions_and_variables(self):
+        functions, data = platform_calls.declared_names(KERNEL_HEADERS)
+        self.assertTrue({"pthread_create", "sem_post", "nanosleep", "i_disable", "Nano_Start",
+                         "IdleI2C1", "MasterWriteI2C1"} <= functions)
+        self.assertEqual(data, {"errno", "pthreadStackFill", "_isrStackFill"})
+        self.assertNotIn("ConfigTable", functions | data)     # the firmware's to define
+        self.assertNotIn("isr_handler", functions)            # a type, not an operation
+
+
+class RegisterAddresses(unittest.TestCase):
+    def test_companions_follow_their_register(self):
+        regs = dict(sfr_symbols.parse("/* c */\nSFR4(T1CON, 0xBF800600u)\nSFR(INTSTAT, 0xBF881010u)\n"))
+        self.assertEqual(regs, {"T1CON": 0xBF800600, "T1CONCLR": 0xBF800604, "T1CONSET": 0xBF800608,
+                                "T1CONINV": 0xBF80060C, "INTSTAT": 0xBF881010})
+
+    def test_bad_lists_are_refused_with_the_line(self):
+        cases = (
+            ("SFR4(T1CON, 0xBF800600u)\nSFR(T1CON, 0xBF800700u)\n", "listed twice: T1CON"),
+            ("SFR4(T1CON, 0xBF800600u)\nSFR(TMR1 0xBF800610u)\n", "line 2"),
+            ("SFR(U1TXREG, 0xBF806022u)\n", "not word-aligned"),
+        )
+        for text, message in cases:
+            with self.subTest(text=text):
+                with self.assertRaisesRegex(ValueError, message):
+                    sfr_symbols.parse(text)
+
+    def test_chip_list_gives_every_register_the_header_declares(self):
+        path = os.path.join(ROOT, "platform", "include", "pic32mx340_sfr_list.h")
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        regs = dict(sfr_symbols.parse(text))
+        singles, quads = len(re.findall(r"^SFR\(", text, re.M)), len(re.findall(r"^SFR4\(", text, re.M))
+        self.assertEqual(len(regs), singles + 4 * quads)
+        self.assertEqual(regs["IFS0CLR"], 0xBF881034)
+        self.assertEqual(regs["LATBINV"], 0xBF88606C)
+
+
+class CallGraphFile(unittest.TestCase):
+    def test_variadic_and_file_local_functions(self):
+        text = (
+            'graph: { title: "m.cpp"\n'
+            'node: { title: "_Z9volcadoU2PKcz" label: ")\\nm.cpp:6:6\\n40 bytes (static)" }\n'
+            'node: { title: "m.cpp:_ZL4stepv" label: "void step()\\nm.cpp:2:13\\n16 bytes (dynamic,bounded)" }\n'
+            'node: { title: "_Z3extv" label: "void ext()\\nm.h:1:6" shape : ellipse }\n'
+            'edge: { sourcename: "_Z9volcadoU2PKcz" targetname: "m.cpp:_ZL4stepv" label: "m.cpp:7:3" }\n'
+            'edge: { sourcename: "m.cpp:_ZL4stepv" targetname: "_Z3extv" label: "m.cpp:3:3" }\n'
+            '}\n')
+        with tempfile.NamedTemporaryFile("w", suffix=".ci", delete=False) as f:
+            f.write(text)
+        try:
+            graph = target_report.Graph()
+            graph.load(f.name)
+        finally:
+            os.unlink(f.name)
+        self.assertEqual(graph.frames["_Z9volcadoU2PKcz"], (40, "static", "m.cpp:6:6"))
+        self.assertEqual(graph.frames["m.cpp:_ZL4stepv"][:2], (16, "dynamic,bounded"))
+        self.assertNotIn("_Z3extv", graph.frames)
+        self.assertEqual(target_report.find_entry(graph, "volcadoU2"), "_Z9volcadoU2PKcz")
+        self.assertIsNone(target_report.find_entry(graph, "volcado"))
+        target_report.demangle_all(os.environ["TESMAR_CXXFILT"], graph.frames)
+        self.assertEqual(target_report.demangled("_Z9volcadoU2PKcz"), "volcadoU2")
+        self.assertEqual(target_report.demangled("m.cpp:_ZL4stepv"), "step")
+
+
+if __name__ == "__main__":
+    unittest.main()
