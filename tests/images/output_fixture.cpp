@@ -10,18 +10,16 @@
  * another mutex), observed through the linker's --wrap
  * (tests/images/CMakeLists.txt).
  */
-#include <pic32_periph.h>
-#include <pic32mx340_sfr.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <sys.h>
 #include <time.h>
 
-#include "System/malloc.h"
 #include "System/uart1.h"
 #include "System/uart2.h"
 #include "System/volcadoU1.h"
 #include "System/volcadoU2.h"
+#include "fixture_start.h"
 
 TESMAR_CONFIG_WORDS(0xFFF8FFD9u, 0xFF6DDEFBu)
 
@@ -45,6 +43,7 @@ volatile int fx_writer_kind[2];
    a full transmit ring would. */
 volatile int fx_block_every = 8;
 volatile int fx_done;
+volatile unsigned fx_kernel_ticks;
 }
 
 namespace {
@@ -66,11 +65,6 @@ void queue(int port, char c) {
     }
 }
 
-void tick_handler(uint_32 *) {
-    timer_tick(0);
-    IFS0CLR = 0x10;
-}
-
 const char kMessageA[] = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";   /* 40 bytes */
 const char kMessageB[] = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";
 
@@ -83,15 +77,11 @@ void write_message(int kind, const char *text) {
     }
 }
 
-THREAD writer_a(void) {
-    write_message(fx_writer_kind[0], kMessageA);
-    ++fx_done;
-    for (;;) sem_wait(&never);
-    return nullptr;
-}
+const char *const kMessages[2] = {kMessageA, kMessageB};
 
-THREAD writer_b(void) {
-    write_message(fx_writer_kind[1], kMessageB);
+template <int N>
+THREAD writer(void) {
+    write_message(fx_writer_kind[N], kMessages[N]);
     ++fx_done;
     for (;;) sem_wait(&never);
     return nullptr;
@@ -121,8 +111,8 @@ THREAD root(void) {
         volcadoU2("");
         pthread_attr_t level = {0, 3};
         pthread_t t;
-        pthread_create(&t, &level, writer_a, nullptr);
-        pthread_create(&t, &level, writer_b, nullptr);
+        pthread_create(&t, &level, writer<0>, nullptr);
+        pthread_create(&t, &level, writer<1>, nullptr);
         break;
     }
     default:
@@ -169,23 +159,6 @@ int wrap_mutex_unlock(pthread_mutex_t *m) {
 ConfigTableStruct ConfigTable = {root, 900, 4};
 
 int main() {
-    INTDisableInterrupts();
-    pthreadStackFill = 1;
-    _isrStackFill = 1;
-    _isr_init();
-    malloc_init();
-    INTEnableSystemSingleVectoredInt();
-    INTDisableInterrupts();
-    i_set_interrupt(4, tick_handler, 0);
-    T1CON = 0x0020;
-    TMR1 = 0;
-    PR1 = 1125;
-    T1CONSET = 0x8000;
-    IFS0CLR = 0x10;
-    IPC1SET = 0x04;
-    IEC0SET = 0x10;
-    struct timespec tick = {0, 2000000};
-    clock_init(0, &tick);
-    Nano_Start();
+    fixture_start(fixture_kernel_tick);
     return 0;
 }

@@ -9,18 +9,17 @@
  * observed through the linker's --wrap (tests/images/CMakeLists.txt).
  */
 #include <errno.h>
-#include <pic32_periph.h>
 #include <pic32mx340_sfr.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <sys.h>
 #include <time.h>
 
-#include "System/malloc.h"
 #include "System/msleep.h"
 #include "System/timer.h"
 #include "System/uart1.h"
 #include "System/uart2.h"
+#include "fixture_start.h"
 
 TESMAR_CONFIG_WORDS(0xFFF8FFD9u, 0xFF6DDEFBu)
 
@@ -71,12 +70,6 @@ void record(unsigned who) {
 /* Loops wait through a function call: a hook point where time advances. */
 __attribute__((noinline)) unsigned kernel_ticks() { return fx_kernel_ticks; }
 
-void tick_handler(uint_32 *) {
-    ++fx_kernel_ticks;
-    timer_tick(0);
-    IFS0CLR = 0x10;
-}
-
 void wait_for_tick_edge() {
     const unsigned t = kernel_ticks();
     while (kernel_ticks() == t) {
@@ -107,19 +100,15 @@ void run_sleep_cases() {
     }
 }
 
-THREAD sleeper_a(void) {
-    fx_a_call = kernel_ticks();
-    msleep(50);
-    fx_a_wake = kernel_ticks();
-    ++fx_sleepers_done;
-    for (;;) sem_wait(&never);
-    return nullptr;
-}
+/* Sleeper N records the kernel tick of its call and of its wake-up. */
+volatile unsigned *const sleeper_call[2] = {&fx_a_call, &fx_b_call};
+volatile unsigned *const sleeper_wake[2] = {&fx_a_wake, &fx_b_wake};
 
-THREAD sleeper_b(void) {
-    fx_b_call = kernel_ticks();
+template <int N>
+THREAD sleeper(void) {
+    *sleeper_call[N] = kernel_ticks();
     msleep(50);
-    fx_b_wake = kernel_ticks();
+    *sleeper_wake[N] = kernel_ticks();
     ++fx_sleepers_done;
     for (;;) sem_wait(&never);
     return nullptr;
@@ -139,9 +128,9 @@ THREAD root(void) {
         pthread_attr_t higher = {0, 5};
         pthread_t t;
         wait_for_tick_edge();
-        pthread_create(&t, &higher, sleeper_a, nullptr);   /* runs at once, sleeps */
+        pthread_create(&t, &higher, sleeper<0>, nullptr);   /* runs at once, sleeps */
         wait_until_late();
-        pthread_create(&t, &higher, sleeper_b, nullptr);
+        pthread_create(&t, &higher, sleeper<1>, nullptr);
         break;
     }
     default:
@@ -171,26 +160,7 @@ extern "C" int wrap_nanosleep(const struct timespec *interval, struct timespec *
 ConfigTableStruct ConfigTable = {root, 900, 4};
 
 int main() {
-    INTDisableInterrupts();
-    pthreadStackFill = 1;
-    _isrStackFill = 1;
-    _isr_init();
-    malloc_init();
-    INTEnableSystemSingleVectoredInt();
-    INTDisableInterrupts();
-    if (fx_scenario != kScenarioServiceTick) {
-        /* The kernel tick: 2 ms of kernel time per 1.8016 ms. */
-        i_set_interrupt(4, tick_handler, 0);
-        T1CON = 0x0020;
-        TMR1 = 0;
-        PR1 = 1125;
-        T1CONSET = 0x8000;
-        IFS0CLR = 0x10;
-        IPC1SET = 0x04;
-        IEC0SET = 0x10;
-    }
-    struct timespec tick = {0, 2000000};
-    clock_init(0, &tick);
-    Nano_Start();
+    /* Scenario 1 leaves the kernel tick off: only the service tick interrupts. */
+    fixture_start(fx_scenario == kScenarioServiceTick ? nullptr : fixture_kernel_tick);
     return 0;
 }
