@@ -2,12 +2,16 @@
 # missing, builds everything and runs every test. CMake does the building.
 # `make target-report` builds the firmware for the chip (build-target) and
 # prints its code and data size and the worst-case stack of every thread.
+# `make mipsel-test` builds everything as a 32-bit MIPS Linux program with the
+# chip's cross compiler and runs the tests under qemu-user (build-mipsel).
 BUILD ?= build
 TARGET_BUILD ?= build-target
+MIPSEL_BUILD ?= build-mipsel
+MIPSEL_TOOLCHAIN = $(CURDIR)/target/mipsel-linux-hosted.cmake
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test bench target target-report target-test clean
+.PHONY: all deps configure build run test bench target target-report target-test mipsel-test clean
 
 all: build
 
@@ -43,8 +47,22 @@ target-report: target
 target-test: target
 	ctest --test-dir $(TARGET_BUILD) --output-on-failure
 
+# GoogleTest from Debian's sources, built for MIPS with the same compiler.
+$(MIPSEL_BUILD)/prefix/lib/cmake/GTest/GTestConfig.cmake:
+	cmake -S /usr/src/googletest -B $(MIPSEL_BUILD)/googletest -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=$(MIPSEL_TOOLCHAIN) -DCMAKE_INSTALL_PREFIX=$(CURDIR)/$(MIPSEL_BUILD)/prefix
+	cmake --build $(MIPSEL_BUILD)/googletest -j $(JOBS) --target install
+
+$(MIPSEL_BUILD)/project/build.ninja: $(MIPSEL_BUILD)/prefix/lib/cmake/GTest/GTestConfig.cmake
+	cmake -S . -B $(MIPSEL_BUILD)/project -G Ninja \
+	  -DCMAKE_TOOLCHAIN_FILE=$(MIPSEL_TOOLCHAIN) -DCMAKE_PREFIX_PATH=$(CURDIR)/$(MIPSEL_BUILD)/prefix
+
+mipsel-test: deps $(MIPSEL_BUILD)/project/build.ninja
+	cmake --build $(MIPSEL_BUILD)/project -j $(JOBS)
+	ctest --test-dir $(MIPSEL_BUILD)/project --output-on-failure -j $(JOBS)
+
 bench: build
 	$(BUILD)/bench/tesmar-bench
 
 clean:
-	rm -rf $(BUILD) $(TARGET_BUILD)
+	rm -rf $(BUILD) $(TARGET_BUILD) $(MIPSEL_BUILD)

@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ make pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev
-  g++-mipsel-linux-gnu binutils-mipsel-linux-gnu python3
+  g++-mipsel-linux-gnu binutils-mipsel-linux-gnu python3 qemu-user
 )
 
 missing=()
