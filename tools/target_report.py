@@ -35,9 +35,10 @@ import sys
 # (all but zero, k0, k1 and sp), HI, LO, Status and EPC, 4 bytes each, plus the
 # 16-byte argument area the o32 ABI reserves for the C code it calls.
 CONTEXT_FRAME = (28 + 4) * 4 + 16
-# Own frame of one kernel CPU-port routine (status access, wait, switch entry):
-# leaf routines in assembly; a generous bound.
-PORT_ROUTINE = 32
+# Own frame of one routine of the kernel's CPU port (status register access,
+# wait, switch entry): leaf routines in assembly that save a few registers at
+# most. The context they save on a switch is the context frame above.
+PORT_ROUTINE = 16
 # A thread or handler may use at most this share of its stack.
 STACK_GOAL = 0.75
 
@@ -100,6 +101,8 @@ def module_label(obj):
         p = ("target/" + os.path.basename(m.group(2))) if m.group(1) == "target_runtime" else m.group(2)
     else:
         p = os.path.basename(p)
+    # Modules listed by absolute path keep only their place in the firmware tree.
+    p = p.split("/firmware/", 1)[-1]
     p = re.sub(r"\.(o|obj)$", "", p)
     return re.sub(r"\.(cpp|cc|c|S|s)$", "", p)
 
@@ -173,17 +176,18 @@ def size_report(inp, out):
         rows.setdefault(label, {"code": 0, "const": 0, "data": 0, "zeroed": 0, "config": 0})[kind] += size
 
     out.append("Code and data per module (bytes, from the linked image)")
-    out.append(f"  {'module':<28}{'code':>8}{'const':>8}{'data':>8}{'zeroed':>8}{'flash':>9}{'RAM':>8}")
+    width = max([len(label) for label in rows] + [len("module")]) + 2
+    out.append(f"  {'module':<{width}}{'code':>8}{'const':>8}{'data':>8}{'zeroed':>8}{'flash':>9}{'RAM':>8}")
     totals = {"code": 0, "const": 0, "data": 0, "zeroed": 0, "config": 0}
     for label in sorted(rows, key=lambda k: (k.startswith("target") or "/" not in k, k)):
         r = rows[label]
         for k in totals:
             totals[k] += r[k]
         flash = r["code"] + r["const"] + r["data"] + r["config"]
-        out.append(f"  {label:<28}{r['code']:>8}{r['const']:>8}{r['data']:>8}{r['zeroed']:>8}"
+        out.append(f"  {label:<{width}}{r['code']:>8}{r['const']:>8}{r['data']:>8}{r['zeroed']:>8}"
                    f"{flash:>9}{r['data'] + r['zeroed']:>8}")
     flash_total = totals["code"] + totals["const"] + totals["data"] + totals["config"]
-    out.append(f"  {'total':<28}{totals['code']:>8}{totals['const']:>8}{totals['data']:>8}"
+    out.append(f"  {'total':<{width}}{totals['code']:>8}{totals['const']:>8}{totals['data']:>8}"
                f"{totals['zeroed']:>8}{flash_total:>9}{totals['data'] + totals['zeroed']:>8}")
 
     def sz(name):
@@ -206,6 +210,10 @@ def size_report(inp, out):
     out.append(f"    heap          {heap:>7}  (System/malloc's array; thread stacks and records come from it)")
     out.append(f"    start-up stack{stack:>7}  reserved at the top of RAM (at least {MIN_STARTUP_STACK})")
     out.append(f"    free          {free_ram:>7}  (between the data and the start-up stack; the start-up stack may grow into it)")
+    kernel = object_sizes(inp["size"], inp["kernel_objects"])
+    out.append(f"  not in this image: our kernel and library, compiled for the chip for their stack figures, would add")
+    out.append(f"    code {kernel['code'] + kernel['const']}, initialised data {kernel['data']}, zeroed data "
+               f"{kernel['zeroed']} (its interrupt stack among them)")
     problems = []
     if program > FLASH_BYTES:
         problems.append(f"program flash overfull: {program} > {FLASH_BYTES}")
@@ -217,6 +225,18 @@ def size_report(inp, out):
     for name, value in words:
         out.append(f"  {name} = {value}")
     return problems
+
+
+def object_sizes(size_tool, objects):
+    """Code and data of unlinked objects, by the sections a link would keep."""
+    totals = {"code": 0, "const": 0, "data": 0, "zeroed": 0}
+    for obj in objects:
+        for name, (size, _) in section_table(size_tool, obj).items():
+            base = "." + name.split(".")[1]
+            kind = KIND_OF_SECTION.get(base)
+            if kind:
+                totals[kind] += size
+    return totals
 
 
 def pct(part, whole):
