@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
-"""Size and stack report of the chip build.
+"""Size and stack report of one image of the chip build.
 
-    target_report.py build-target/report_inputs.json
+    target_report.py build-target/IMAGE/report_inputs.json
+
+The chip build makes one image per firmware build (delivered, communicator);
+its inputs file names the image, the linked ELF file and its map, the objects
+and the tools.
 
 Sizes come from the linked image (section sizes with `size -A`, the share of
 each module from the linker map). Stack depths come from the compiler's own
@@ -337,10 +341,9 @@ def find_entry(graph, name):
 class Analysis:
     """Deepest stack of a function, through firmware, kernel and port."""
 
-    def __init__(self, firmware, kernel, platform_calls, pending):
+    def __init__(self, firmware, kernel, pending):
         self.fw = firmware
-        self.kernel = kernel
-        self.platform_calls = platform_calls  # mangled names bound to the kernel/library
+        self.kernel = kernel                  # kernel calls resolve here
         self.pending = pending                # mangled names whose module is not built yet
         self.memo = {}
         self.unbounded = set()                # what the analysis cannot bound, described
@@ -486,8 +489,8 @@ def stack_report(inp, out):
         for calls in g.calls.values():
             titles.update(t for t, _ in calls)
     demangle_all(inp["cxxfilt"], titles)
-    analysis = Analysis(firmware, kernel, platform_calls, pending)
-    problems = []
+    analysis = Analysis(firmware, kernel, pending)
+    problems, not_built = [], 0
 
     out.append("")
     out.append("Stack, worst case (bytes)")
@@ -516,6 +519,7 @@ def stack_report(inp, out):
     for kind, entry, size, title, extra in rows:
         if title is None:
             out.append(f"  {kind:<18}{entry:<18}{size:>6}{'':>7}  not built yet")
+            not_built += 1
             continue
         d, path, pending, unbounded = analysis.depth(title)
         worst = d + extra
@@ -546,6 +550,7 @@ def stack_report(inp, out):
         title = find_entry(firmware, name)
         if title is None:
             out.append(f"  {vector:<8}{source:<9}{name:<22}{level:>6}  not built yet")
+            not_built += 1
             continue
         d, path, pending, unbounded = analysis.depth(title)
         worst = entry_frame + d
@@ -580,7 +585,7 @@ def stack_report(inp, out):
             problems.append(text)
     else:
         out.append("No indirect call, recursion or dynamic frame outside the kernel's handler table.")
-    return problems
+    return problems, not_built
 
 
 def platform_report(inp, out):
@@ -606,7 +611,8 @@ def main(argv):
         out = [f"Tesmar firmware, {inp.get('image', 'image')} build, for the PIC32MX340F512H (MIPS32r2): size and stack",
                "(a measurement image: kernel and peripheral library are bound by declaration, not linked)", ""]
         problems = size_report(inp, out)
-        problems += stack_report(inp, out)
+        stack_problems, not_built = stack_report(inp, out)
+        problems += stack_problems
         platform_report(inp, out)
     except (InputError, OSError, KeyError, ValueError) as e:
         sys.stderr.write(f"target report: {e}\n")
@@ -616,7 +622,8 @@ def main(argv):
         out.append("FAILED:")
         out.extend(f"  {p}" for p in problems)
     else:
-        out.append("OK: every thread and handler within its goal, every call bounded")
+        out.append("OK: every thread and handler within its goal, every call bounded" +
+                   (f" ({not_built} entries not built yet)" if not_built else ""))
     print("\n".join(out))
     return 1 if problems else 0
 
