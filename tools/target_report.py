@@ -254,6 +254,8 @@ def elf_symbols(nm_tool, elf):
         parts = line.split()
         if len(parts) == 4:
             symbols[parts[3]] = (int(parts[0], 16) & 0xFFFFFFFF, int(parts[1], 16))
+        elif len(parts) == 3 and parts[1] != "U":   # linker-script symbols carry no size
+            symbols[parts[2]] = (int(parts[0], 16) & 0xFFFFFFFF, 0)
     return symbols
 
 
@@ -459,7 +461,7 @@ def root_record(inp):
     stack = read_image_word(inp["elf"], address + 4)
     if routine is None or stack is None:
         raise InputError("ConfigTable is not in the image's initialised data")
-    by_address = {a: name for name, (a, _) in symbols.items() if not name.startswith("$")}
+    by_address = {a: name for name, (a, size) in symbols.items() if size}
     return by_address.get(routine), stack
 
 

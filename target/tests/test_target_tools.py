@@ -117,6 +117,50 @@ class ReportOnFixtureImage(unittest.TestCase):
         self.assertRegex(self.out, r"System/malloc\s+\d+\s+0\s+0\s+12000\s")
 
 
+class StartUp(unittest.TestCase):
+    """The reset path of a linked image, read back from its machine code."""
+
+    @classmethod
+    def setUpClass(cls):
+        with open(os.environ["TESMAR_FIXTURE_INPUTS"], encoding="utf-8") as f:
+            cls.elf = json.load(f)["elf"]
+        objdump = os.environ["TESMAR_NM"].replace("nm", "objdump")
+        cls.code = subprocess.run([objdump, "-d", "-j", ".reset", cls.elf], check=True,
+                                  capture_output=True, text=True).stdout
+        cls.symbols = target_report.elf_symbols(os.environ["TESMAR_NM"], cls.elf)
+
+    def loaded(self, register):
+        """Values loaded into a register with lui/addiu pairs, in order."""
+        values, high = [], None
+        for op, args in re.findall(r"^\s*[0-9a-f]+:\s+[0-9a-f]{8}\s+(\w+)\s+(\S+)", self.code, re.M):
+            parts = args.split(",")
+            if op == "lui" and parts[0] == register:
+                high = int(parts[1], 16) << 16
+            elif op == "addiu" and parts[0] == parts[1] == register and high is not None:
+                values.append((high + int(parts[2])) & 0xFFFFFFFF)
+                high = None
+        return values
+
+    def test_stack_at_top_of_ram_and_main_called_from_program_flash(self):
+        self.assertEqual(self.loaded("sp"), [0x80008000 - 16])
+        self.assertIn("jalr\tt0", self.code)
+        self.assertEqual(self.loaded("t0")[-1], self.symbols["main"][0])
+        self.assertEqual(self.symbols["_reset"][0], 0xBFC00000)
+
+    def test_data_copied_from_flash_and_zeroed_data_below_the_start_up_stack(self):
+        sym = {k: v[0] for k, v in self.symbols.items()}
+        self.assertEqual(self.loaded("t0")[0], sym["_data_load"])
+        self.assertTrue(0x9D000000 <= sym["_data_load"] < 0x9D080000)
+        self.assertEqual(self.loaded("t1"), [sym["_data_start"], sym["_bss_start"]])
+        self.assertEqual(self.loaded("t2"), [sym["_data_end"], sym["_bss_end"]])
+        self.assertLessEqual(sym["_bss_end"], 0x80008000 - 1024)
+        self.assertEqual(read_word(self.elf, sym["ConfigTable"] + 4), 900)
+
+
+def read_word(elf, address):
+    return target_report.read_image_word(elf, address)
+
+
 class PlatformCallCheck(unittest.TestCase):
     LINKER_SCRIPTS = (os.path.join(ROOT, "target", "pic32mx340f512h.ld"), os.environ.get("TESMAR_SFR_LD", ""))
 

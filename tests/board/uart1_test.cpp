@@ -1,0 +1,118 @@
+// The port-1 RS-485 driver on the virtual board: when RF1 (the transceiver's
+// driver enable) rises and falls, what is kept of what the line brings back,
+// timed in exact service ticks (Timer 2 matches) and board cycles.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "serial_board.h"
+
+using namespace tesmar::sim;
+using ::testing::ElementsAre;
+
+namespace {
+
+class Port1 : public SerialBoard {
+protected:
+    SerialEndpoint &station = board.serial.station;
+    const std::vector<Rs485Bus::DeChange> &de() { return board.serial.rs485.de_changes(); }
+    uint32_t service_ticks() { return board.chip.timer2.matches(); }
+};
+
+TEST_F(Port1, FreshDriverHasNothingAndListens) {
+    boot();
+    EXPECT_EQ(fresh(0), 0);   // serHitU1
+    EXPECT_EQ(fresh(1), 0);   // charInU1
+    EXPECT_EQ(fresh(3), 0);   // RF1
+    EXPECT_FALSE(rf1());
+    EXPECT_TRUE(de().empty());
+}
+
+TEST_F(Port1, OneByteHoldsTheLineUntilTheFifthServiceTick) {
+    boot();
+    write(1, "A");
+    ASSERT_TRUE(run_until([&] { return board.chip.uart1.bytes_sent() == 1; }));
+    const uint32_t sent_tick = service_ticks();
+    ASSERT_TRUE(run_until([&] { return !rf1(); }, 20));
+    ASSERT_EQ(de().size(), 2u);
+    ASSERT_EQ(station.heard().size(), 1u);
+    const auto &a = station.heard()[0];
+    EXPECT_EQ(a.value, 'A');
+    // RF1 rose before the start bit and fell on the 5th service tick after
+    // the byte was sent, not on its echo: the echo arrives half a bit before
+    // the shift register is empty, so the release test (TRMT set) fails.
+    EXPECT_TRUE(de()[0].level);
+    EXPECT_LT(de()[0].when, a.start);
+    EXPECT_EQ(service_ticks(), sent_tick + 5);
+    EXPECT_GT(de()[1].when, a.end + board.chip.uart1.bit_cycles());
+    EXPECT_EQ(board.fw<volatile unsigned char>("t485"), 0);
+    EXPECT_EQ(board.fw<volatile unsigned char>("charsRXU1"), 0);   // the echo was not stored
+    RecordProperty("hold_after_stop_bit_us", static_cast<int>((de()[1].when - a.end) / 80));
+}
+
+TEST_F(Port1, EchoReleasesTheLineOnceTheShiftRegisterIsEmpty) {
+    boot();
+    // The writer keeps interrupts masked after its byte, so the echo is
+    // served only once the stop bit has gone out (TRMT set).
+    write(1, "A", /*hold=*/true);
+    ASSERT_TRUE(run_until([&] { return var<int>("fx_masked") == 1; }));
+    const uint32_t sent_tick = service_ticks();
+    const Cycles released = board.engine.now() + 12 * bit1();
+    release_at(released);
+    ASSERT_TRUE(run_until([&] { return !rf1(); }, 20));
+    ASSERT_EQ(de().size(), 2u);
+    EXPECT_GE(de()[1].when, released);
+    EXPECT_LT(de()[1].when - released, 800u);   // the echo's interrupt, taken on unmasking
+    EXPECT_LT(service_ticks(), sent_tick + 5);
+    EXPECT_EQ(station.text(), "A");
+    EXPECT_EQ(board.fw<volatile unsigned char>("charsRXU1"), 0);
+    // t485 keeps running; its expiry later changes nothing.
+    board.run_for_ms(12);
+    EXPECT_EQ(board.fw<volatile unsigned char>("t485"), 0);
+    EXPECT_EQ(de().size(), 2u);
+}
+
+TEST_F(Port1, NothingReceivedWhileDrivingReachesTheRing) {
+    boot();
+    start_reading(1);
+    // A station starts a byte; three bits in, the board starts a message and
+    // its driver takes the bus: the station's byte arrives garbled while RF1 is high.
+    const Cycles t = board.engine.now() + board.cycles_us(100);
+    station.send("x", t);
+    write(1, "AB", false, t + 3 * bit1());
+    board.run_for_ms(15);
+    EXPECT_FALSE(rf1());
+    EXPECT_EQ(board.chip.uart1.bytes_sent(), 2u);
+    EXPECT_EQ(board.chip.uart1.bytes_received(), 3u);   // the garbled byte and both echoes
+    EXPECT_TRUE(taken(1).empty());
+    // Listening again, the next byte is kept.
+    station.send("y");
+    board.run_for_ms(2);
+    EXPECT_THAT(taken(1), ElementsAre('y'));
+}
+
+TEST_F(Port1, MissingEchoStillReleasesOnTheFifthServiceTick) {
+    boot();
+    board.serial.rs485.set_echo_missing(true);
+    write(1, "AB");
+    ASSERT_TRUE(run_until([&] { return board.chip.uart1.bytes_sent() == 2; }));
+    const uint32_t sent_tick = service_ticks();
+    ASSERT_TRUE(run_until([&] { return !rf1(); }, 20));
+    EXPECT_EQ(service_ticks(), sent_tick + 5);
+    EXPECT_EQ(station.text(), "AB");
+    EXPECT_EQ(board.chip.uart1.bytes_received(), 0u);
+}
+
+TEST_F(Port1, ServiceTickLeavesRf1AloneWhenNoHoldIsRunning) {
+    boot();
+    ring(kRaiseRf1);
+    board.run_for_ms(1);
+    ASSERT_TRUE(rf1());
+    ASSERT_EQ(board.fw<volatile unsigned char>("t485"), 0);
+    const uint32_t from = service_ticks();
+    board.run_for_ms(50);
+    EXPECT_GE(service_ticks(), from + 20);
+    EXPECT_TRUE(rf1());
+    EXPECT_EQ(de().size(), 1u);
+}
+
+}  // namespace
