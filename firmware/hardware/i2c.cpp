@@ -1,0 +1,200 @@
+/*
+ * I2C1 bus master. The module is polled: a thread busy-waits on the status
+ * bits while it holds the bus lock; interrupt handlers still run.
+ */
+#include "i2c.h"
+
+#include <pic32_periph.h>
+#include <pic32mx340_sfr.h>
+#include <pthread.h>
+#include <stddef.h>
+#include <time.h>
+
+pthread_mutex_t mut_i2c;
+
+/* Port G pins of the bus. */
+static const unsigned int SCL = 0x0004u;   /* RG2 */
+static const unsigned int SDA = 0x0008u;   /* RG3 */
+
+/* I2C1CON */
+static const unsigned int I2C_ON = 0x8000u;
+static const unsigned int ACKDT = 0x0020u;
+static const unsigned int ACKEN = 0x0010u;
+static const unsigned int RCEN = 0x0008u;
+static const unsigned int PEN = 0x0004u;
+static const unsigned int SEN = 0x0001u;
+static const unsigned int SECUENCIAS = 0x001Fu;   /* SEN RSEN PEN RCEN ACKEN */
+/* I2C1STAT */
+static const unsigned int TRSTAT = 0x4000u;
+
+/* 40 MHz / (2 x (2000 + 2)): 9.99 kHz. */
+static const unsigned int BRG_10KHZ = 2000u;
+/* A bus wait gives up after more than this much kernel time, as IdleI2C1. */
+static const unsigned int ESPERA_MS = 2u * I2C_IDLE_LIMIT_TICKS;
+/* A device stopped inside a byte lets SDA go within 9 clocks (8 bits and the
+   acknowledge bit, which the master leaves high). */
+static const int PULSOS_LIMPIEZA = 9;
+/* Changes of Timer 1 (the kernel tick, counting PBCLK / 64 = 1.6 us) that
+   make a pause: at least 3 whole counts, 4.8 us, above the bus's 4.7 us
+   minimum clock-low time and set-up times. */
+static const unsigned int CUENTAS_PAUSA = 4u;
+
+/* A bus step of the current transaction did not finish within its bound. */
+static unsigned char fallo;
+/* The last bus clear could not finish: the bus is not known to be free. */
+static unsigned char pendiente;
+
+unsigned int milisegundosI2C(void) {
+    struct timespec ahora;
+    clock_gettime(CLOCK_REALTIME, &ahora);
+    return static_cast<unsigned int>(ahora.tv_sec) * 1000u + static_cast<unsigned int>(ahora.tv_nsec) / 1000000u;
+}
+
+static unsigned char ocupado(void) {
+    return (I2C1CON & SECUENCIAS) != 0 || (I2C1STAT & TRSTAT) != 0;
+}
+
+/* IdleI2C1 returns after its limit without saying so: a module still busy
+   then means the step never finished. */
+static void esperaLibre(void) {
+    IdleI2C1();
+    if (ocupado()) fallo = 1;
+}
+
+/* A step may only start on an idle module; a step that the caller started
+   itself (the repeated start) and that did not finish fails here. */
+static unsigned char puedeSeguir(void) {
+    if (!fallo && ocupado()) fallo = 1;
+    return !fallo;
+}
+
+/* Waits until Timer 1 has changed CUENTAS_PAUSA times. */
+static void pausa(void) {
+    unsigned int antes = TMR1;
+    unsigned int cambios = 0;
+    while (cambios < CUENTAS_PAUSA) {
+        unsigned int ahora = TMR1;
+        if (ahora != antes) {
+            ++cambios;
+            antes = ahora;
+        }
+    }
+}
+
+/* With SCL released, waits until the line reads high: 0 when a device still
+   holds it low after the bound. */
+static unsigned char esperaSCL(void) {
+    unsigned int inicio = milisegundosI2C();
+    while (!(PORTG & SCL)) {
+        if (milisegundosI2C() - inicio > ESPERA_MS) return 0;
+    }
+    return 1;
+}
+
+/*
+ * Bus clear. The pins are driven open-drain by hand: latch 0, and the TRIS
+ * bit chooses between pulling the line low (output) and letting the pull-up
+ * raise it (input), so the port never drives a line high against a device.
+ * A device stopped in the middle of a byte it was sending holds SDA low
+ * until it is clocked to the end of that byte; then a stop condition puts
+ * every device back to waiting for a start. 1 when both lines end free.
+ */
+static unsigned char limpiaBus(void) {
+    I2C1CONCLR = I2C_ON;    /* the module lets go of the pins and drops its sequence */
+    TRISGSET = SCL | SDA;   /* released before the latch goes to 0, so no edge */
+    LATGCLR = SCL | SDA;
+    unsigned char libre = esperaSCL();
+    for (int n = 0; libre && n < PULSOS_LIMPIEZA && !(PORTG & SDA); ++n) {
+        TRISGCLR = SCL;
+        pausa();
+        TRISGSET = SCL;
+        libre = esperaSCL();
+        pausa();
+    }
+    if (libre) {
+        /* Stop condition: SDA rises while SCL is high. */
+        TRISGCLR = SCL;
+        pausa();
+        TRISGCLR = SDA;
+        pausa();
+        TRISGSET = SCL;
+        libre = esperaSCL();
+        pausa();
+        TRISGSET = SDA;
+        pausa();
+        libre = libre && (PORTG & SDA) != 0;
+    }
+    /* Back as inicializaI2C leaves the pins: outputs at high level. */
+    LATGSET = SCL | SDA;
+    TRISGCLR = SCL | SDA;
+    I2C1CONSET = I2C_ON;
+    return libre;
+}
+
+void inicializaI2C(void) {
+    TRISGCLR = SDA;
+    TRISGCLR = SCL;
+    LATGCLR = SDA;
+    LATGSET = SDA;
+    LATGCLR = SCL;
+    LATGSET = SCL;
+    I2C1CON = I2C_ON;
+    I2C1BRG = BRG_10KHZ;
+    pthread_mutex_init(&mut_i2c, NULL);
+}
+
+void capturaI2C(void) { pthread_mutex_lock(&mut_i2c); }
+
+void liberaI2C(void) { pthread_mutex_unlock(&mut_i2c); }
+
+void condicionInicio(void) {
+    if (pendiente) {
+        pendiente = !limpiaBus();
+        if (pendiente) fallo = 1;
+    }
+    if (fallo) return;
+    esperaLibre();
+    if (fallo) return;
+    I2C1CONSET = SEN;
+    esperaLibre();
+}
+
+void condicionFinal(void) {
+    if (puedeSeguir()) {
+        I2C1CONSET = PEN;
+        esperaLibre();
+    }
+    if (fallo) {
+        pendiente = !limpiaBus();
+        fallo = 0;
+    }
+}
+
+unsigned char leeByte(unsigned char b) {
+    if (!puedeSeguir()) return 0xFF;
+    I2C1CONSET = RCEN;
+    /* The module clears RCEN once the byte is in I2C1RCV. */
+    unsigned int inicio = milisegundosI2C();
+    while (I2C1CON & RCEN) {
+        if (milisegundosI2C() - inicio > ESPERA_MS) {
+            fallo = 1;
+            return 0xFF;
+        }
+    }
+    if (b) I2C1CONSET = ACKDT;   /* not-acknowledge: the device stops sending */
+    else I2C1CONCLR = ACKDT;     /* acknowledge: the device goes on */
+    I2C1CONSET = ACKEN;
+    esperaLibre();
+    if (fallo) return 0xFF;
+    return static_cast<unsigned char>(I2C1RCV & 0xFFu);
+}
+
+void escribeByte(unsigned char c) {
+    if (!puedeSeguir()) return;
+    (void)MasterWriteI2C1(c);
+    esperaLibre();
+}
+
+unsigned char falloI2C(void) { return fallo; }
+
+unsigned char acuseI2C(void) { return !fallo && !(I2C1STAT & I2C_ACKSTAT); }

@@ -1,0 +1,65 @@
+/*
+ * I2C1 as a polled bus master (SCL1 on RG2, SDA1 on RG3, about 10 kHz), and
+ * the bus lock that serialises whole transactions.
+ *
+ * A transaction: capturaI2C, condicionInicio, the control byte through
+ * escribeByte, an acknowledge test, further bytes (with a repeated start,
+ * RSEN then IdleI2C1, where the direction changes), condicionFinal,
+ * liberaI2C. After escribeByte, ACKSTAT (I2C1STAT bit 15) is 0 when the
+ * device acknowledged the byte.
+ *
+ * Bus waits are bounded in kernel time. Each wait for the module (IdleI2C1,
+ * the receive wait in leeByte, a line during the bus clear) gives up once
+ * more than 6 ms of kernel time (I2C_IDLE_LIMIT_TICKS ticks) have passed:
+ * at the latest on the 4th tick, 7.2 ms of board time, while one bus step
+ * takes 0.9 ms at most (a byte and its acknowledge bit at 10 kHz). A wait
+ * that runs out marks the transaction failed: the byte functions then return
+ * at once without touching the bus, and condicionFinal, instead of a stop
+ * condition, clears the bus: module off, SCL clocked as a port pin up to nine
+ * times until the devices let SDA go, a stop condition, module on again. A
+ * failed transaction therefore costs at most its bus time up to the fault,
+ * one wait (7.2 ms) and the bus clear (under 0.2 ms, or one more wait while a
+ * device still holds SCL low). When the bus clear cannot finish (SCL still
+ * held low), the next transaction tries it again before its start condition,
+ * so the first transaction after the fault is gone works.
+ */
+#ifndef HARDWARE_I2C_H
+#define HARDWARE_I2C_H
+
+#include <pthread.h>
+
+/* I2C1STAT: the last byte sent was not acknowledged. */
+constexpr unsigned int I2C_ACKSTAT = 0x8000u;
+/* I2C1CON: repeated start condition. */
+constexpr unsigned int I2C_RSEN = 0x0002u;
+
+/* The bus lock, held from a transaction's start condition to after its stop
+   condition. Created by inicializaI2C. */
+extern pthread_mutex_t mut_i2c;
+
+/* Once, before any other use of the bus: pins, module on at 10 kHz, the lock. */
+void inicializaI2C(void);
+/* Returns holding the bus lock, after waiting while another thread holds it. */
+void capturaI2C(void);
+void liberaI2C(void);
+/* Start condition. */
+void condicionInicio(void);
+/* Stop condition; after a failed step, the bus clear instead. Ends the
+   transaction: afterwards falloI2C is 0 again. */
+void condicionFinal(void);
+/* Receives one byte and answers acknowledge when b is 0, not-acknowledge
+   otherwise. Returns 0xFF when the bus has failed in this transaction. */
+unsigned char leeByte(unsigned char b);
+/* Sends one byte; the device's answer is left in ACKSTAT. */
+void escribeByte(unsigned char c);
+
+/* 1 when a bus step of the current transaction did not finish within its
+   bound; the transaction then does nothing more on the bus until
+   condicionFinal. */
+unsigned char falloI2C(void);
+/* 1 when the last byte sent was acknowledged and the bus has not failed. */
+unsigned char acuseI2C(void);
+/* Kernel time in milliseconds (wraps after 49 days), for bounding waits. */
+unsigned int milisegundosI2C(void);
+
+#endif

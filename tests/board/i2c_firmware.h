@@ -1,0 +1,86 @@
+// Test side of the I2C fixture image (tests/images/i2c_fixture.cpp): runs
+// one bus operation of the firmware per command and reads what it left.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+
+#include "board.h"
+
+namespace i2c_test {
+
+using tesmar::sim::Board;
+using tesmar::sim::Cycles;
+using tesmar::sim::I2cBus;
+
+// Must match the fixture's Command.
+enum Command {
+    CMD_INICIALIZA = 1,
+    CMD_E2POKE,
+    CMD_E2PEEK,
+    CMD_E2POKEW,
+    CMD_E2PEEKW,
+    CMD_LEE_RELOJ,
+    CMD_ESCRIBE_RELOJ,
+    CMD_LEE_BYTES,
+    CMD_ESCRIBE_BYTE,
+    CMD_BCD,
+    CMD_CONTIENDA,
+    CMD_POKE_PEEK,
+};
+
+// The firmware's records, as laid out in the image.
+struct Tiempo {
+    uint8_t seconds, minutes, hour, day, date, month, year;
+    bool operator==(const Tiempo &) const = default;
+};
+struct Mutex {
+    void *owner;
+    uint32_t locked;
+    void *waiters;
+};
+
+// Board time of one bus wait that runs out: the 4th kernel tick (1.8016 ms
+// each) after the wait began, plus the polling loop's last pass.
+constexpr double kWaitMs = 4 * 1.8016 + 0.05;
+
+class I2cFirmware : public ::testing::Test {
+protected:
+    Board board{"i2c-fixture"};
+
+    void SetUp() override { board.power_on(); }
+
+    // Runs a command to its end; the board time it took.
+    Cycles run(int cmd, std::initializer_list<unsigned> args = {}, double limit_ms = 500) {
+        auto *arg = board.image().variable<volatile unsigned>("fx_arg");
+        int i = 0;
+        for (unsigned a : args) arg[i++] = a;
+        board.fw<volatile int>("fx_cmd") = cmd;
+        const Cycles t0 = board.engine.now();
+        bool done = board.engine.run_until([&] { return board.fw<volatile int>("fx_cmd") == 0; },
+                                           t0 + board.cycles_ms(limit_ms));
+        EXPECT_TRUE(done) << "command " << cmd << " did not return";
+        return board.engine.now() - t0;
+    }
+    unsigned result(int i) { return board.image().variable<volatile unsigned>("fx_result")[i]; }
+    Tiempo &tiempo() { return board.fw<Tiempo>("fx_tiempo"); }
+    bool lock_free() { return board.fw<Mutex>("mut_i2c").locked == 0; }
+    double ms(Cycles c) const { return static_cast<double>(c) * 1000.0 / board.engine.sysclk_hz(); }
+    // Board time from the first START to the last STOP on the bus since the
+    // events were last cleared.
+    double bus_ms() {
+        auto &ev = board.i2c.bus().events();
+        Cycles first = 0, last = 0;
+        bool seen = false;
+        for (auto &e : ev) {
+            if (e.kind == I2cBus::Event::kStart && !seen) first = e.at, seen = true;
+            if (e.kind == I2cBus::Event::kStop) last = e.at;
+        }
+        return seen && last > first ? ms(last - first) : 0.0;
+    }
+};
+
+}  // namespace i2c_test

@@ -1,0 +1,131 @@
+// The I2C bus master (firmware/hardware/i2c) on the virtual board, through
+// the I2C fixture image: pins, acknowledge rules, the bus lock, and what
+// happens when a device holds the clock line low.
+#include <gmock/gmock.h>
+
+#include <utility>
+#include <vector>
+
+#include "i2c_firmware.h"
+
+using namespace i2c_test;
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+namespace {
+
+class I2cMaster : public I2cFirmware {
+protected:
+    std::vector<const I2cBus::Event *> bytes() {
+        std::vector<const I2cBus::Event *> out;
+        for (auto &e : board.i2c.bus().events())
+            if (e.kind == I2cBus::Event::kByte) out.push_back(&e);
+        return out;
+    }
+};
+
+TEST_F(I2cMaster, InicializaLeavesBothLinesHighOutputsAndTheModuleOn) {
+    std::vector<std::pair<int, bool>> edges;
+    board.chip.portg.observe([&](int pin, bool level, Cycles) {
+        if (pin == 2 || pin == 3) edges.emplace_back(pin, level);
+    });
+    run(CMD_INICIALIZA);
+    const auto &g = board.chip.portg;
+    EXPECT_EQ(g.lat() & 0xCu, 0xCu);    // LATG bits 2, 3
+    EXPECT_EQ(g.tris() & 0xCu, 0u);     // TRISG bits 2, 3
+    // SDA and SCL become outputs (latch 0 from reset), then SDA, then SCL, go high.
+    EXPECT_THAT(edges, ElementsAre(Pair(3, false), Pair(2, false), Pair(3, true), Pair(2, true)));
+    EXPECT_EQ(board.chip.i2c1.con(), 0x8000u);
+    EXPECT_EQ(board.chip.i2c1.brg_cycles(), 4004u);   // BRG 2000: 9.99 kHz
+    EXPECT_TRUE(board.i2c.bus().scl() && board.i2c.bus().sda());
+    EXPECT_TRUE(lock_free());
+}
+
+TEST_F(I2cMaster, EscribeByteLeavesTheDevicesAnswerInAckstat) {
+    struct Case {
+        uint8_t control;
+        bool clock_present;
+        unsigned ackstat;
+    };
+    const Case cases[] = {{0xD0, true, 0}, {0xA8, true, 0}, {0xA0, true, 1}, {0xD0, false, 1}};
+    run(CMD_INICIALIZA);
+    for (const Case &c : cases) {
+        board.i2c.set_clock_absent(!c.clock_present);
+        run(CMD_ESCRIBE_BYTE, {c.control});
+        EXPECT_EQ(result(0), c.ackstat) << std::hex << int(c.control);
+        EXPECT_TRUE(lock_free());
+    }
+}
+
+TEST_F(I2cMaster, LeeByteAcknowledgesOnlyWhenItsArgumentIsZero) {
+    run(CMD_INICIALIZA);
+    auto &rtc = board.i2c.clock();
+    for (unsigned b : {0u, 1u, 2u, 0x80u, 0xFFu}) {
+        board.i2c.bus().clear_events();
+        const uint32_t acks = rtc.master_acks(), nacks = rtc.master_nacks();
+        run(CMD_LEE_BYTES, {0xD1, b});   // leeByte(b), then leeByte(1) to end the read
+        auto seen = bytes();
+        ASSERT_EQ(seen.size(), 3u);
+        EXPECT_EQ(seen[1]->acked, b == 0) << b;   // what the master put on SDA in the ninth clock
+        EXPECT_FALSE(seen[2]->acked) << b;
+        EXPECT_EQ(rtc.master_acks() - acks, b == 0 ? 1u : 0u) << b;
+        EXPECT_EQ(rtc.master_nacks() - nacks, 1u) << b;
+        EXPECT_TRUE(lock_free());
+    }
+}
+
+TEST_F(I2cMaster, SecondThreadAskingForTheLockWaitsUntilTheFirstReleasesIt) {
+    run(CMD_INICIALIZA);
+    run(CMD_CONTIENDA);
+    auto *t = board.image().variable<volatile unsigned>("fx_trace");
+    std::vector<unsigned> trace(t, t + board.fw<volatile int>("fx_trace_count"));
+    // 1 asks, 2 the holder releases 10 ms later, 3 the waiter has it, 4 the holder goes on.
+    EXPECT_THAT(trace, ElementsAre(1u, 2u, 3u, 4u));
+    EXPECT_TRUE(lock_free());
+}
+
+// A device holds SCL low in the middle of a clock read, while the clock is
+// sending zeros: the read gives up within its bound with the lock free, the
+// clock is left holding SDA low, and the next transaction clears the bus
+// first and then works.
+TEST_F(I2cMaster, SclHeldLowMidTransferIsBoundedAndTheBusClearFreesTheDevice) {
+    run(CMD_INICIALIZA);
+    auto &rtc = board.i2c.clock();
+    for (unsigned n = 7; n-- > 0;) rtc.set_reg(n, 0x00);   // running, every bit 0
+    const Cycles t0 = board.engine.now();
+    board.i2c.hold_scl_low(t0 + board.cycles_us(4500), board.cycles_ms(30));   // in the 2nd data byte
+    tiempo() = Tiempo{11, 22, 13, 4, 25, 6, 27};
+    Cycles took = run(CMD_LEE_RELOJ);
+    // Bus time up to the fault, one wait that runs out, one failed wait for SCL in the bus clear.
+    EXPECT_LT(ms(took), 4.5 + 2 * kWaitMs);
+    EXPECT_EQ(tiempo(), (Tiempo{11, 22, 13, 4, 25, 6, 27}));
+    EXPECT_TRUE(lock_free());
+
+    board.run_for_ms(30);   // the fault is gone; the clock still drives its bit
+    EXPECT_TRUE(board.i2c.bus().scl());
+    EXPECT_TRUE(rtc.pulls_sda());
+    EXPECT_FALSE(board.i2c.bus().sda());
+
+    board.i2c.bus().clear_events();
+    run(CMD_LEE_RELOJ);
+    EXPECT_FALSE(rtc.pulls_sda());
+    EXPECT_EQ(tiempo().month, 0);
+    EXPECT_EQ(tiempo().minutes, 0);
+    EXPECT_EQ(tiempo().seconds, 0);
+    EXPECT_TRUE(lock_free());
+}
+
+TEST_F(I2cMaster, SclHeldLowFromTheStartIsBoundedAndTheBusWorksWhenReleased) {
+    run(CMD_INICIALIZA);
+    board.i2c.hold_scl_low(board.engine.now(), board.cycles_ms(40));
+    for (int i = 0; i < 2; ++i) {   // the second also retries the bus clear first
+        Cycles took = run(CMD_ESCRIBE_BYTE, {0xD0});
+        EXPECT_LT(ms(took), 2 * kWaitMs + 0.5) << i;
+        EXPECT_TRUE(lock_free());
+    }
+    board.run_for_ms(40);
+    run(CMD_ESCRIBE_BYTE, {0xD0});
+    EXPECT_EQ(result(0), 0u);   // acknowledged again
+}
+
+}  // namespace

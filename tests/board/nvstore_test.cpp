@@ -1,0 +1,146 @@
+// EEPROM access (firmware/System/nvstore) on the virtual board, through the
+// I2C fixture image.
+#include <gmock/gmock.h>
+
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include "i2c_firmware.h"
+
+using namespace i2c_test;
+
+namespace {
+
+class Nvstore : public I2cFirmware {
+protected:
+    void SetUp() override {
+        I2cFirmware::SetUp();
+        run(CMD_INICIALIZA);
+    }
+    tesmar::sim::Eeprom &eeprom() { return board.i2c.eeprom(); }
+    // Lets the last write cycle end.
+    void settle() { board.run_for_ms(6); }
+};
+
+TEST_F(Nvstore, WordsAreStoredHighByteFirstOnThirteenAddressBits) {
+    struct Case {
+        unsigned address, value;
+        unsigned high_at, low_at;   // where the two bytes land
+        unsigned high, low;
+        unsigned read_back;
+    };
+    const Case cases[] = {
+        {0x0010, 0x1234, 0x0010, 0x0011, 0x12, 0x34, 4660},
+        {0x0020, 65536, 0x0020, 0x0021, 0x00, 0x00, 0},        // bit 16 dropped
+        {0x1FFF, 0xABCD, 0x1FFF, 0x0000, 0xAB, 0xCD, 0xABCD},  // the low byte wraps to 0
+        {0x2102, 0x0102, 0x0102, 0x0103, 0x01, 0x02, 0x0102},  // 0x2102 is 0x0102
+    };
+    for (const Case &c : cases) {
+        run(CMD_E2POKEW, {c.address, c.value});
+        settle();
+        EXPECT_EQ(eeprom().at(c.high_at), c.high) << std::hex << c.address;
+        EXPECT_EQ(eeprom().at(c.low_at), c.low) << std::hex << c.address;
+        run(CMD_E2PEEKW, {c.address});
+        EXPECT_EQ(result(0), c.read_back) << std::hex << c.address;
+        EXPECT_TRUE(lock_free());
+    }
+    run(CMD_E2POKE, {0x2000, 0x5C});
+    settle();
+    EXPECT_EQ(eeprom().at(0x0000), 0x5C);
+    run(CMD_E2PEEK, {0x2000});
+    EXPECT_EQ(result(0), 0x5Cu);
+}
+
+TEST_F(Nvstore, ReadStraightAfterWritePollsUntilTheWriteCycleEnds) {
+    board.i2c.bus().clear_events();
+    run(CMD_POKE_PEEK, {0x0040, 0x5A});
+    EXPECT_EQ(result(0), 0x5Au);
+    // After the write's STOP: control bytes refused during the 5 ms cycle,
+    // then the first one acknowledged, within one attempt of the cycle's end.
+    auto &ev = board.i2c.bus().events();
+    Cycles stop = 0, answered = 0;
+    int refused = 0;
+    for (auto &e : ev) {
+        if (e.kind == I2cBus::Event::kStop && !stop) stop = e.at;
+        if (stop && e.kind == I2cBus::Event::kByte && e.byte == 0xA8) {
+            if (!e.acked) ++refused;
+            else if (!answered) answered = e.end;   // the acknowledge clock
+        }
+    }
+    EXPECT_GE(refused, 4);
+    EXPECT_GE(ms(answered - stop), 5.0);
+    EXPECT_LT(ms(answered - stop), 5.0 + 1.1);
+    EXPECT_TRUE(lock_free());
+}
+
+TEST_F(Nvstore, WriteDrivesRf0LowAndLeavesRf1Alone) {
+    board.chip.portf.write(0xBF886140u, 0x7C);   // RF0, RF1 outputs
+    board.chip.portf.write(0xBF886160u, 0x03);   // both high: write-protected, transmitter on
+    run(CMD_E2POKE, {0x0100, 0x77});
+    settle();
+    EXPECT_EQ(eeprom().at(0x0100), 0x77);
+    EXPECT_EQ(board.chip.portf.lat() & 0x3u, 0x2u);
+}
+
+// Faults on the EEPROM or the bus: every operation returns within its bound,
+// the bus lock is free, reads give 0xFF, and everything works again once the
+// fault is cleared.
+TEST_F(Nvstore, FaultsAreBoundedAndTheEepromWorksAgainAfterwards) {
+    // Polling gives up on the 6th tick (10.8 ms) plus the attempt in progress
+    // and the stop; a failed bus step costs two waits.
+    const double polling_bound_ms = 6 * 1.8016 + 1.2;
+    struct Fault {
+        const char *name;
+        std::function<void()> on, off;
+        double bound_ms;
+    };
+    auto &parts = board.i2c;
+    const Fault faults[] = {
+        {"absent", [&] { parts.set_eeprom_absent(true); }, [&] { parts.set_eeprom_absent(false); }, polling_bound_ms},
+        {"never acknowledging", [&] { parts.set_eeprom_silent(true); }, [&] { parts.set_eeprom_silent(false); },
+         polling_bound_ms},
+        {"SCL held low", [&] { parts.hold_scl_low(board.engine.now(), board.cycles_ms(60)); },
+         [&] { board.run_for_ms(60); }, 2 * kWaitMs + 0.5},
+    };
+    eeprom().set(0x0030, 0x12);
+    for (const Fault &f : faults) {
+        f.on();
+        Cycles took = run(CMD_E2POKE, {0x0030, 0x99});
+        EXPECT_LT(ms(took), f.bound_ms) << f.name;
+        EXPECT_TRUE(lock_free()) << f.name;
+        took = run(CMD_E2PEEK, {0x0030});
+        EXPECT_LT(ms(took), f.bound_ms) << f.name;
+        EXPECT_EQ(result(0), 0xFFu) << f.name;
+        EXPECT_TRUE(lock_free()) << f.name;
+        std::printf("[ figure ] EEPROM %s: e2poke and e2peek each return within %.1f ms of board time\n", f.name,
+                    ms(took));
+        f.off();
+        settle();
+        EXPECT_EQ(eeprom().at(0x0030), 0x12) << f.name;
+        run(CMD_E2PEEK, {0x0030});
+        EXPECT_EQ(result(0), 0x12u) << f.name;
+    }
+    run(CMD_E2POKEW, {0x0030, 0x3456});
+    run(CMD_E2PEEKW, {0x0030});
+    EXPECT_EQ(result(0), 0x3456u);
+}
+
+TEST_F(Nvstore, WordWriteFigure) {
+    settle();
+    board.i2c.bus().clear_events();
+    Cycles took = run(CMD_E2POKEW, {0x0000, 42});
+    const double bus = bus_ms();
+    std::printf("[ figure ] word write: %.2f ms on the bus (first START to last STOP, the second byte's "
+                "polling included), e2pokew returns after %.2f ms\n",
+                bus, ms(took));
+    // In half bit times of 50.05 us: the first write from its START to its
+    // STOP (75), the 5 ms write cycle, then the rest of the acknowledged
+    // control byte, three bytes and the stop (58); at most one polling
+    // attempt (21) more.
+    const double least = 75 * 0.05005 + 5.0 + 58 * 0.05005;
+    EXPECT_GT(bus, least);
+    EXPECT_LT(bus, least + 21 * 0.05005 + 0.1);
+}
+
+}  // namespace

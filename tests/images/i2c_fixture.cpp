@@ -1,0 +1,164 @@
+/*
+ * I2C test fixture: the root thread runs one bus operation per command. The
+ * test writes the arguments and then fx_cmd; the fixture runs the command,
+ * leaves its results in fx_result / fx_tiempo and sets fx_cmd back to 0.
+ * Timer 1 is the kernel tick, as the delivered image sets it up.
+ */
+#include <pic32_periph.h>
+#include <pic32mx340_sfr.h>
+#include <pthread.h>
+#include <sys.h>
+#include <time.h>
+
+#include "System/malloc.h"
+#include "System/nvstore.h"
+#include "System/rtc.h"
+#include "hardware/i2c.h"
+
+TESMAR_CONFIG_WORDS(0xFFF8FFD9u, 0xFF6DDEFBu)
+
+enum Command {
+    CMD_INICIALIZA = 1,
+    CMD_E2POKE,      /* fx_arg[0] address, fx_arg[1] byte */
+    CMD_E2PEEK,      /* fx_arg[0] address -> fx_result[0] */
+    CMD_E2POKEW,     /* fx_arg[0] address, fx_arg[1] value */
+    CMD_E2PEEKW,     /* fx_arg[0] address -> fx_result[0] */
+    CMD_LEE_RELOJ,   /* fx_tiempo */
+    CMD_ESCRIBE_RELOJ,
+    CMD_LEE_BYTES,   /* start, escribeByte(fx_arg[0]), leeByte(fx_arg[1]) -> [0], leeByte(1) -> [1], stop */
+    CMD_ESCRIBE_BYTE,/* start, escribeByte(fx_arg[0]) -> [0] ACKSTAT, stop */
+    CMD_BCD,         /* fx_bcd[i] = dec_bcd(i), fx_dec[i] = bcd_dec(i) */
+    CMD_CONTIENDA,   /* a second thread asks for the bus lock while root holds it */
+    CMD_POKE_PEEK,   /* e2poke(fx_arg[0], fx_arg[1]) then e2peek(fx_arg[0]) -> [0] */
+};
+
+extern "C" {
+volatile int fx_idle;   /* set at power-on: the root only sleeps (tests that drive the chip) */
+volatile int fx_cmd;
+volatile unsigned fx_arg[4];
+volatile unsigned fx_result[4];
+volatile unsigned fx_trace[8];
+volatile int fx_trace_count;
+volatile unsigned char fx_bcd[256];
+volatile unsigned char fx_dec[256];
+struct Tiempo fx_tiempo;
+}
+
+namespace {
+
+__attribute__((noinline)) int command(void) { return fx_cmd; }
+
+void trace(unsigned code) {
+    Status s = i_disable();
+    if (fx_trace_count < 8) fx_trace[fx_trace_count++] = code;
+    i_restore(s);
+}
+
+void tick_handler(uint_32 *) {
+    timer_tick(0);
+    IFS0CLR = 0x10;
+}
+
+void sleep_ms(int ms) {
+    struct timespec t = {0, ms * 1000000};
+    nanosleep(&t, nullptr);
+}
+
+THREAD second_user(void) {
+    trace(1);          /* asks for the lock */
+    capturaI2C();
+    trace(3);          /* has it */
+    liberaI2C();
+    for (;;) sleep_ms(500);
+    return nullptr;
+}
+
+void run(int cmd) {
+    switch (cmd) {
+    case CMD_INICIALIZA: inicializaI2C(); break;
+    case CMD_E2POKE: e2poke(fx_arg[0], static_cast<unsigned char>(fx_arg[1])); break;
+    case CMD_E2PEEK: fx_result[0] = e2peek(fx_arg[0]); break;
+    case CMD_E2POKEW: e2pokew(fx_arg[0], fx_arg[1]); break;
+    case CMD_E2PEEKW: fx_result[0] = e2peekw(fx_arg[0]); break;
+    case CMD_LEE_RELOJ: leeReloj(&fx_tiempo); break;
+    case CMD_ESCRIBE_RELOJ: escribeReloj(&fx_tiempo); break;
+    case CMD_LEE_BYTES:
+        capturaI2C();
+        condicionInicio();
+        escribeByte(static_cast<unsigned char>(fx_arg[0]));
+        fx_result[0] = leeByte(static_cast<unsigned char>(fx_arg[1]));
+        fx_result[1] = leeByte(1);
+        condicionFinal();
+        liberaI2C();
+        break;
+    case CMD_ESCRIBE_BYTE:
+        capturaI2C();
+        condicionInicio();
+        escribeByte(static_cast<unsigned char>(fx_arg[0]));
+        fx_result[0] = (I2C1STAT >> 15) & 1u;
+        condicionFinal();
+        liberaI2C();
+        break;
+    case CMD_BCD:
+        for (unsigned i = 0; i < 256; ++i) {
+            fx_bcd[i] = dec_bcd(static_cast<unsigned char>(i));
+            fx_dec[i] = static_cast<unsigned char>(bcd_dec(static_cast<unsigned char>(i)));
+        }
+        break;
+    case CMD_CONTIENDA: {
+        capturaI2C();
+        pthread_attr_t higher = {0, 5};
+        pthread_t t;
+        pthread_create(&t, &higher, second_user, nullptr);   /* runs now, waits for the lock */
+        sleep_ms(10);
+        trace(2);      /* about to release */
+        liberaI2C();   /* the waiter gets the lock and, more urgent, runs */
+        trace(4);
+        break;
+    }
+    case CMD_POKE_PEEK:
+        e2poke(fx_arg[0], static_cast<unsigned char>(fx_arg[1]));
+        fx_result[0] = e2peek(fx_arg[0]);
+        break;
+    default: break;
+    }
+}
+
+THREAD root(void) {
+    while (fx_idle) sleep_ms(500);
+    for (;;) {
+        int cmd = command();
+        if (cmd == 0) continue;
+        run(cmd);
+        fx_cmd = 0;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+ConfigTableStruct ConfigTable = {root, 900, 4};
+
+int main() {
+    INTDisableInterrupts();
+    pthreadStackFill = 1;
+    _isrStackFill = 1;
+    _isr_init();
+    malloc_init();
+    INTEnableSystemSingleVectoredInt();
+    INTDisableInterrupts();
+    i_set_interrupt(4, tick_handler, 0);
+    T1CON = 0x0020;
+    TMR1 = 0;
+    PR1 = 1125;
+    T1CONSET = 0x8000;
+    IFS0CLR = 0x10;
+    IPC1SET = 0x04;
+    IEC0SET = 0x10;
+    TRISFCLR = 0x1;   /* RF0, the EEPROM's write protect: output, low, as at start-up */
+    LATFCLR = 0x1;
+    struct timespec tick = {0, 2000000};
+    clock_init(0, &tick);
+    Nano_Start();
+    return 0;
+}
