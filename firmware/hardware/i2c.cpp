@@ -43,6 +43,8 @@ static const unsigned int CUENTAS_PAUSA = 4u;
 static unsigned char fallo;
 /* The last bus clear could not finish: the bus is not known to be free. */
 static unsigned char pendiente;
+/* A bus clear was tried in the current transaction. */
+static unsigned char limpiado;
 
 unsigned int milisegundosI2C(void) {
     struct timespec ahora;
@@ -68,7 +70,8 @@ static unsigned char puedeSeguir(void) {
     return !fallo;
 }
 
-/* Waits until Timer 1 has changed CUENTAS_PAUSA times. */
+/* Waits until Timer 1 has changed CUENTAS_PAUSA times. Timer 1 runs from
+   start-up on, as the kernel tick every bus bound counts on does. */
 static void pausa(void) {
     unsigned int antes = TMR1;
     unsigned int cambios = 0;
@@ -147,16 +150,30 @@ void capturaI2C(void) { pthread_mutex_lock(&mut_i2c); }
 
 void liberaI2C(void) { pthread_mutex_unlock(&mut_i2c); }
 
+/* One bus clear per transaction: a second one could double its bound. */
+static unsigned char limpia(void) {
+    limpiado = 1;
+    pendiente = !limpiaBus();
+    return !pendiente;
+}
+
 void condicionInicio(void) {
-    if (pendiente) {
-        pendiente = !limpiaBus();
-        if (pendiente) fallo = 1;
-    }
+    if (pendiente && (limpiado || !limpia())) fallo = 1;
     if (fallo) return;
     esperaLibre();
     if (fallo) return;
     I2C1CONSET = SEN;
     esperaLibre();
+    if (fallo && !limpiado) {
+        /* The start found the bus held. A device stopped in the middle of a
+           byte it was sending (a reset during a transfer) keeps SDA low until
+           it is clocked on: clear the bus and start once more. */
+        fallo = !limpia();
+        if (!fallo) {
+            I2C1CONSET = SEN;
+            esperaLibre();
+        }
+    }
 }
 
 void condicionFinal(void) {
@@ -165,9 +182,18 @@ void condicionFinal(void) {
         esperaLibre();
     }
     if (fallo) {
-        pendiente = !limpiaBus();
-        fallo = 0;
+        if (!limpiado) {
+            (void)limpia();
+        } else {
+            /* The bus clear has had its try: only drop the module's sequence;
+               the next transaction clears the bus before its start. */
+            I2C1CONCLR = I2C_ON;
+            I2C1CONSET = I2C_ON;
+            pendiente = 1;
+        }
     }
+    fallo = 0;
+    limpiado = 0;
 }
 
 unsigned char leeByte(unsigned char b) {

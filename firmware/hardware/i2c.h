@@ -16,12 +16,16 @@
  * that runs out marks the transaction failed: the byte functions then return
  * at once without touching the bus, and condicionFinal, instead of a stop
  * condition, clears the bus: module off, SCL clocked as a port pin up to nine
- * times until the devices let SDA go, a stop condition, module on again. A
- * failed transaction therefore costs at most its bus time up to the fault,
- * one wait (7.2 ms) and the bus clear (under 0.2 ms, or one more wait while a
- * device still holds SCL low). When the bus clear cannot finish (SCL still
- * held low), the next transaction tries it again before its start condition,
- * so the first transaction after the fault is gone works.
+ * times until the devices let SDA go, a stop condition, module on again
+ * (under 0.2 ms, or one more wait while a device still holds SCL low).
+ *
+ * A start condition that cannot complete finds the bus held, typically by a
+ * device stopped in the middle of a byte by a reset during a transfer: the
+ * bus is cleared and the start tried once more. A bus clear that cannot
+ * finish (SCL still held) is tried again before the next transaction's
+ * start, so the first transaction after the fault is gone works. At most one
+ * bus clear is tried per transaction: a failed transaction costs its bus time
+ * up to the fault and at most two waits, 14.5 ms.
  */
 #ifndef HARDWARE_I2C_H
 #define HARDWARE_I2C_H

@@ -128,4 +128,28 @@ TEST_F(I2cMaster, SclHeldLowFromTheStartIsBoundedAndTheBusWorksWhenReleased) {
     EXPECT_EQ(result(0), 0u);   // acknowledged again
 }
 
+// A reset in the middle of a clock read restarts the firmware but not the
+// clock, which goes on driving its bit on SDA: the first transaction after
+// the restart finds the bus held at its start, clears it and works.
+TEST_F(I2cMaster, ResetDuringATransferDoesNotCostTheFirstTransactionAfterIt) {
+    run(CMD_INICIALIZA);
+    auto &rtc = board.i2c.clock();
+    for (unsigned n = 7; n-- > 0;) rtc.set_reg(n, 0x00);
+    board.fw<volatile int>("fx_cmd") = CMD_LEE_RELOJ;
+    board.run_for_us(4500);   // in the 2nd data byte
+    board.engine.request_reset("reset during a clock read");
+    board.run_for_us(100);
+    ASSERT_EQ(board.engine.boots(), 2u);
+    EXPECT_TRUE(rtc.pulls_sda());
+
+    board.i2c.eeprom().set(0x0000, 0x00);
+    board.i2c.eeprom().set(0x0001, 0x29);
+    run(CMD_INICIALIZA);
+    Cycles took = run(CMD_E2PEEKW, {0x0000});
+    EXPECT_EQ(result(0), 41u);
+    EXPECT_LT(ms(took), kWaitMs + 2 * 5.0);   // one wait for the start, then two reads
+    EXPECT_FALSE(rtc.pulls_sda());
+    EXPECT_TRUE(lock_free());
+}
+
 }  // namespace

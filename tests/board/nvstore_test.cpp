@@ -106,15 +106,15 @@ TEST_F(Nvstore, FaultsAreBoundedAndTheEepromWorksAgainAfterwards) {
     eeprom().set(0x0030, 0x12);
     for (const Fault &f : faults) {
         f.on();
-        Cycles took = run(CMD_E2POKE, {0x0030, 0x99});
-        EXPECT_LT(ms(took), f.bound_ms) << f.name;
+        const double poke = ms(run(CMD_E2POKE, {0x0030, 0x99}));
+        EXPECT_LT(poke, f.bound_ms) << f.name;
         EXPECT_TRUE(lock_free()) << f.name;
-        took = run(CMD_E2PEEK, {0x0030});
-        EXPECT_LT(ms(took), f.bound_ms) << f.name;
+        const double peek = ms(run(CMD_E2PEEK, {0x0030}));
+        EXPECT_LT(peek, f.bound_ms) << f.name;
         EXPECT_EQ(result(0), 0xFFu) << f.name;
         EXPECT_TRUE(lock_free()) << f.name;
-        std::printf("[ figure ] EEPROM %s: e2poke and e2peek each return within %.1f ms of board time\n", f.name,
-                    ms(took));
+        std::printf("[ figure ] EEPROM %s: e2poke returns after %.1f ms, e2peek after %.1f ms of board time\n",
+                    f.name, poke, peek);
         f.off();
         settle();
         EXPECT_EQ(eeprom().at(0x0030), 0x12) << f.name;
