@@ -31,9 +31,8 @@ run: build
 
 test: deps
 	$(MAKE) build
-	$(MAKE) target
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	ctest --test-dir $(TARGET_BUILD) --output-on-failure
+	$(MAKE) target-test
 
 $(TARGET_BUILD)/build.ninja:
 	cmake -S target -B $(TARGET_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/target/mipsel-toolchain.cmake
