@@ -478,6 +478,12 @@ def format_path(analysis, path):
     return " > ".join(parts)
 
 
+def bound_text(worst, pending, unbounded):
+    """A depth as printed, "≥" when it is only a lower bound, and why."""
+    note = "  unbounded" if unbounded else ("  (calls not built yet)" if pending else "")
+    return ("≥" if pending or unbounded else "") + str(worst), note
+
+
 def stack_report(inp, out):
     firmware = load_graph(inp["firmware_objects"])
     kernel = load_graph(inp["kernel_objects"])
@@ -525,10 +531,9 @@ def stack_report(inp, out):
             continue
         d, path, pending, unbounded = analysis.depth(title)
         worst = d + extra
-        mark = "≥" if pending or unbounded else ""
+        figure, note = bound_text(worst, pending, unbounded)
         margin = int(size * STACK_GOAL) - worst
-        note = "  unbounded" if unbounded else ("  (calls not built yet)" if pending else "")
-        out.append(f"  {kind:<18}{entry:<18}{size:>6}{mark + str(worst):>7}{pct(worst, size):>8}"
+        out.append(f"  {kind:<18}{entry:<18}{size:>6}{figure:>7}{pct(worst, size):>8}"
                    f"{size - worst:>6}{margin:>9}{note}")
         details.append(f"  {entry}: {format_path(analysis, path)} + context {extra}")
         if worst > size * STACK_GOAL:
@@ -558,9 +563,8 @@ def stack_report(inp, out):
         worst = entry_frame + d
         by_level[level] = max(by_level.get(level, 0), worst)
         handler_rows.append((name, level, worst))
-        mark = "≥" if pending or unbounded else ""
-        note = "  unbounded" if unbounded else ("  (calls not built yet)" if pending else "")
-        out.append(f"  {vector:<8}{source:<9}{name:<22}{level:>6}{mark + str(worst):>7}{note}")
+        figure, note = bound_text(worst, pending, unbounded)
+        out.append(f"  {vector:<8}{source:<9}{name:<22}{level:>6}{figure:>7}{note}")
         handler_details.append(f"  {name}: kernel_interrupt_entry[{entry_frame}] > {format_path(analysis, path)}")
     if handler_rows:
         # Handlers of one level never nest; a more urgent level nests on top
