@@ -125,7 +125,10 @@ private:
     friend class I2cBus;
     enum class State { kIdle, kAddress, kData, kAckOut, kSend, kAckIn };
     void lines(bool scl, bool sda);
-    void levels(bool scl, bool sda) { scl_ = scl, sda_ = sda; }
+    void levels(bool scl, bool sda) {
+        scl_ = scl;
+        sda_ = sda;
+    }
     void forget();
     void pull_sda(bool low);
     void load();
