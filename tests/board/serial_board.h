@@ -52,6 +52,7 @@ protected:
     }
     // Boot and let the fixture finish its set-up.
     void boot() {
+        board.power_on();   // the image's RAM back at its power-on state before anything reads it
         ASSERT_TRUE(run_until([this] { return board.image().thread_info(4, &info_) != 0; }, 10));
         board.run_for_ms(1);
     }

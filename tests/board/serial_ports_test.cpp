@@ -107,6 +107,37 @@ TEST_P(SerialPort, WriterThatOutpacesTheLineWaitsForThePlaceTheHandlerFrees) {
     }
 }
 
+// Both ports busy both ways, the console 0.9 % off the board's rate: the
+// same run twice gives the same event log, byte for byte and cycle for cycle.
+struct TrafficRun : SerialBoard {
+    void TestBody() override {}
+    uint64_t run() {
+        boot();
+        start_reading(1);
+        start_reading(2);
+        board.serial.console.set_baud(57600);
+        board.serial.console.send("console bytes at 57600");
+        board.serial.station.send("station", board.engine.now() + board.cycles_ms(3));
+        write(2, "answer on port 2");
+        board.run_for_ms(40);
+        write(1, "answer on port 1");
+        board.run_for_ms(60);
+        EXPECT_EQ(taken(2).size(), 22u);
+        EXPECT_EQ(taken(1).size(), 7u);
+        EXPECT_EQ(board.serial.console.text(), "answer on port 2");
+        return board.log().digest();
+    }
+};
+
+TEST(SerialTraffic, SameRunTwiceGivesIdenticalLog) {
+    uint64_t digest[2];
+    for (uint64_t &d : digest) {
+        TrafficRun r;
+        d = r.run();
+    }
+    EXPECT_EQ(digest[0], digest[1]);
+}
+
 INSTANTIATE_TEST_SUITE_P(Port, SerialPort, ::testing::Values(1, 2),
                          [](const auto &info) { return "port" + std::to_string(info.param); });
 
