@@ -128,6 +128,7 @@ void Uart::load_shift_register(Cycles when) {
 }
 
 void Uart::rx_input(bool level, Cycles when) {
+    rx_.set(level, when);
     receiver_.input(level, when);
     reschedule();
 }

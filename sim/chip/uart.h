@@ -44,8 +44,10 @@ public:
     Uart(std::string name, uint32_t base, int irq_error, InterruptController &intc);
     void attach(Engine &engine);
 
-    // Pins. UxTX idles high; UxRX is driven from outside the chip.
+    // Pins. UxTX idles high; UxRX is driven from outside the chip through
+    // rx_input, and rx() repeats its level for whoever watches the wire.
     SerialSignal &tx() { return tx_; }
+    SerialSignal &rx() { return rx_; }
     void rx_input(bool level, Cycles when);
 
     // State as the data sheet names it.
@@ -106,7 +108,7 @@ private:
     std::deque<RxChar> rx_fifo_;
     bool oerr_ = false;
     uint16_t last_read_ = 0;
-    SerialSignal tx_;
+    SerialSignal tx_, rx_;
     FrameTransmitter transmitter_{tx_};
     FrameReceiver receiver_;
     std::string described_;

@@ -81,6 +81,8 @@ TEST_P(UartRate, CharacterTakesTenBitTimesAndArrivesAtItsStopBitMiddle) {
     EXPECT_FALSE(h.framing_error);
     EXPECT_EQ(h.start, t0);
     EXPECT_EQ(h.end, t0 + 9 * c.bit + c.bit / 2);
+    // 'A' = 0x41 LSB first between start and stop: 0 1000 0010 1, six level changes.
+    EXPECT_EQ(u2.tx().changes(), 6u);
 }
 
 INSTANTIATE_TEST_SUITE_P(BrgAndBrgh, UartRate,
@@ -280,6 +282,7 @@ TEST_P(Rs485, DriverEnableDecidesWhoOwnsTheBus) {
     board.run_for_ms(2);
     EXPECT_EQ(board.serial.station.text(), c.station_hears) << c.name;
     EXPECT_EQ(drain(u1), c.board_receives) << c.name;
+    EXPECT_EQ(u1.rx().changes() == 0, c.board_receives.empty()) << c.name;   // U1RX stays idle
 }
 
 INSTANTIATE_TEST_SUITE_P(
