@@ -78,6 +78,7 @@ kernel_thread *threads[kMaxThreads];
 int thread_count;
 uint32_t ticks;
 uint32_t tick_ns = 10000000;      /* until clock_init: 10 ms */
+uint32_t ticks_per_second = 100;  /* 1e9 / tick_ns, kept with it */
 int isr_nesting;
 int resched_pending;
 uint32_t default_stack = PTHREAD_DEFAULT_STACK;
@@ -86,13 +87,14 @@ uint8_t isr_stack[kIsrStackBytes];
 
 /* ---- interrupt masking ---- */
 
-inline Status mask(void) {
+/* Always inlined: a call frame here would deepen every thread's worst stack path. */
+__attribute__((always_inline)) inline Status mask(void) {
     Status previous = port_status();
     port_set_status(previous & ~PORT_STATUS_IE);
     return previous;
 }
 
-inline void unmask(Status previous) {
+__attribute__((always_inline)) inline void unmask(Status previous) {
     port_set_status((port_status() & ~PORT_STATUS_IE) | (previous & PORT_STATUS_IE));
 }
 
@@ -210,10 +212,15 @@ kernel_thread *new_thread(THREAD (*entry)(void), uint32_t stack_size, int priori
     return t;
 }
 
-THREAD idle_entry(void) {
+} // namespace
+
+/* The idle thread (named, so that reports show it). */
+THREAD kernel_idle(void) {
     for (;;) port_wait();
     return nullptr;
 }
+
+namespace {
 
 void default_handler(uint_32 *) {
     /* An interrupt nobody claimed: switch its source off so it cannot storm. */
@@ -518,6 +525,7 @@ int clock_init(clockid_t clock, const struct timespec *tick) {
         return -1;
     }
     tick_ns = static_cast<uint32_t>(tick->tv_nsec);
+    ticks_per_second = 1000000000u / tick_ns;
     port_event(PORT_EVENT_CLOCK_INIT, static_cast<uint32_t>(clock), tick_ns, nullptr);
     return 0;
 }
@@ -528,11 +536,8 @@ int clock_gettime(clockid_t clock, struct timespec *now) {
         errno = EINVAL;
         return -1;
     }
-    Status s = mask();
-    uint32_t t = ticks;
-    unmask(s);
-    /* ticks * tick_ns without 64-bit division: split at 1e9 per step. */
-    uint32_t ticks_per_second = 1000000000u / tick_ns;
+    uint32_t t = ticks;   /* one aligned word: read at once, no masking needed */
+    /* ticks * tick_ns without 64-bit arithmetic: split at whole seconds. */
     uint32_t sec = ticks_per_second ? t / ticks_per_second : t;
     uint32_t rest = ticks_per_second ? t % ticks_per_second : 0;
     now->tv_sec = static_cast<int32_t>(sec);
@@ -551,7 +556,6 @@ int nanosleep(const struct timespec *interval, struct timespec *remaining) {
         return -1;
     }
     /* Ticks to wait: ceil(interval / tick), in 32 bits. */
-    uint32_t ticks_per_second = 1000000000u / tick_ns;
     uint32_t nsec = static_cast<uint32_t>(interval->tv_nsec);
     uint32_t wait = nsec / tick_ns + (nsec % tick_ns ? 1u : 0u);
     uint32_t sec = static_cast<uint32_t>(interval->tv_sec);
@@ -588,7 +592,7 @@ void Nano_Start(void) {
     port_kernel_call(PORT_KCALL_THREAD);
     mask();
     default_stack = PTHREAD_DEFAULT_STACK;
-    kernel_thread *idle = new_thread(idle_entry, kIdleStack, 0);
+    kernel_thread *idle = new_thread(kernel_idle, kIdleStack, 0);
     if (idle == nullptr) halt("no room in the heap for the idle thread");
     ready_append(idle);
     int priority = ConfigTable.rootPriority;

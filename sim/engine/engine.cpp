@@ -77,6 +77,8 @@ public:
     explicit ActionModel(Engine &e) : Model("board"), e_(e) {}
     void reschedule() { schedule(e_.actions_.empty() ? kNever : e_.actions_.begin()->first); }
     void on_event(Cycles now) override {
+        // An action may change anything, firmware RAM included.
+        e_.bump_epoch();
         while (!e_.actions_.empty() && e_.actions_.begin()->first <= now) {
             auto fn = std::move(e_.actions_.begin()->second);
             e_.actions_.erase(e_.actions_.begin());
@@ -165,7 +167,8 @@ void Engine::set_clocks(uint64_t sysclk_hz, uint32_t pbclk_divisor) {
 }
 
 Cycles Engine::from_ns(uint64_t ns) const {
-    return static_cast<Cycles>(static_cast<__uint128_t>(ns) * sysclk_hz_ / 1000000000u);
+    // Split at whole seconds so that no product overflows 64 bits.
+    return ns / 1000000000u * sysclk_hz_ + ns % 1000000000u * sysclk_hz_ / 1000000000u;
 }
 
 double Engine::to_seconds(Cycles c) const { return static_cast<double>(c) / static_cast<double>(sysclk_hz_); }
@@ -210,7 +213,6 @@ void Engine::process_events() {
         if (when > cycles_) break;
         first->next_event_ = kNever;
         next_event_dirty_ = true;
-        bump_epoch();
         first->on_event(when);
     }
     update_deadline();
@@ -272,12 +274,15 @@ uint32_t Engine::hook_reg_read(uint32_t address) {
         report_unmodelled("read", address, 0);
         return 0;
     }
-    if (m->flags & kReadHasEffect) bump_epoch();
-    else poll_detect(address);
-    // Reading a SET/CLR/INV companion reads the register itself? On this chip
-    // they read as 0; firmware has no reason to read them.
-    if (m->op != 0) return 0;
-    return m->model->read(address, false);
+    // The companions (CLR/SET/INV) read as 0 on this chip.
+    uint32_t value = m->op != 0 ? 0 : m->model->read(address, false);
+    if (m->flags & kReadHasEffect) {
+        bump_epoch();
+    } else {
+        poll_signature_ = (poll_signature_ ^ address ^ (uint64_t{value} << 32)) * 1099511628211ull;
+        poll_detect(address);
+    }
+    return value;
 }
 
 void Engine::hook_reg_write(uint32_t address, uint32_t value) {
@@ -313,6 +318,7 @@ void Engine::report_unmodelled(const char *what, uint32_t address, uint32_t valu
 void Engine::hook_fn_enter(void *fn) {
     if (current_ctx_ >= 0) contexts_[current_ctx_]->calls.push_back(fn);
     charge(costs_.function_entry);
+    poll_signature_ = (poll_signature_ ^ reinterpret_cast<uintptr_t>(fn)) * 1099511628211ull;
     poll_detect(reinterpret_cast<uintptr_t>(fn));
 }
 
@@ -326,9 +332,8 @@ void Engine::note_status_change(uint32_t old_status, uint32_t new_status) {
     bool was_on = (old_status & kIe) != 0, on = (new_status & kIe) != 0;
     if (was_on && !on) {
         masked_since_ = cycles_;
-        const auto &calls = contexts_.empty() || current_ctx_ < 0 ? std::vector<const void *>{}
-                                                                  : contexts_[current_ctx_]->calls;
-        masked_by_ = calls.empty() ? nullptr : calls.back();
+        masked_by_ = nullptr;
+        if (current_ctx_ >= 0 && !contexts_[current_ctx_]->calls.empty()) masked_by_ = contexts_[current_ctx_]->calls.back();
     } else if (!was_on && on && masked_by_) {
         MaskedInterval &mi = masked_[masked_by_];
         mi.longest = std::max(mi.longest, cycles_ - masked_since_);
@@ -464,24 +469,34 @@ void Engine::hook_ctx_switch(int to) {
 
 void Engine::poll_detect(uintptr_t key) {
     if (!poll_skipping_ || irq_depth_ != 0) return;
-    if (anchor_epoch_ != epoch_) {
+    // Anchor on a hook; a new one after activity, or when the anchor has not
+    // come round again for a while (the code moved on to another loop).
+    if (anchor_epoch_ != epoch_ || (key != anchor_key_ && hooks_ - anchor_hooks_ > 64)) {
         anchor_epoch_ = epoch_;
         anchor_key_ = key;
         anchor_cycles_ = cycles_;
+        anchor_hooks_ = hooks_;
         anchor_period_ = 0;
         anchor_repeats_ = 0;
+        poll_signature_ = anchor_signature_ = 0;
         return;
     }
     if (key != anchor_key_) return;
+    anchor_hooks_ = hooks_;
     Cycles period = cycles_ - anchor_cycles_;
+    uint64_t signature = poll_signature_;
+    poll_signature_ = 0;
     anchor_cycles_ = cycles_;
     if (period == 0) return;
-    if (period != anchor_period_) {
+    // The same hooks at the same distance and the same register values read:
+    // the loop is where it was a period ago.
+    if (period != anchor_period_ || signature != anchor_signature_) {
         anchor_period_ = period;
+        anchor_signature_ = signature;
         anchor_repeats_ = 0;
         return;
     }
-    if (++anchor_repeats_ < 3) return;
+    if (++anchor_repeats_ < 2) return;
     if (next_event_dirty_) recompute_next_event();
     Cycles target = std::min(next_event_, stop_at_);
     if (predicate_ || target == kNever || target <= cycles_) return;
@@ -567,6 +582,7 @@ void Engine::run_until(Cycles until) {
         if (next_event_dirty_) recompute_next_event();
         update_deadline();
         g_running = this;
+        bump_epoch();   // the host may have changed firmware RAM or devices meanwhile
         Context *c = contexts_[current_ctx_].get();
         swapcontext(&host_uc_, &c->uc);
         g_running = nullptr;

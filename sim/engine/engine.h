@@ -251,8 +251,11 @@ private:
     uint64_t anchor_epoch_ = ~uint64_t{0};
     uintptr_t anchor_key_ = 0;
     Cycles anchor_cycles_ = 0;
+    uint64_t anchor_hooks_ = 0;
     Cycles anchor_period_ = 0;
     int anchor_repeats_ = 0;
+    uint64_t poll_signature_ = 0;     // hooks and register values since the last anchor visit
+    uint64_t anchor_signature_ = 0;
 
     // statistics
     uint64_t hooks_ = 0;

@@ -20,7 +20,8 @@ bool EventLog::open_file(const std::string &path, std::string *error) {
 }
 
 std::string EventLog::board_time(uint64_t cycles) const {
-    uint64_t ns = hz_ ? static_cast<uint64_t>(static_cast<__uint128_t>(cycles) * 1000000000u / hz_) : 0;
+    // Split at whole seconds so that no product overflows 64 bits.
+    uint64_t ns = hz_ ? cycles / hz_ * 1000000000u + cycles % hz_ * 1000000000u / hz_ : 0;
     char buf[48];
     std::snprintf(buf, sizeof buf, "%6" PRIu64 ".%09" PRIu64, ns / 1000000000u, ns % 1000000000u);
     return buf;

@@ -28,7 +28,9 @@ int VcdWriter::declare(const std::string &name, bool initial) {
 }
 
 uint64_t VcdWriter::to_units(uint64_t cycles) const {
-    return static_cast<uint64_t>(static_cast<__uint128_t>(cycles) * 1'000'000'000'000ull / resolution_ps_ / hz_);
+    // Split at whole seconds so that no product overflows 64 bits.
+    const uint64_t units_per_second = 1'000'000'000'000ull / resolution_ps_;
+    return cycles / hz_ * units_per_second + cycles % hz_ * units_per_second / hz_;
 }
 
 void VcdWriter::write_header() {

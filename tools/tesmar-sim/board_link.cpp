@@ -1,0 +1,94 @@
+#include "board_link.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <stdexcept>
+
+namespace tesmar::cli {
+
+namespace {
+
+sim::Cycles to_cycles(sim::Board &board, uint64_t ns) { return board.engine.from_ns(ns); }
+
+}  // namespace
+
+void inject_at(sim::Board &board, int port, sim::Cycles at, const std::string &bytes) {
+    board.serial.far_end(port).send(bytes, at);
+}
+
+void on_board_transmit(sim::Board &board, int port, std::function<void(uint8_t)> fn) {
+    board.serial.far_end(port).on_char([fn = std::move(fn)](const sim::SerialEndpoint::Heard &h) {
+        fn(static_cast<uint8_t>(h.value));
+    });
+}
+
+void attach_eeprom(sim::Board &board, const std::string &path) {
+    std::string error;
+    if (!board.i2c.eeprom().attach_file(path, &error)) throw std::runtime_error(error);
+}
+
+void apply_fault(sim::Board &board, const Fault &f) {
+    sim::Engine &e = board.engine;
+    sim::Cycles at = to_cycles(board, f.at_ns);
+    sim::Cycles duration = f.duration_ns ? to_cycles(board, *f.duration_ns) : sim::kNever;
+    auto later = [&](std::function<void()> fn) { e.at(at, std::move(fn)); };
+    sim::I2cParts &i2c = board.i2c;
+    if (f.name == "eeprom-absent") {
+        later([&i2c] { i2c.set_eeprom_absent(true); });
+        if (f.duration_ns) e.at(at + duration, [&i2c] { i2c.set_eeprom_absent(false); });
+    } else if (f.name == "eeprom-silent") {
+        later([&i2c] { i2c.set_eeprom_silent(true); });
+        if (f.duration_ns) e.at(at + duration, [&i2c] { i2c.set_eeprom_silent(false); });
+    } else if (f.name == "rtc-absent") {
+        later([&i2c] { i2c.set_clock_absent(true); });
+        if (f.duration_ns) e.at(at + duration, [&i2c] { i2c.set_clock_absent(false); });
+    } else if (f.name == "scl-stuck") {
+        i2c.hold_scl_low(at, duration);
+    } else if (f.name == "rs485-no-echo") {
+        sim::Rs485Bus &bus = board.serial.rs485;
+        later([&bus] { bus.set_echo_missing(true); });
+        if (f.duration_ns) e.at(at + duration, [&bus] { bus.set_echo_missing(false); });
+    } else if (f.name == "watchdog-starve") {
+        e.hang_thread("Main", at);
+    } else {
+        throw std::invalid_argument("fault '" + f.name + "' is not known to this board");
+    }
+}
+
+std::string summary_text(sim::Board &board) {
+    std::string out;
+    char line[256];
+    sim::Engine &e = board.engine;
+    std::snprintf(line, sizeof line, "boots %u:", e.boots());
+    out += line;
+    out += " power-on";
+    for (const std::string &cause : e.reset_causes()) out += ", " + cause;
+    out += "\n";
+    for (int p = 1; p <= 2; ++p) {
+        sim::SerialEndpoint &end = board.serial.far_end(p);
+        std::snprintf(line, sizeof line, "port %d: %zu bytes from the board, %zu bytes to the board\n", p,
+                      end.heard().size(), end.sent_starts().size());
+        out += line;
+    }
+    std::snprintf(line, sizeof line, "LED RB3 toggled %u times, LED RB4 toggled %u times\n",
+                  board.chip.portb.toggles(3), board.chip.portb.toggles(4));
+    out += line;
+    out += "threads (kernel stack from the heap; host stack used by the native code):\n";
+    auto host = e.thread_stats();
+    for (int i = 0;; ++i) {
+        tesmar_thread_info info{};
+        if (!board.image().thread_info(i, &info)) break;
+        std::string name = e.symbol_name(info.entry);
+        size_t host_used = 0;
+        for (auto &h : host)
+            if (h.context == info.context) host_used = h.host_stack_used;
+        std::snprintf(line, sizeof line, "  %-14s priority %2u  stack %4u bytes  host stack used %6zu bytes\n",
+                      name.c_str(), info.priority, info.stack_size, host_used);
+        out += line;
+    }
+    if (e.unmodelled_accesses())
+        out += "unmodelled register accesses: " + std::to_string(e.unmodelled_accesses()) + " (see the log)\n";
+    return out;
+}
+
+}  // namespace tesmar::cli
