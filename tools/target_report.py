@@ -52,8 +52,9 @@ RAM_BYTES = 32 * 1024
 MIN_STARTUP_STACK = 1024
 
 # The threads of each image. Stack sizes: the root thread's from ConfigTable
-# in the image when it is there; the others are created without a stack size
-# and take the kernel's default stack.
+# in the image when it is there; "default" threads are created without a stack
+# size and take the kernel's default stack; "symbol:NAME" threads get the
+# size that the image's constant NAME holds.
 THREADS = {
     "delivered": (
         ("root", "Main", "root"),
@@ -63,8 +64,8 @@ THREADS = {
     ),
     "communicator": (
         ("root", "MainComunicador", "root"),
-        ("modem receiver", "comunicador", "default"),
-        ("link watch", "vigilaEnlace", "default"),
+        ("modem receiver", "comunicador", "symbol:pilaComunicador"),
+        ("link watch", "vigilaEnlace", "symbol:pilaVigilaEnlace"),
     ),
 }
 ROOT_STACK_DOCUMENTED = 900
@@ -465,6 +466,14 @@ def root_record(inp):
     return by_address.get(routine), stack
 
 
+def image_constant(inp, name):
+    """The 32-bit value of the image's constant `name`, or None."""
+    symbols = elf_symbols(inp["nm"], inp["elf"])
+    if name not in symbols:
+        return None
+    return read_image_word(inp["elf"], symbols[name][0])
+
+
 def format_path(analysis, path):
     parts = []
     for t in path:
@@ -518,6 +527,8 @@ def stack_report(inp, out):
     threads = THREADS.get(inp.get("image"), tuple(t for image in THREADS.values() for t in image))
     for kind, entry, which in threads:
         size = root if which == "root" else workers
+        if which.startswith("symbol:"):
+            size = image_constant(inp, which[len("symbol:"):]) or workers
         title = find_entry(firmware, entry)
         if which == "root" and record and record[0] != (title and plain(title)):
             problems.append(f"ConfigTable names {record[0] and demangled(record[0])} as the root thread, not {entry}")

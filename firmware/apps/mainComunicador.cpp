@@ -11,8 +11,11 @@
  *     image, then every 50 ms one step of the channel count-down (20 steps:
  *     a channel no reply releases is free again after 1 s); every 250 ms the
  *     watchdog, the heartbeat LED and contadorMain.
- *   comunicador (512 bytes, sets itself to 3): the frame receiver.
- *   vigilaEnlace (512 bytes, 2): the link-alive policy.
+ *   comunicador (1024 bytes, sets itself to 3): the frame receiver; it
+ *     reads the clock for the time registers, so its deepest call goes
+ *     through the I2C bus waits and the answer frame.
+ *   vigilaEnlace (640 bytes, 2): the link-alive policy; it prints and sends
+ *     NOP frames.
  *
  * Count-down and channel: the root calls refrescaComunicador only while a
  * frame awaits the modem's reply (transmitido not 0). liberaComunicador
@@ -52,9 +55,15 @@ constexpr unsigned int kProbeEvery = 30;        /* seconds of silence between NO
 
 ConfigTableStruct ConfigTable = {MainComunicador, 900, 4};
 
+/* Stacks of the threads this build starts, in bytes (the chip build's stack
+   report reads them from the image). */
+extern const unsigned int pilaComunicador = 1024;
+extern const unsigned int pilaVigilaEnlace = 640;
+
 THREAD MainComunicador(void) {
     pthread_t comunicadorId, vigilaId;
-    pthread_attr_t vigila = {0, 2};
+    pthread_attr_t receptor = {pilaComunicador, 3};
+    pthread_attr_t vigila = {pilaVigilaEnlace, 2};
     struct Tiempo tiempo = {0, 0, 0, 7, 1, 1, 0};
 
     WDTCONSET = kWdtOn;
@@ -68,7 +77,7 @@ THREAD MainComunicador(void) {
     volcadoU1("Comunicador Tesmar, arranque %d, dispositivo %d\n\r", arranques, myId);
 
     pthread_setprio(pthread_self(), 3);
-    pthread_create(&comunicadorId, nullptr, comunicador, nullptr);
+    pthread_create(&comunicadorId, &receptor, comunicador, nullptr);
     pthread_create(&vigilaId, &vigila, vigilaEnlace, nullptr);
 
     for (unsigned int pass = 0;; ++pass) {

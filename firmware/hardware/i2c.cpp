@@ -46,11 +46,15 @@ static unsigned char pendiente;
 /* A bus clear was tried in the current transaction. */
 static unsigned char limpiado;
 
-unsigned int milisegundosI2C(void) {
+/* Kernel time in ms. Inlined into the waits of this module: a frame of its
+   own would sit on the deepest stack path of every thread that uses the bus. */
+__attribute__((always_inline)) static inline unsigned int milisegundos(void) {
     struct timespec ahora;
     clock_gettime(CLOCK_REALTIME, &ahora);
     return static_cast<unsigned int>(ahora.tv_sec) * 1000u + static_cast<unsigned int>(ahora.tv_nsec) / 1000000u;
 }
+
+unsigned int milisegundosI2C(void) { return milisegundos(); }
 
 static unsigned char ocupado(void) {
     return (I2C1CON & SECUENCIAS) != 0 || (I2C1STAT & TRSTAT) != 0;
@@ -87,9 +91,9 @@ static void pausa(void) {
 /* With SCL released, waits until the line reads high: 0 when a device still
    holds it low after the bound. */
 static unsigned char esperaSCL(void) {
-    unsigned int inicio = milisegundosI2C();
+    unsigned int inicio = milisegundos();
     while (!(PORTG & SCL)) {
-        if (milisegundosI2C() - inicio > ESPERA_MS) return 0;
+        if (milisegundos() - inicio > ESPERA_MS) return 0;
     }
     return 1;
 }
@@ -200,9 +204,9 @@ unsigned char leeByte(unsigned char b) {
     if (!puedeSeguir()) return 0xFF;
     I2C1CONSET = RCEN;
     /* The module clears RCEN once the byte is in I2C1RCV. */
-    unsigned int inicio = milisegundosI2C();
+    unsigned int inicio = milisegundos();
     while (I2C1CON & RCEN) {
-        if (milisegundosI2C() - inicio > ESPERA_MS) {
+        if (milisegundos() - inicio > ESPERA_MS) {
             fallo = 1;
             return 0xFF;
         }

@@ -144,8 +144,10 @@ kernel_thread *wait_pop(kernel_wait_queue *q) {
 
 /* ---- switching ---- */
 
-/* Run the most urgent ready thread if it is not the running one. Interrupts masked. */
-void schedule(void) {
+/* Run the most urgent ready thread if it is not the running one. Interrupts
+   masked. The switching helpers are inlined: each frame they would add sits
+   under every blocked thread's stack. */
+__attribute__((always_inline)) inline void schedule(void) {
     kernel_thread *next = most_urgent_ready();
     if (next == nullptr || next == current) return;
     current = next;
@@ -154,7 +156,7 @@ void schedule(void) {
 
 /* A thread became ready: switch now from a thread, or at the outermost
    interrupt return from a handler. Interrupts masked. */
-void make_ready(kernel_thread *t) {
+__attribute__((always_inline)) inline void make_ready(kernel_thread *t) {
     ready_append(t);
     if (current && t->priority > current->priority) {
         if (isr_nesting > 0) resched_pending = 1;
@@ -164,7 +166,7 @@ void make_ready(kernel_thread *t) {
 
 /* The running thread leaves the ready queues (for a wait queue, if given)
    and the next one runs. Interrupts masked. */
-void block_current(int state, kernel_wait_queue *queue = nullptr) {
+__attribute__((always_inline)) inline void block_current(int state, kernel_wait_queue *queue = nullptr) {
     kernel_thread *self = current;
     ready_remove(self);
     self->state = state;

@@ -20,15 +20,33 @@ enum port_kcall { PORT_KCALL_PURE, PORT_KCALL_THREAD, PORT_KCALL_SYNC, PORT_KCAL
 enum port_event { PORT_EVENT_THREAD_CREATED = 1, PORT_EVENT_THREAD_PRIORITY = 2, PORT_EVENT_HALT = 3,
                   PORT_EVENT_UNHANDLED_IRQ = 4, PORT_EVENT_CLOCK_INIT = 5, PORT_EVENT_KERNEL_START = 6 };
 
+#if defined(TESMAR_HOST)
 uint32_t port_status(void);
 void port_set_status(uint32_t status);
+#else
+/* On the chip the status word is CP0 Status (register 12): IE bit 0, EXL
+   bit 1, IPL bits 12..10, as above. Read and written in place, no call. */
+static inline uint32_t port_status(void) {
+    uint32_t status;
+    __asm__ volatile("mfc0 %0, $12" : "=r"(status));
+    return status;
+}
+static inline void port_set_status(uint32_t status) {
+    __asm__ volatile("mtc0 %0, $12\n\tehb" : : "r"(status) : "memory");
+}
+#endif
 /* Sleep until an interrupt is pending (the idle thread, a halted system). */
 void port_wait(void);
 /* A new context that starts entry(arg) with interrupts enabled at level 0. */
 int port_context_create(void (*entry)(void *), void *arg, const void *entry_symbol);
 /* Save the running context (with its CPU status) and resume `to`. */
 void port_context_switch(int to);
+#if defined(TESMAR_HOST)
 void port_kernel_call(int kind);
+#else
+/* Cycle accounting exists only on the simulated chip. */
+static inline void port_kernel_call(int) {}
+#endif
 void port_event(int kind, uint32_t a, uint32_t b, const char *text);
 
 #endif
