@@ -1,0 +1,46 @@
+#include "devices/modem_endpoint.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+namespace tesmar::sim {
+
+ModemLine::ModemLine(Board &board)
+    : board_(board),
+      line_(board.engine, "modem", kPort2Baud),
+      modem_(PlcModem::Hooks{
+          [this](const Bytes &frame) { to_board(frame); },
+          [this](uint64_t delay_ns, std::function<void()> fn) {
+              Engine &e = board_.engine;
+              e.at(e.now() + e.from_ns(delay_ns), std::move(fn));
+          },
+          [this](const std::string &text) { board_.log().add(board_.engine.now(), "modem", text); }}) {
+    line_.on_char([this](const SerialEndpoint::Heard &h) {
+        if (h.framing_error || h.parity_error) {
+            // The modem's UART discards such characters; the frame they
+            // belonged to then fails its length or checksum.
+            ++garbled_;
+            return;
+        }
+        modem_.from_board(static_cast<uint8_t>(h.value));
+    });
+    board.serial.port2.disconnect(board.serial.console);
+    board.serial.port2.connect(line_);
+}
+
+void ModemLine::to_board(const Bytes &frame) {
+    Engine &e = board_.engine;
+    Cycles start = std::max({e.now(), line_free_at_, quiet_until_});
+    line_.send(std::string(frame.begin(), frame.end()), start);
+    // 8N1: ten bit times a character.
+    line_free_at_ = start + static_cast<Cycles>(std::ceil(10.0 * line_.bit_cycles() * static_cast<double>(frame.size())));
+    bool releases = frame.size() > 4 && (frame[4] == 0x00 || (frame[4] == 0x60 && frame.size() > 7 && frame[6] == 1));
+    if (releases) quiet_until_ = line_free_at_ + e.from_ns(kPauseAfterReleaseNs);
+}
+
+ModemLine::~ModemLine() { board_.serial.port2.disconnect(line_); }
+
+std::unique_ptr<ModemLine> attach_modem(Board &board) { return std::make_unique<ModemLine>(board); }
+
+}  // namespace tesmar::sim

@@ -1,0 +1,54 @@
+// The IT700 modem model plugged into the board's port 2 in place of the
+// console terminal. The modem's serial side runs at the rate the firmware
+// gives UART2 (PBCLK / 688, about 58,140 baud): frames it sends enter port 2
+// at that pace, and every character the board sends reaches the model as the
+// line delivers it. Delays of the power-line side run in board time; what the
+// modem does goes to the board's event log under "modem".
+//
+// A frame that frees the board's modem channel (type 0x00, or a modem report
+// with byte 6 = 1) makes the board pause 50 ms of kernel time without
+// reading port 2, and its receive ring holds only 16 bytes. The modem's host
+// side therefore waits 60 ms after the last byte of such a frame before it
+// starts the next one.
+#pragma once
+
+#include <memory>
+
+#include "board.h"
+#include "devices/plc_modem.h"
+
+namespace tesmar::sim {
+
+class ModemLine {
+public:
+    explicit ModemLine(Board &board);
+    ~ModemLine();
+    ModemLine(const ModemLine &) = delete;
+    ModemLine &operator=(const ModemLine &) = delete;
+
+    // The modem's UART, as a far end of port 2.
+    SerialEndpoint &line() { return line_; }
+    PlcModem &modem() { return modem_; }
+    // Characters from the board heard with a framing or parity error (not
+    // given to the modem).
+    uint64_t garbled() const { return garbled_; }
+
+    static constexpr uint64_t kPauseAfterReleaseNs = 60'000'000;
+
+private:
+    void to_board(const Bytes &frame);
+
+    Board &board_;
+    SerialEndpoint line_;
+    PlcModem modem_;
+    uint64_t garbled_ = 0;
+    Cycles line_free_at_ = 0;   // end of the last frame queued towards the board
+    Cycles quiet_until_ = 0;    // no new frame before this
+};
+
+// Unplugs the console from port 2 and plugs the modem in. The engine keeps
+// the modem's line among its models: keep the result alive as long as the
+// board runs (declare it after the board).
+std::unique_ptr<ModemLine> attach_modem(Board &board);
+
+}  // namespace tesmar::sim

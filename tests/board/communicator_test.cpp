@@ -1,0 +1,632 @@
+// The communicator build on the virtual board: frames enter port 2 at the
+// line's pace from a far end that plays the modem, and the board's answers
+// are heard on the same line. Internal state is read only where the line
+// cannot show it (channel hold, error count, link-alive value).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "devices/modem_endpoint.h"
+#include "devices/plc_modem.h"
+
+using namespace tesmar::sim;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+namespace {
+
+// The kernel mutex as the firmware lays it out: owner, then the held flag.
+struct MutexView {
+    void *owner;
+    uint32_t locked;
+};
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// Checksum of a host frame as the receiver checks it: bytes 1 to the end.
+uint8_t sum_from_1(const Bytes &b, size_t end) {
+    uint8_t s = 0;
+    for (size_t i = 1; i < end; ++i) s = static_cast<uint8_t>(s + b[i]);
+    return s;
+}
+
+// A frame with an arbitrary length field (for frames the modem never sends).
+Bytes raw_frame(uint16_t length, const Bytes &after_length) {
+    Bytes f = {0xCA, static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
+    f.insert(f.end(), after_length.begin(), after_length.end());
+    f.push_back(sum_from_1(f, f.size()));
+    return f;
+}
+
+const Bytes kReleaseFrame = {0xCA, 0x02, 0x00, 0x00, 0x00, 0x02};
+const Bytes kNopFrame = {0xCA, 0x02, 0x00, 0x00, 0x00, 0x02};
+
+Bytes report(uint8_t b5, uint8_t b6, uint8_t b7) { return PlcModem::frame(0x60, {b5, b6, b7}); }
+
+// Application messages.
+Bytes read_words(uint8_t destino, uint8_t n, uint8_t t0 = 0, uint8_t t1 = 0) { return {4, 0, 0, t0, t1, 2, destino, n}; }
+Bytes read_bits(uint8_t destino, uint8_t n) { return {2, 0, 0, 0, 0, 2, destino, n}; }
+Bytes write_words(uint8_t destino, const std::vector<uint16_t> &v) {
+    Bytes m = {3, 0, 0, 0, 0, static_cast<uint8_t>(2 * v.size() + 2), destino, static_cast<uint8_t>(v.size())};
+    for (uint16_t w : v) {
+        m.push_back(static_cast<uint8_t>(w >> 8));
+        m.push_back(static_cast<uint8_t>(w));
+    }
+    return m;
+}
+Bytes write_bits(uint8_t destino, uint8_t n, const Bytes &packed) {
+    Bytes m = {1, 0, 0, 0, 0, static_cast<uint8_t>(packed.size() + 2), destino, n};
+    m.insert(m.end(), packed.begin(), packed.end());
+    return m;
+}
+Bytes error_answer(uint8_t command, uint8_t code, uint8_t t0 = 0, uint8_t t1 = 0) {
+    return {static_cast<uint8_t>(command | 0xC0), 0x00, 0x04, t0, t1, 1, code};
+}
+Bytes done_answer(uint8_t command) { return {static_cast<uint8_t>(command | 0x80), 0x00, 0x04, 0, 0, 0}; }
+
+class Communicator : public ::testing::Test {
+protected:
+    Board board{"communicator"};
+    // The far end of port 2 plays the modem.
+    SerialEndpoint &line = board.serial.console;
+
+    template <class T>
+    T &fw(const char *name) { return board.fw<T>(name); }
+    uint8_t estado() { return fw<volatile uint8_t>("estado"); }
+    uint8_t errores() { return fw<volatile uint8_t>("errores"); }
+    uint8_t transmitido() { return fw<volatile uint8_t>("transmitido"); }
+    uint8_t tiempo() { return fw<volatile uint8_t>("tiempoComunicacion"); }
+    bool held() { return fw<volatile MutexView>("mut_packet").locked != 0; }
+
+    bool run_until(const std::function<bool()> &done, double limit_ms) {
+        return board.engine.run_until(done, board.engine.now() + board.cycles_ms(limit_ms));
+    }
+    // Power on and run until the receiver waits for its first start byte.
+    void boot() {
+        board.power_on();
+        ASSERT_TRUE(run_until([this] { return estado() == 1; }, 500));
+        board.run_for_ms(1);
+    }
+    void send(const Bytes &b) { line.send(std::string(b.begin(), b.end())); }
+    // Runs until the line is quiet towards the board.
+    void drain() { ASSERT_TRUE(run_until([this] { return !line.sending(); }, 200)); }
+
+    Bytes heard_from(size_t mark) {
+        Bytes out;
+        for (size_t i = mark; i < line.heard().size(); ++i) out.push_back(static_cast<uint8_t>(line.heard()[i].value));
+        return out;
+    }
+    // True once the bytes from `mark` on hold a whole host frame.
+    bool whole_frame_from(size_t mark) {
+        Bytes b = heard_from(mark);
+        return b.size() >= 3 && b.size() >= size_t{4} + (b[1] | b[2] << 8);
+    }
+    // Sends `frames`, then waits up to `limit_ms` after the last byte for a
+    // whole frame from the board; returns what was heard (empty: nothing).
+    Bytes exchange(const Bytes &frames, double limit_ms = 60) {
+        size_t mark = line.heard().size();
+        send(frames);
+        drain();
+        run_until([&] { return whole_frame_from(mark); }, limit_ms);
+        return heard_from(mark);
+    }
+    // A whole answer frame: header, reply field, checksum; returns its message.
+    Bytes message_of(const Bytes &f, uint16_t reply) {
+        Bytes none;
+        if (f.size() < 17) {
+            ADD_FAILURE() << "no answer frame (" << f.size() << " bytes heard)";
+            return none;
+        }
+        EXPECT_THAT(Bytes(f.begin(), f.begin() + 14),
+                    ElementsAre(0xCA, (f.size() - 4) & 0xFF, (f.size() - 4) >> 8, 0x00, 0x60, 0x01, 0x00, 0x01, 0x00,
+                                0x07, 0x00, 0x00, 0x00, 0x00));
+        EXPECT_EQ(f[14], reply >> 8);
+        EXPECT_EQ(f[15], reply & 0xFF);
+        EXPECT_EQ(f.back(), sum_from_1(f, f.size() - 1));
+        return Bytes(f.begin() + 16, f.end() - 1);
+    }
+    // The modem's report that frees the channel, and the board's 50 ms pause.
+    void release() {
+        send(report(1, 1, 0));
+        ASSERT_TRUE(run_until([this] { return !held() && transmitido() == 0 && estado() == 1; }, 100));
+    }
+    // One request through the line: its answer message; the channel is
+    // released afterwards.
+    Bytes ask(const Bytes &message, uint16_t reply = 0x1234) {
+        Bytes answer = message_of(exchange(PlcModem::data_frame(message, reply)), reply);
+        release();
+        return answer;
+    }
+    // A request that must go unanswered.
+    void expect_no_answer(const Bytes &frames) {
+        Bytes heard = exchange(frames, 80);
+        EXPECT_TRUE(heard.empty()) << ::testing::PrintToString(heard);
+        EXPECT_FALSE(held());
+    }
+};
+
+// ---------------------------------------------------------------- frames in
+
+TEST_F(Communicator, ReadWordsFrameIsAnsweredByTheExactAnswerFrame) {
+    boot();
+    fw<uint8_t>("errores") = 0x12;   // word register 5
+    Bytes request = PlcModem::data_frame(read_words(5, 2), 0x1234);
+    ASSERT_EQ(request.size(), 35u);
+    ASSERT_EQ(request[20], 0);
+    Bytes f = exchange(request);
+    // Word 6 is the link-alive value, 255 again after the data frame.
+    Bytes expected = {0xCA, 0x19, 0x00, 0x00, 0x60, 0x01, 0x00, 0x01, 0x00, 0x07, 0x00, 0x00, 0x00, 0x00,
+                      0x12, 0x34, 0x84, 0x00, 0x04, 0x00, 0x00, 0x06, 0x05, 0x02, 0x00, 0x12, 0x00, 0xFF};
+    expected.push_back(sum_from_1(expected, expected.size()));
+    EXPECT_THAT(f, ElementsAreArray(expected));
+    EXPECT_EQ(f.size(), 29u);
+}
+
+TEST_F(Communicator, IdentifyAnswersNineteenBytesWithItsOwnIdentifier) {
+    boot();
+    Bytes f = exchange(PlcModem::data_frame({0x00, 0x12, 0x34, 0x56, 0x78, 0x00}, 0xBEEF));
+    ASSERT_EQ(f.size(), 36u);
+    EXPECT_EQ(f[1], 0x20);
+    EXPECT_EQ(f[2], 0x00);
+    Bytes expected = {0x80, 0x00, 0x04, 0x56, 0x78, 0x0D};
+    for (char c : std::string("Bravial V1.00")) expected.push_back(static_cast<uint8_t>(c));
+    EXPECT_THAT(message_of(f, 0xBEEF), ElementsAreArray(expected));
+}
+
+TEST_F(Communicator, BytesBeforeTheStartByteAreSkippedAndAStartByteInsideABodyIsData) {
+    boot();
+    // Tag bytes and reply field 0xCA inside the frame do not restart it.
+    Bytes f = exchange(concat({{0x00, 0x55, 0x02, 0xFF}, PlcModem::data_frame(read_words(5, 2, 0xCA, 0xCA), 0xCACA)}));
+    Bytes m = message_of(f, 0xCACA);
+    ASSERT_GE(m.size(), 5u);
+    EXPECT_THAT(Bytes(m.begin(), m.begin() + 5), ElementsAre(0x84, 0x00, 0x04, 0xCA, 0xCA));
+}
+
+TEST_F(Communicator, MessageStartsAtByteFortyWhenTheSelectorIsSet) {
+    boot();
+    Bytes body(35, 0);    // bytes 5 .. 39
+    body[20 - 5] = 1;     // selector
+    body[21 - 5] = 0x0A;
+    body[22 - 5] = 0x0B;
+    body[26 - 5] = 0x04;  // what would be a message at 26 is ignored
+    Bytes f = exchange(PlcModem::frame(0x68, concat({body, read_words(5, 1)})));
+    EXPECT_THAT(message_of(f, 0x0A0B), ElementsAre(0x84, 0x00, 0x04, 0, 0, 4, 5, 1, 0x00, 0x00));
+}
+
+TEST_F(Communicator, LongestFrameIsAcceptedAndOneByteMoreIsDropped) {
+    boot();
+    // Identify takes any data length: 95 data bytes make L = 124, a 128-byte frame.
+    Bytes longest = {0, 0, 0, 0, 0, 95};
+    longest.resize(101, 0x11);
+    Bytes f128 = PlcModem::data_frame(longest, 1);
+    ASSERT_EQ(f128.size(), 128u);
+    EXPECT_EQ(message_of(exchange(f128), 1).size(), 19u);
+    release();
+
+    Bytes too_long = longest;
+    too_long.push_back(0x11);
+    Bytes f129 = PlcModem::data_frame(too_long, 2);
+    ASSERT_EQ(f129.size(), 129u);
+    expect_no_answer(f129);
+    // The receiver hunts for the next start byte.
+    EXPECT_EQ(message_of(exchange(PlcModem::data_frame(read_words(8, 1), 3)), 3).size(), 10u);
+}
+
+struct DroppedCase {
+    const char *name;
+    std::function<Bytes()> frames;
+};
+
+class DroppedFrames : public Communicator, public ::testing::WithParamInterface<DroppedCase> {};
+
+TEST_P(DroppedFrames, GoUnansweredAndTheNextFrameIsServed) {
+    boot();
+    ask(read_words(0, 2));   // earlier frames and an answer header left in the buffers
+    expect_no_answer(GetParam().frames());
+    EXPECT_EQ(ask(read_words(8, 1), 0x7777).size(), 10u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Communicator, DroppedFrames,
+    ::testing::Values(
+        DroppedCase{"ChecksumMismatch",
+                    [] {
+                        Bytes f = PlcModem::data_frame(read_words(5, 2), 0x1234);
+                        f.back() = static_cast<uint8_t>(f.back() + 1);
+                        return f;
+                    }},
+        DroppedCase{"DataFrameTooShortForItsSelector",
+                    [] { return raw_frame(19, concat({{0x00, 0x68}, Bytes(17, 0)})); }},
+        DroppedCase{"DataFrameWithoutMessage", [] { return PlcModem::data_frame({}, 0x1234); }},
+        DroppedCase{"MessageShorterThanItsHeader", [] { return PlcModem::data_frame({4, 0, 0, 0, 0}, 0x1234); }},
+        DroppedCase{"SelectorSetButFrameEndsBeforeByteForty",
+                    [] {
+                        Bytes body(21, 0);
+                        body[20 - 5] = 1;
+                        return PlcModem::frame(0x68, concat({body, read_words(0, 1)}));
+                    }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Communicator, SilenceOfFiftyMillisecondsInsideAFrameDropsIt) {
+    boot();
+    Bytes f = PlcModem::data_frame(read_words(5, 2), 0x1234);
+    Bytes head(f.begin(), f.begin() + 10), tail(f.begin() + 10, f.end());
+    for (uint8_t b : tail) ASSERT_NE(b, 0xCA);
+    // A 40 ms gap is waited out.
+    send(head);
+    drain();
+    board.run_for_ms(40);
+    EXPECT_EQ(message_of(exchange(tail), 0x1234).size(), 12u);
+    release();
+    // 52 ms is not: the tail is hunted for a start byte and ignored.
+    send(head);
+    drain();
+    board.run_for_ms(52);
+    expect_no_answer(tail);
+    EXPECT_EQ(message_of(exchange(f), 0x1234).size(), 12u);
+}
+
+// ---------------------------------------------------------------- the channel
+
+struct ReportCase {
+    const char *name;
+    uint8_t b5, b6, b7;
+    uint8_t errores_before;
+    bool releases;
+    uint8_t errores_after;
+};
+
+class ModemReports : public Communicator, public ::testing::WithParamInterface<ReportCase> {};
+
+TEST_P(ModemReports, ReleaseTheChannelAndCountErrors) {
+    const ReportCase &c = GetParam();
+    boot();
+    message_of(exchange(PlcModem::data_frame(read_words(8, 1), 1)), 1);
+    ASSERT_TRUE(held());
+    ASSERT_EQ(transmitido(), 1);
+    fw<uint8_t>("errores") = c.errores_before;
+    send(report(c.b5, c.b6, c.b7));
+    drain();
+    board.run_for_ms(60);   // past the 50 ms pause of a release
+    EXPECT_EQ(errores(), c.errores_after);
+    EXPECT_EQ(held(), !c.releases);
+    EXPECT_EQ(transmitido(), c.releases ? 0 : 1);
+    if (c.releases) EXPECT_EQ(tiempo(), 0);
+    else EXPECT_GT(tiempo(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Communicator, ModemReports,
+                         ::testing::Values(ReportCase{"Clean", 1, 1, 0, 3, true, 3},
+                                           ReportCase{"ReleasedWithError", 1, 1, 5, 3, true, 4},
+                                           ReportCase{"ErrorWithoutRelease", 0, 0, 0, 3, false, 4},
+                                           ReportCase{"NeitherReleaseNorError", 1, 0, 0, 3, false, 3},
+                                           ReportCase{"ErrorCountWraps", 1, 1, 1, 255, true, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Communicator, ReleaseFrameFreesTheChannelClearsErrorsAndRestoresTheLinkValue) {
+    boot();
+    message_of(exchange(PlcModem::data_frame(read_words(8, 1), 1)), 1);
+    ASSERT_TRUE(held());
+    fw<uint8_t>("errores") = 7;
+    fw<uint32_t>("pendienteReset") = 100;
+
+    Bytes bad = kReleaseFrame;
+    bad.back() = 0x03;
+    send(bad);
+    drain();
+    board.run_for_ms(60);
+    EXPECT_TRUE(held());
+    EXPECT_EQ(errores(), 7);
+    EXPECT_LE(fw<uint32_t>("pendienteReset"), 100u);
+
+    send(kReleaseFrame);
+    drain();
+    Cycles end = board.engine.now();
+    ASSERT_TRUE(run_until([this] { return !held(); }, 100));
+    EXPECT_GE(board.engine.now() - end, board.cycles_ms(44));   // the release pauses first
+    board.run_for_ms(1);
+    EXPECT_EQ(errores(), 0);
+    EXPECT_EQ(transmitido(), 0);
+    EXPECT_EQ(fw<uint32_t>("pendienteReset"), 255u);
+}
+
+TEST_F(Communicator, ReleaseFrameOnAFreeChannelLeavesItFree) {
+    boot();
+    send(kReleaseFrame);
+    drain();
+    board.run_for_ms(60);
+    EXPECT_FALSE(held());
+    Bytes f = exchange(PlcModem::data_frame(read_words(8, 1), 9), 30);
+    EXPECT_EQ(message_of(f, 9).size(), 10u);
+}
+
+struct ShortReportCase {
+    const char *name;
+    Bytes frame;
+};
+
+class ShortReports : public Communicator, public ::testing::WithParamInterface<ShortReportCase> {};
+
+// The answer frame just sent left 0x60, 0x01, 0x00, 0x01 in bytes 4..7 of the
+// frame buffer; a frame that does not carry those bytes must not act on them.
+TEST_P(ShortReports, AreIgnored) {
+    boot();
+    message_of(exchange(PlcModem::data_frame(read_words(8, 1), 1)), 1);
+    send(GetParam().frame);
+    drain();
+    board.run_for_ms(60);
+    EXPECT_EQ(errores(), 0);
+    EXPECT_TRUE(held());
+    EXPECT_EQ(transmitido(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Communicator, ShortReports,
+                         ::testing::Values(ShortReportCase{"NoFrameType", raw_frame(1, {0x00})},
+                                           ShortReportCase{"ReportWithoutBody", raw_frame(2, {0x00, 0x60})},
+                                           ShortReportCase{"ReportWithoutByteSeven",
+                                                           raw_frame(4, {0x00, 0x60, 0x01, 0x01})}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Communicator, TwentiethCountDownStepFreesTheChannelAndKeepsTransmitido) {
+    boot();
+    message_of(exchange(PlcModem::data_frame(read_words(8, 1), 1)), 1);
+    ASSERT_TRUE(held());
+    // Every change of the count-down, with its board time.
+    std::vector<int> values = {tiempo()};
+    std::vector<Cycles> times = {board.engine.now()};
+    bool freed_early = false;
+    ASSERT_TRUE(run_until(
+        [&] {
+            if (tiempo() != values.back()) {
+                values.push_back(tiempo());
+                times.push_back(board.engine.now());
+                freed_early = freed_early || (tiempo() != 0 && !held());
+            }
+            return tiempo() == 0;
+        },
+        1200));
+    board.run_for_ms(1);
+    EXPECT_FALSE(freed_early);
+    ASSERT_EQ(values.front(), 20);
+    ASSERT_EQ(values.size(), 21u);
+    for (size_t i = 1; i < values.size(); ++i) EXPECT_EQ(values[i], values[i - 1] - 1);
+    // One step per pass of the root thread: 25 kernel ticks of the 1.8016 ms
+    // timer each. The last step is seen at the unlock's kernel call, which
+    // charges its cycles first.
+    for (size_t i = 2; i < 20; ++i) EXPECT_EQ(times[i] - times[i - 1], board.cycles_us(25 * 1801.6)) << "step " << i;
+    EXPECT_GE(times[20] - times[19], board.cycles_us(25 * 1801.6));
+    EXPECT_LT(times[20] - times[19], board.cycles_us(25 * 1801.6 + 1));
+    EXPECT_FALSE(held());
+    EXPECT_EQ(transmitido(), 1);
+    // Later passes change nothing.
+    board.run_for_ms(200);
+    EXPECT_EQ(tiempo(), 0);
+    EXPECT_FALSE(held());
+    EXPECT_EQ(transmitido(), 1);
+}
+
+TEST_F(Communicator, RequestWhileTheChannelIsHeldWaitsForTheCountDown) {
+    boot();
+    message_of(exchange(PlcModem::data_frame(read_words(8, 1), 1)), 1);
+    size_t mark = line.heard().size();
+    send(PlcModem::data_frame(read_words(9, 1), 2));
+    Cycles freed = 0;
+    ASSERT_TRUE(run_until(
+        [&] {
+            if (!freed && tiempo() == 1) freed = 1;   // the next step frees it
+            if (freed == 1 && tiempo() != 1) freed = board.engine.now();
+            return whole_frame_from(mark);
+        },
+        1200));
+    ASSERT_GT(freed, 1u);
+    Cycles first_byte = line.heard()[mark].start;
+    EXPECT_GT(first_byte, freed);
+    EXPECT_LT(first_byte - freed, board.cycles_ms(1));
+    EXPECT_EQ(message_of(heard_from(mark), 2).size(), 10u);
+    EXPECT_TRUE(held());   // the second answer holds it anew
+    EXPECT_EQ(tiempo(), 20);
+}
+
+TEST_F(Communicator, NopFrameAfterThirtySecondsOfSilence) {
+    boot();
+    // The link watch lowers the value once a second; 30 below 255 it probes.
+    fw<uint32_t>("pendienteReset") = 226;
+    size_t mark = line.heard().size();
+    ASSERT_TRUE(run_until([this] { return transmitido() == 2; }, 1100));
+    Cycles captured = board.engine.now();
+    ASSERT_TRUE(run_until([&] { return line.heard().size() >= mark + 6; }, 100));
+    board.run_for_ms(5);
+    EXPECT_THAT(heard_from(mark), ElementsAreArray(kNopFrame));
+    // The NOP waits 50 ms of kernel time (25 ticks) once it has the channel.
+    Cycles gap = line.heard()[mark].start - captured;
+    EXPECT_GE(gap, board.cycles_us(24 * 1801.6));
+    EXPECT_LE(gap, board.cycles_us(26 * 1801.6));
+
+    // Unanswered, the count-down frees it and the kind of frame stays 2.
+    ASSERT_TRUE(run_until([this] { return !held(); }, 1200));
+    EXPECT_EQ(transmitido(), 2);
+    EXPECT_EQ(tiempo(), 0);
+}
+
+TEST_F(Communicator, NopAnsweredByTheModemFreesTheChannel) {
+    boot();
+    fw<uint32_t>("pendienteReset") = 226;
+    size_t mark = line.heard().size();
+    ASSERT_TRUE(run_until([&] { return line.heard().size() >= mark + 6; }, 1200));
+    ASSERT_TRUE(held());
+    send(kReleaseFrame);
+    ASSERT_TRUE(run_until([this] { return !held(); }, 100));
+    board.run_for_ms(1);
+    EXPECT_EQ(transmitido(), 0);
+    EXPECT_EQ(fw<uint32_t>("pendienteReset"), 255u);
+}
+
+// ---------------------------------------------------------------- requests
+
+struct RequestCase {
+    const char *name;
+    Bytes request;
+    Bytes answer;
+};
+
+class Requests : public Communicator, public ::testing::WithParamInterface<RequestCase> {};
+
+TEST_P(Requests, AreAnswered) {
+    boot();
+    EXPECT_THAT(ask(GetParam().request), ElementsAreArray(GetParam().answer));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Communicator, Requests,
+    ::testing::Values(
+        RequestCase{"UnknownCommand", {5, 0, 0, 0, 0, 0}, error_answer(5, 1)},
+        RequestCase{"ResponseFlagIsUnknown", {0x80, 0x77, 0x77, 0x12, 0x34, 0}, error_answer(0x80, 1, 0x12, 0x34)},
+        RequestCase{"ErrorFlagIsUnknown", {0x41, 0, 0, 0, 0, 0}, error_answer(0x41, 1)},
+        RequestCase{"ReadBitsPastTheTable", read_bits(31, 3), error_answer(2, 2)},
+        RequestCase{"ReadBitsFromTheLastIndexWithoutBits", read_bits(33, 0), {0x82, 0x00, 0x04, 0, 0, 2, 33, 0}},
+        RequestCase{"ReadBitsFromThirtyFour", read_bits(34, 0), error_answer(2, 2)},
+        RequestCase{"ReadWordsOfFortyThree", read_words(0, 43), error_answer(4, 2)},
+        RequestCase{"ReadWordsFromFortyTwoWithoutWords", read_words(42, 0), {0x84, 0x00, 0x04, 0, 0, 2, 42, 0}},
+        RequestCase{"SumAtFullWidthBits", read_bits(10, 250), error_answer(2, 2)},
+        RequestCase{"SumAtFullWidthWords", read_words(10, 250), error_answer(4, 2)},
+        RequestCase{"WriteWordsSumAtFullWidth", {3, 0, 0, 0, 0, 2, 10, 250}, error_answer(3, 2)},
+        RequestCase{"RangeBeforeLength", {2, 0, 0, 0, 0, 5, 31, 3}, error_answer(2, 2)},
+        RequestCase{"ReadBitsWrongLength", {2, 0, 0, 0, 0, 3, 2, 3, 0}, error_answer(2, 3)},
+        RequestCase{"ReadWordsWrongLength", {4, 0, 0, 0, 0, 1, 8}, error_answer(4, 3)},
+        RequestCase{"WriteBitsWrongLength", write_bits(2, 9, {0x05}), error_answer(1, 3)},
+        RequestCase{"WriteWordsWrongLength", {3, 0, 0, 0, 0, 4, 8, 2, 0, 1}, error_answer(3, 3)},
+        RequestCase{"DeclaredLengthPastTheCarriedBytes", {4, 0, 0, 0, 0, 2, 8}, error_answer(4, 3)},
+        RequestCase{"WriteWordsValuesNotCarried", {3, 0, 0, 0, 0, 6, 8, 2, 0x12}, error_answer(3, 3)},
+        RequestCase{"WriteBitsToTheLastIndex", write_bits(32, 1, {0x01}), done_answer(1)},
+        RequestCase{"WriteWordsToTheLastIndex", write_words(41, {0xFFFF}), done_answer(3)}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Communicator, BitsArePackedLeastSignificantFirstBothWays) {
+    boot();
+    // Bits 2, 4 and 10 to 1; 3 and 5 to 9 to 0.
+    EXPECT_THAT(ask(write_bits(2, 9, {0x05, 0x01})), ElementsAreArray(done_answer(1)));
+    EXPECT_THAT(ask(read_bits(2, 9)), ElementsAre(0x82, 0x00, 0x04, 0, 0, 4, 2, 9, 0x05, 0x01));
+    // Unused high bits of the last byte read as 0 even next to set registers.
+    EXPECT_THAT(ask(write_bits(11, 16, {0xFF, 0xFF})), ElementsAreArray(done_answer(1)));
+    EXPECT_THAT(ask(read_bits(4, 3)), ElementsAre(0x82, 0x00, 0x04, 0, 0, 3, 4, 3, 0x01));
+    EXPECT_THAT(ask(read_bits(10, 10)), ElementsAre(0x82, 0x00, 0x04, 0, 0, 4, 10, 10, 0xFF, 0x03));
+    // The end of the table: 30 to 32.
+    EXPECT_THAT(ask(write_bits(30, 3, {0x05})), ElementsAreArray(done_answer(1)));
+    EXPECT_THAT(ask(read_bits(30, 3)), ElementsAre(0x82, 0x00, 0x04, 0, 0, 3, 30, 3, 0x05));
+}
+
+TEST_F(Communicator, FailedRequestsTouchNoRegister) {
+    boot();
+    ASSERT_THAT(ask(write_words(8, {0x1111, 0x2222})), ElementsAreArray(done_answer(3)));
+    ASSERT_THAT(ask(write_bits(2, 2, {0x03})), ElementsAreArray(done_answer(1)));
+    ask({3, 0, 0, 0, 0, 5, 8, 2, 0, 0, 0, 0});       // wrong length
+    ask({3, 0, 0, 0, 0, 2, 8, 255});                 // out of range
+    ask({1, 0, 0, 0, 0, 2, 2, 2});                   // no value byte
+    ask({1, 0, 0, 0, 0, 3, 2, 2});                   // value byte not carried
+    EXPECT_THAT(ask(read_words(8, 2)), ElementsAre(0x84, 0x00, 0x04, 0, 0, 6, 8, 2, 0x11, 0x11, 0x22, 0x22));
+    EXPECT_THAT(ask(read_bits(2, 2)), ElementsAre(0x82, 0x00, 0x04, 0, 0, 3, 2, 2, 0x03));
+}
+
+TEST_F(Communicator, WordsAreWrittenAndReadHighByteFirst) {
+    boot();
+    EXPECT_THAT(ask(write_words(40, {0x1234, 0xABCD})), ElementsAreArray(done_answer(3)));
+    EXPECT_THAT(ask(read_words(40, 2)), ElementsAre(0x84, 0x00, 0x04, 0, 0, 6, 40, 2, 0x12, 0x34, 0xAB, 0xCD));
+}
+
+TEST_F(Communicator, ReadOfFortyTwoWordsIsTheLargestAnswer) {
+    boot();
+    ask(write_words(41, {0x4142}));
+    Bytes f = exchange(PlcModem::data_frame(read_words(0, 42), 5));
+    EXPECT_EQ(f.size(), 109u);
+    Bytes m = message_of(f, 5);
+    ASSERT_EQ(m.size(), 92u);
+    EXPECT_THAT(Bytes(m.begin(), m.begin() + 8), ElementsAre(0x84, 0x00, 0x04, 0, 0, 86, 0, 42));
+    EXPECT_EQ(m[8 + 2 * 41], 0x41);
+    EXPECT_EQ(m[9 + 2 * 41], 0x42);
+}
+
+TEST_F(Communicator, TagBytesComeBackAndTheIdentifierIsReplaced) {
+    boot();
+    EXPECT_THAT(ask({4, 0xEE, 0xEE, 0xA5, 0x5A, 2, 8, 0}), ElementsAre(0x84, 0x00, 0x04, 0xA5, 0x5A, 2, 8, 0));
+}
+
+// ---------------------------------------------------------------- with the modem model
+
+class CommunicatorWithModem : public ::testing::Test {
+protected:
+    Board board{"communicator"};
+    std::unique_ptr<ModemLine> plugged = attach_modem(board);
+    PlcModem &modem = plugged->modem();
+
+    void boot() {
+        board.power_on();
+        ASSERT_TRUE(board.engine.run_until([&] { return board.fw<volatile uint8_t>("estado") == 1; },
+                                           board.cycles_ms(500)));
+    }
+};
+
+TEST_F(CommunicatorWithModem, AnswersReachTheClientsInTurn) {
+    boot();
+    std::vector<Bytes> answers;
+    std::vector<Cycles> when;
+    auto keep = [&](const Bytes &a) {
+        answers.push_back(a);
+        when.push_back(board.engine.now());
+    };
+    modem.submit({3, 0, 0, 0, 1, 4, 8, 1, 0xBE, 0xEF}, keep);
+    modem.submit({4, 0, 0, 0, 2, 2, 8, 1}, keep);
+    modem.submit({0, 0, 0, 0, 3, 0}, keep);
+    board.run_for_ms(400);
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_THAT(answers[0], ElementsAre(0x83, 0x00, 0x04, 0, 1, 0));
+    EXPECT_THAT(answers[1], ElementsAre(0x84, 0x00, 0x04, 0, 2, 4, 8, 1, 0xBE, 0xEF));
+    EXPECT_EQ(answers[2].size(), 19u);
+    // Each next request waits for the modem's report of the previous answer
+    // and the board's 50 ms pause after it.
+    for (size_t i = 1; i < when.size(); ++i) EXPECT_GT(when[i] - when[i - 1], board.cycles_ms(70));
+    EXPECT_EQ(modem.frames_from_board, 3u);
+    EXPECT_EQ(modem.bad_frames, 0u);
+    EXPECT_EQ(plugged->garbled(), 0u);
+    EXPECT_EQ(board.fw<volatile uint8_t>("errores"), 0);
+    EXPECT_EQ(board.fw<volatile uint8_t>("transmitido"), 0);
+}
+
+TEST_F(CommunicatorWithModem, ModemFaultsAsTheBoardSeesThem) {
+    boot();
+    int answered = 0;
+    auto count = [&](const Bytes &) { ++answered; };
+
+    // Error reports still release the channel; each one is counted.
+    modem.error_reports = true;
+    modem.submit({0, 0, 0, 0, 0, 0}, count);
+    modem.submit({0, 0, 0, 0, 0, 0}, count);
+    board.run_for_ms(500);
+    EXPECT_EQ(answered, 2);
+    EXPECT_EQ(board.fw<volatile uint8_t>("errores"), 2);
+    EXPECT_EQ(board.fw<volatile uint8_t>("transmitido"), 0);
+
+    // Corrupted frames are dropped by the board: nothing is answered and the
+    // modem gives the request up.
+    modem.error_reports = false;
+    modem.corrupt = true;
+    modem.submit({0, 0, 0, 0, 0, 0}, count);
+    board.run_for_ms(3500);
+    EXPECT_EQ(answered, 2);
+    EXPECT_EQ(board.fw<volatile uint8_t>("errores"), 2);
+    modem.corrupt = false;
+    modem.submit({0, 0, 0, 0, 0, 0}, count);
+    board.run_for_ms(300);
+    EXPECT_EQ(answered, 3);
+}
+
+}  // namespace
