@@ -233,7 +233,7 @@ TEST(DeliveredCounter, EachStartAddsOneToTheWordAtAddressZero) {
         uint8_t new_high, new_low;  // after it
     };
     const Case cases[] = {
-        {"erased", 0xFF, 0xFF, 0, 0x00, 0x00},
+        {"erased, read as 65535: wraps to 0", 0xFF, 0xFF, 0, 0x00, 0x00},
         {"41", 0x00, 0x29, 42, 0x00, 0x2A},
         {"carry into the high byte", 0x00, 0xFF, 256, 0x01, 0x00},
         {"65534", 0xFF, 0xFE, 65535, 0xFF, 0xFF},
