@@ -213,6 +213,7 @@ void Engine::process_events() {
         if (when > cycles_) break;
         first->next_event_ = kNever;
         next_event_dirty_ = true;
+        ++events_processed_;
         first->on_event(when);
     }
     update_deadline();
@@ -476,6 +477,7 @@ void Engine::poll_detect(uintptr_t key) {
         anchor_key_ = key;
         anchor_cycles_ = cycles_;
         anchor_hooks_ = hooks_;
+        anchor_events_ = events_processed_;
         anchor_period_ = 0;
         anchor_repeats_ = 0;
         poll_signature_ = anchor_signature_ = 0;
@@ -487,10 +489,15 @@ void Engine::poll_detect(uintptr_t key) {
     uint64_t signature = poll_signature_;
     poll_signature_ = 0;
     anchor_cycles_ = cycles_;
+    // A model event inside this period may have changed values the loop read
+    // before it and will read again after: only a period without events
+    // shows what the loop sees now.
+    bool clean = events_processed_ == anchor_events_;
+    anchor_events_ = events_processed_;
     if (period == 0) return;
     // The same hooks at the same distance and the same register values read:
     // the loop is where it was a period ago.
-    if (period != anchor_period_ || signature != anchor_signature_) {
+    if (!clean || period != anchor_period_ || signature != anchor_signature_) {
         anchor_period_ = period;
         anchor_signature_ = signature;
         anchor_repeats_ = 0;

@@ -252,6 +252,8 @@ private:
     uintptr_t anchor_key_ = 0;
     Cycles anchor_cycles_ = 0;
     uint64_t anchor_hooks_ = 0;
+    uint64_t anchor_events_ = 0;
+    uint64_t events_processed_ = 0;
     Cycles anchor_period_ = 0;
     int anchor_repeats_ = 0;
     uint64_t poll_signature_ = 0;     // hooks and register values since the last anchor visit
