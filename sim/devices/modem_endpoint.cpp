@@ -37,6 +37,10 @@ void ModemLine::to_board(const Bytes &frame) {
     line_free_at_ = start + static_cast<Cycles>(std::ceil(10.0 * line_.bit_cycles() * static_cast<double>(frame.size())));
     bool releases = frame.size() > 4 && (frame[4] == 0x00 || (frame[4] == 0x60 && frame.size() > 7 && frame[6] == 1));
     if (releases) quiet_until_ = line_free_at_ + e.from_ns(kPauseAfterReleaseNs);
+    std::string kind = frame.size() < 5 ? "frame" : frame[4] == 0x68 ? "data frame" : frame[4] == 0x60 ? "report" : "type 0x00 frame";
+    std::string text = "to the board: " + kind + " of " + std::to_string(frame.size()) + " bytes" +
+                       (releases ? " (frees the channel)" : "");
+    e.at(start, [this, text] { board_.log().add(board_.engine.now(), "modem", text); });
 }
 
 ModemLine::~ModemLine() { board_.serial.port2.disconnect(line_); }

@@ -18,6 +18,7 @@
 #include "board.h"
 #include "board_link.h"
 #include "host_port.h"
+#include "modem_bridge.h"
 #include "options.h"
 
 using namespace tesmar;
@@ -85,15 +86,17 @@ int main(int argc, char **argv) {
     }
 
     std::unique_ptr<HostPort> ports[3];
+    std::unique_ptr<ModemBridge> bridge;   // declared after the board: it goes first
     try {
         ports[1] = open_host_port(opt.port1, "port 1");
         ports[2] = open_host_port(opt.port2, "port 2");
+        if (opt.modem.kind == PortSpec::kTcp) bridge = std::make_unique<ModemBridge>(*board, opt.modem.tcp_port);
     } catch (const std::exception &e) {
         fail(e.what());
     }
 
     bool realtime = opt.speed == Options::kRealtime ||
-                    (opt.speed == Options::kAuto && (ports[1]->interactive() || ports[2]->interactive()));
+                    (opt.speed == Options::kAuto && (ports[1]->interactive() || ports[2]->interactive() || bridge));
 
     for (int p = 1; p <= 2; ++p) {
         std::ofstream *cap = p == 1 ? capture1.get() : capture2.get();
@@ -109,7 +112,7 @@ int main(int argc, char **argv) {
         inject_at(*board, inj.port, board->engine.from_ns(inj.at_ns), inj.bytes);
     for (const Fault &f : opt.faults) {
         try {
-            apply_fault(*board, f);
+            if (!bridge || !bridge->apply_fault(f)) apply_fault(*board, f);
         } catch (const std::exception &e) {
             fail(e.what());
         }
@@ -126,7 +129,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "tesmar-sim: image %s, %s; EEPROM %s\r\n", opt.image.c_str(),
                      board->chip.clocks().describe().c_str(), eeprom.c_str());
         std::fprintf(stderr, "tesmar-sim: port 1 on %s, port 2 on %s; %s\r\n", ports[1]->describe().c_str(),
-                     ports[2]->describe().c_str(), realtime ? "real time" : "as fast as possible");
+                     bridge ? bridge->describe().c_str() : ports[2]->describe().c_str(), realtime ? "real time" : "as fast as possible");
     }
 
     // Run in slices of board time; between slices move host bytes in and,
@@ -139,6 +142,7 @@ int main(int argc, char **argv) {
             std::string in = ports[p]->receive();
             if (!in.empty()) inject_at(*board, p, board->engine.now(), in);
         }
+        if (bridge) bridge->poll();
         if (ports[2]->closed() || ports[1]->closed()) break;
         sim::Cycles target = std::min(end, board->engine.now() + slice);
         board->engine.run_until(target);
@@ -167,6 +171,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "board time %s, wall time %s, %.0f x real time\n", human_duration(board_s).c_str(),
                      human_duration(wall).c_str(), wall > 0 ? board_s / wall : 0.0);
         std::fprintf(stderr, "%s", summary_text(*board).c_str());
+        if (bridge) std::fprintf(stderr, "%s", bridge->summary().c_str());
     }
     return 0;
 }

@@ -12,7 +12,7 @@ namespace tesmar::cli {
 namespace {
 
 const char *const kFaults[] = {"eeprom-absent", "eeprom-silent", "rtc-absent", "scl-stuck", "rs485-no-echo",
-                               "watchdog-starve"};
+                               "watchdog-starve", "modem-silent", "modem-corrupt", "modem-errors"};
 
 }  // namespace
 
@@ -130,7 +130,7 @@ Options parse_options(int argc, char **argv) {
     Options o;
     CLI::App app{"tesmar-sim: boots a Tesmar firmware image on the virtual board"};
     app.set_version_flag("--version", "tesmar-sim 0.1");
-    std::string for_text, speed_text = "auto", port1_text = "pty", port2_text = "stdio";
+    std::string for_text, speed_text = "auto", port1_text = "pty", port2_text = "stdio", modem_text;
     std::vector<std::string> send_texts, fault_texts;
     app.add_option("--image", o.image, "firmware image: delivered (default) or communicator, or a path to an image file");
     app.add_option("--eeprom", o.eeprom, "EEPROM contents file, 8192 bytes; created erased when missing");
@@ -138,13 +138,15 @@ Options parse_options(int argc, char **argv) {
     app.add_option("--speed", speed_text, "realtime or max; default: realtime with a terminal or connection attached");
     app.add_option("--port1", port1_text, "port 1 (RS-485): stdio, pty, tcp:PORT or none (default pty)");
     app.add_option("--port2", port2_text, "port 2 (console): stdio, pty, tcp:PORT or none (default stdio)");
+    auto *port2_option = app.get_option("--port2");
+    app.add_option("--modem", modem_text, "tcp:PORT: the power-line modem on port 2, its clients (tesmar-plc) on TCP");
     app.add_option("--capture1", o.capture1, "write every byte the board sends on port 1 to this file");
     app.add_option("--capture2", o.capture2, "write every byte the board sends on port 2 to this file");
     app.add_option("--send", send_texts, "inject PORT@TIME:TEXT (C escapes allowed), repeatable");
     app.add_option("--log", o.log, "event log with board time stamps");
     app.add_option("--fault", fault_texts,
                    "NAME[@TIME[+DURATION]], repeatable: eeprom-absent, eeprom-silent, rtc-absent, scl-stuck@T, "
-                   "rs485-no-echo, watchdog-starve@T");
+                   "rs485-no-echo, watchdog-starve@T, modem-silent, modem-corrupt, modem-errors (with --modem)");
     app.add_flag("--quiet,-q", o.quiet, "no start banner and no summary");
     try {
         app.parse(argc, argv);
@@ -161,6 +163,20 @@ Options parse_options(int argc, char **argv) {
             throw std::invalid_argument("both ports ask for TCP port " + std::to_string(o.port1.tcp_port));
         for (auto &s : send_texts) o.sends.push_back(parse_send(s));
         for (auto &f : fault_texts) o.faults.push_back(parse_fault(f));
+        if (!modem_text.empty()) {
+            o.modem = parse_port(modem_text);
+            if (o.modem.kind != PortSpec::kTcp) throw std::invalid_argument("--modem takes tcp:PORT, not '" + modem_text + "'");
+            if (port2_option->count()) throw std::invalid_argument("--modem puts the modem on port 2: leave out --port2");
+            if (o.port1.kind == PortSpec::kTcp && o.port1.tcp_port == o.modem.tcp_port)
+                throw std::invalid_argument("port 1 and the modem both ask for TCP port " + std::to_string(o.modem.tcp_port));
+            o.port2 = {PortSpec::kNone, 0};
+            if (!o.capture2.empty()) throw std::invalid_argument("--capture2: port 2 carries the modem's frames, not a console");
+            for (const Injection &inj : o.sends)
+                if (inj.port == 2) throw std::invalid_argument("--send 2@...: port 2 carries the modem; send requests with tesmar-plc");
+        }
+        for (const Fault &f : o.faults)
+            if (f.name.rfind("modem-", 0) == 0 && o.modem.kind == PortSpec::kNone)
+                throw std::invalid_argument("fault " + f.name + " needs --modem tcp:PORT");
     } catch (const CLI::CallForHelp &) {
         std::fputs(app.help().c_str(), stdout);
         std::exit(0);

@@ -21,7 +21,7 @@ struct Injection {
 };
 
 struct Fault {
-    std::string name;          // eeprom-absent, rtc-absent, scl-stuck, rs485-no-echo, watchdog-starve
+    std::string name;          // eeprom-absent, rtc-absent, scl-stuck, rs485-no-echo, watchdog-starve, modem-...
     uint64_t at_ns = 0;
     std::optional<uint64_t> duration_ns;
 };
@@ -33,6 +33,7 @@ struct Options {
     enum Speed { kAuto, kRealtime, kMax } speed = kAuto;
     PortSpec port1{PortSpec::kPty, 0};
     PortSpec port2{PortSpec::kStdio, 0};
+    PortSpec modem;                        // tcp: the modem model on port 2, its clients on TCP
     std::string capture1, capture2, log;
     std::vector<Injection> sends;
     std::vector<Fault> faults;

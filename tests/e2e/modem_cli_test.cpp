@@ -1,0 +1,335 @@
+// The programs together: tesmar-sim runs the communicator image with the
+// modem model on port 2, and tesmar-plc reads and writes its registers over
+// TCP. Every wait is bounded; the simulator is stopped at the end of each test.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devices/plc_modem.h"
+
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Result {
+    int status = -1;   // exit status; -1 killed at the time limit
+    std::string out, err;
+};
+
+// A child process with its standard output and error captured.
+class Child {
+public:
+    explicit Child(const std::vector<std::string> &args) {
+        int out[2], err[2];
+        if (pipe(out) != 0 || pipe(err) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            close(out[0]);
+            close(err[0]);
+            int null = open("/dev/null", O_RDONLY);
+            dup2(null, 0);
+            std::vector<char *> argv;
+            for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~Child() { stop(); }
+    bool started() const { return pid_ > 0; }
+    bool running() {
+        if (pid_ <= 0 || done_) return false;
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            done_ = true;
+            result_.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        }
+        return !done_;
+    }
+    // Waits for the end (reading its output meanwhile); kills it at the limit.
+    Result finish(int limit_ms) {
+        auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
+        while (running() && Clock::now() < deadline) drain(20);
+        if (running()) stop();
+        drain(0);
+        return result_;
+    }
+    // SIGTERM, then SIGKILL if it does not end within 5 s.
+    Result stop() {
+        if (pid_ > 0 && !done_) {
+            kill(pid_, SIGTERM);
+            auto deadline = Clock::now() + std::chrono::seconds(5);
+            while (running() && Clock::now() < deadline) drain(20);
+            if (running()) {
+                kill(pid_, SIGKILL);
+                int st = 0;
+                waitpid(pid_, &st, 0);
+                done_ = true;
+            }
+        }
+        drain(0);
+        if (out_ >= 0) close(out_);
+        if (err_ >= 0) close(err_);
+        out_ = err_ = -1;
+        return result_;
+    }
+
+private:
+    void drain(int wait_ms) {
+        pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        if (out_ < 0 || ::poll(p, 2, wait_ms) <= 0) return;
+        char buf[4096];
+        for (int i = 0; i < 2; ++i) {
+            if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
+            ssize_t n = read(p[i].fd, buf, sizeof buf);
+            if (n > 0) (i == 0 ? result_.out : result_.err).append(buf, static_cast<size_t>(n));
+        }
+    }
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
+    bool done_ = false;
+    Result result_;
+};
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+int connect_to(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) return fd;
+    close(fd);
+    return -1;
+}
+
+std::string temp_path(const std::string &name) {
+    const char *dir = std::getenv("TMPDIR");
+    return std::string(dir && *dir ? dir : "/tmp") + "/tesmar-e2e-" + std::to_string(getpid()) + "-" + name;
+}
+
+// tesmar-sim with the communicator image, listening on a free TCP port.
+class Simulator {
+public:
+    // `port_option`: "--modem" or "--port2".
+    explicit Simulator(const std::string &port_option, std::vector<std::string> extra = {}) {
+        eeprom_ = temp_path("eeprom.bin");
+        log_ = temp_path("log.txt");
+        std::remove(eeprom_.c_str());
+        for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+            port_ = free_port();
+            std::vector<std::string> args = {TESMAR_SIM, "--image", "communicator", port_option,
+                                             "tcp:" + std::to_string(port_), "--port1", "none", "--eeprom", eeprom_,
+                                             "--log", log_};
+            args.insert(args.end(), extra.begin(), extra.end());
+            child_ = std::make_unique<Child>(args);
+            auto deadline = Clock::now() + std::chrono::seconds(10);
+            while (child_->running() && Clock::now() < deadline) {
+                if (int fd = connect_to(port_); fd >= 0) {
+                    close(fd);
+                    ready_ = true;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (!ready_) child_->stop();
+        }
+    }
+    ~Simulator() {
+        if (child_) child_->stop();
+        std::remove(eeprom_.c_str());
+        std::remove(log_.c_str());
+    }
+    bool ready() const { return ready_; }
+    int port() const { return port_; }
+    Result stop() { return child_->stop(); }
+    std::string log() const {
+        std::ifstream f(log_);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+    // tesmar-plc against this simulator.
+    std::vector<std::string> plc(std::vector<std::string> args, const char *timeout_s = "5") const {
+        std::vector<std::string> full = {TESMAR_PLC, "--port", std::to_string(port_), "--timeout", timeout_s};
+        full.insert(full.end(), args.begin(), args.end());
+        return full;
+    }
+    Result run_plc(std::vector<std::string> args, const char *timeout_s = "5") const {
+        return Child(plc(std::move(args), timeout_s)).finish(15000);
+    }
+
+private:
+    std::unique_ptr<Child> child_;
+    std::string eeprom_, log_;
+    int port_ = 0;
+    bool ready_ = false;
+};
+
+struct PlcCase {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+};
+
+TEST(ModemCli, ClientReadsAndWritesRegistersThroughTheSimulator) {
+    Simulator sim("--modem", {"--speed", "realtime"});
+    ASSERT_TRUE(sim.ready());
+    const PlcCase cases[] = {
+        {{"identify"}, 0, "device 4: Bravial V1.00\n"},
+        {{"write-words", "8", "100", "200", "65535"}, 0, "device 4: written\n"},
+        {{"read-words", "8", "3"}, 0, "word   8 =   100 (0x0064)\nword   9 =   200 (0x00C8)\nword  10 = 65535 (0xFFFF)\n"},
+        {{"write-bits", "2", "1", "0", "1"}, 0, "device 4: written\n"},
+        {{"read-bits", "2", "3"}, 0, "bit   2 = 1\nbit   3 = 0\nbit   4 = 1\n"},
+        {{"read-words", "0", "43"}, 1, ""},
+    };
+    for (const PlcCase &c : cases) {
+        Result r = sim.run_plc(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.err;
+        EXPECT_EQ(r.out, c.out) << c.args[0];
+    }
+    Result last = sim.run_plc({"read-words", "0", "43"});
+    EXPECT_THAT(last.err, HasSubstr("out of range"));
+    Result s = sim.stop();
+    EXPECT_EQ(s.status, 0);
+    EXPECT_THAT(s.err, HasSubstr("modem: 7 requests from clients, 7 answered"));
+}
+
+// Board time in seconds at the start of a log line.
+double line_time(const std::string &line) { return std::strtod(line.c_str(), nullptr); }
+
+TEST(ModemCli, ConcurrentClientsQueueAndEachGetsItsOwnAnswer) {
+    Simulator sim("--modem", {"--speed", "realtime"});
+    ASSERT_TRUE(sim.ready());
+    ASSERT_EQ(sim.run_plc({"write-words", "20", "1111", "2222", "3333"}).status, 0);
+    Child a(sim.plc({"read-words", "20", "1"})), b(sim.plc({"read-words", "21", "1"})),
+        c(sim.plc({"read-words", "22", "1"}));
+    Result ra = a.finish(15000), rb = b.finish(15000), rc = c.finish(15000);
+    EXPECT_EQ(ra.out, "word  20 =  1111 (0x0457)\n") << ra.err;
+    EXPECT_EQ(rb.out, "word  21 =  2222 (0x08AE)\n") << rb.err;
+    EXPECT_EQ(rc.out, "word  22 =  3333 (0x0D05)\n") << rc.err;
+    sim.stop();
+
+    // On the line: a data frame goes to the board only after the report
+    // that freed the board's channel from the previous answer, and the
+    // board's 50 ms pause after it.
+    std::istringstream log(sim.log());
+    std::vector<std::pair<char, double>> frames;
+    for (std::string line; std::getline(log, line);) {
+        if (line.find("to the board: data frame") != std::string::npos) frames.push_back({'D', line_time(line)});
+        if (line.find("to the board: report") != std::string::npos) frames.push_back({'R', line_time(line)});
+    }
+    ASSERT_GE(frames.size(), 7u);   // the last report may come after the simulator stopped
+    for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].first, i % 2 ? 'R' : 'D') << "frame " << i;
+        if (i % 2 == 0 && i > 0) {
+            EXPECT_GE(frames[i].second - frames[i - 1].second, 0.060) << "frame " << i;
+        }
+    }
+}
+
+TEST(ModemCli, ErrorReportsAreCountedByTheBoard) {
+    Simulator sim("--modem", {"--speed", "realtime", "--fault", "modem-errors"});
+    ASSERT_TRUE(sim.ready());
+    EXPECT_EQ(sim.run_plc({"identify"}).status, 0);
+    EXPECT_EQ(sim.run_plc({"identify"}).status, 0);
+    // Word 5 counts the modem's error reports: one per answer so far.
+    EXPECT_EQ(sim.run_plc({"read-words", "5", "1"}).out, "word   5 =     2 (0x0002)\n");
+}
+
+TEST(ModemCli, CorruptFramesGoUnanswered) {
+    Simulator sim("--modem", {"--speed", "max", "--fault", "modem-corrupt"});
+    ASSERT_TRUE(sim.ready());
+    Result r = sim.run_plc({"identify"}, "1");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("no answer"));
+}
+
+TEST(ModemCli, RawHostFramesOverTcpOnPortTwo) {
+    Simulator sim("--port2", {"--speed", "realtime"});
+    ASSERT_TRUE(sim.ready());
+    int fd = connect_to(sim.port());
+    ASSERT_GE(fd, 0);
+    // The simulator takes the connection once the probe's has closed, and
+    // the board hears nothing before its receiver runs: the frame is sent
+    // again every half second until the answer starts.
+    tesmar::sim::Bytes request = tesmar::sim::PlcModem::data_frame({4, 0, 0, 0, 0, 2, 6, 1}, 0x1234);
+    std::vector<uint8_t> got;
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    auto resend = Clock::now();
+    while (got.size() < 27 && Clock::now() < deadline) {
+        if (got.empty() && Clock::now() >= resend) {
+            ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+            resend = Clock::now() + std::chrono::milliseconds(500);
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        uint8_t buf[256];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.insert(got.end(), buf, buf + n);
+    }
+    got.resize(std::min<size_t>(got.size(), 27));
+    close(fd);
+    // Answer frame: header, reply field, read-words answer of word 6 (the
+    // link-alive value, 255), checksum.
+    std::vector<uint8_t> expected = {0xCA, 0x17, 0x00, 0x00, 0x60, 0x01, 0x00, 0x01, 0x00, 0x07, 0x00, 0x00, 0x00,
+                                     0x00, 0x12, 0x34, 0x84, 0x00, 0x04, 0x00, 0x00, 0x04, 0x06, 0x01, 0x00, 0xFF};
+    uint8_t sum = 0;
+    for (size_t i = 1; i < expected.size(); ++i) sum = static_cast<uint8_t>(sum + expected[i]);
+    expected.push_back(sum);
+    EXPECT_EQ(got, expected);
+}
+
+TEST(ModemCli, BadModemOptionsAreRefused) {
+    const std::vector<std::vector<std::string>> bad = {
+        {TESMAR_SIM, "--modem", "tcp:40001", "--port2", "tcp:40002"},
+        {TESMAR_SIM, "--modem", "stdio"},
+        {TESMAR_SIM, "--fault", "modem-silent"},
+        {TESMAR_SIM, "--modem", "tcp:40001", "--send", "2@1s:x"},
+    };
+    for (const auto &args : bad) {
+        Result r = Child(args).finish(10000);
+        EXPECT_EQ(r.status, 2) << args[1] << " " << args[2];
+        EXPECT_THAT(r.err, HasSubstr("tesmar-sim: ")) << args[1];
+    }
+}
+
+}  // namespace
