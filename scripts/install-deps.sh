@@ -8,6 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev
   g++-mipsel-linux-gnu binutils-mipsel-linux-gnu python3 qemu-user
+  sigrok-cli
   clang libclang-rt-14-dev
 )
 

@@ -20,6 +20,7 @@
 #include "host_port.h"
 #include "modem_bridge.h"
 #include "options.h"
+#include "trace/board_trace.h"
 
 using namespace tesmar;
 using namespace tesmar::cli;
@@ -67,6 +68,7 @@ int main(int argc, char **argv) {
     // Everything that can fail on bad input is opened before the board runs.
     auto capture1 = open_output(opt.capture1, "capture");
     auto capture2 = open_output(opt.capture2, "capture");
+    if (std::string bad = sim::BoardTrace::check_signals(opt.trace_signals); !bad.empty()) fail(bad);
 
     std::unique_ptr<sim::Board> board;
     try {
@@ -108,6 +110,12 @@ int main(int argc, char **argv) {
         });
     }
     board->power_on();
+    std::unique_ptr<sim::BoardTrace> trace;
+    if (!opt.trace.empty()) {
+        sim::TraceOptions t{opt.trace_signals, opt.trace_from_ns, opt.trace_to_ns};
+        trace = std::make_unique<sim::BoardTrace>(*board, opt.trace, t);
+        if (!trace->ok()) fail(trace->error());
+    }
     for (const Injection &inj : opt.sends)
         inject_at(*board, inj.port, board->engine.from_ns(inj.at_ns), inj.bytes);
     for (const Fault &f : opt.faults) {
@@ -146,6 +154,7 @@ int main(int argc, char **argv) {
         if (ports[2]->closed() || ports[1]->closed()) break;
         sim::Cycles target = std::min(end, board->engine.now() + slice);
         board->engine.run_until(target);
+        if (trace) trace->flush();
         if (realtime) {
             auto due = wall_start + std::chrono::nanoseconds(static_cast<int64_t>(board->engine.to_seconds(target) * 1e9));
             auto wait = due - std::chrono::steady_clock::now();
@@ -164,6 +173,7 @@ int main(int argc, char **argv) {
     restore_terminal();
     if (capture1) capture1->flush();
     if (capture2) capture2->flush();
+    if (trace) trace->finish();
 
     if (!opt.quiet) {
         double board_s = board->engine.to_seconds(board->engine.now());

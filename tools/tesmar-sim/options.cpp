@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -148,6 +149,12 @@ Options parse_options(int argc, char **argv) {
                    "NAME[@TIME[+DURATION]], repeatable: eeprom-absent, eeprom-silent, rtc-absent, scl-stuck@T, "
                    "rs485-no-echo, watchdog-starve@T, modem-silent, modem-corrupt, modem-errors (with --modem)");
     app.add_flag("--quiet,-q", o.quiet, "no start banner and no summary");
+    std::string trace_signals, trace_from, trace_to;
+    app.add_option("--trace", o.trace, "write a logic-analyser trace (VCD) of the board's pins to this file");
+    app.add_option("--trace-signals", trace_signals,
+                   "comma-separated signals to trace (default all): U1TX,U1RX,RF1,U2TX,U2RX,SCL,SDA,RB3,RB4,RF0");
+    app.add_option("--trace-from", trace_from, "start the trace at this board time (e.g. 1s)");
+    app.add_option("--trace-to", trace_to, "end the trace at this board time");
     try {
         app.parse(argc, argv);
         if (!for_text.empty()) o.for_ns = parse_duration_ns(for_text);
@@ -177,6 +184,19 @@ Options parse_options(int argc, char **argv) {
         for (const Fault &f : o.faults)
             if (f.name.rfind("modem-", 0) == 0 && o.modem.kind == PortSpec::kNone)
                 throw std::invalid_argument("fault " + f.name + " needs --modem tcp:PORT");
+        for (size_t start = 0; !trace_signals.empty() && start <= trace_signals.size();) {
+            size_t comma = std::min(trace_signals.find(',', start), trace_signals.size());
+            std::string name = trace_signals.substr(start, comma - start);
+            if (name.empty()) throw std::invalid_argument("--trace-signals '" + trace_signals + "' has an empty name");
+            o.trace_signals.push_back(name);
+            start = comma + 1;
+        }
+        if (!trace_from.empty()) o.trace_from_ns = parse_duration_ns(trace_from);
+        if (!trace_to.empty()) o.trace_to_ns = parse_duration_ns(trace_to);
+        if (o.trace_to_ns && *o.trace_to_ns <= o.trace_from_ns)
+            throw std::invalid_argument("--trace-to must come after --trace-from");
+        if (o.trace.empty() && (!o.trace_signals.empty() || !trace_from.empty() || !trace_to.empty()))
+            throw std::invalid_argument("--trace-signals, --trace-from and --trace-to need --trace FILE");
     } catch (const CLI::CallForHelp &) {
         std::fputs(app.help().c_str(), stdout);
         std::exit(0);

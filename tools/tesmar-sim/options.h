@@ -38,6 +38,11 @@ struct Options {
     std::vector<Injection> sends;
     std::vector<Fault> faults;
     bool quiet = false;
+    // Logic-analyser trace (VCD): file, signal names (empty: all), window.
+    std::string trace;
+    std::vector<std::string> trace_signals;
+    uint64_t trace_from_ns = 0;
+    std::optional<uint64_t> trace_to_ns;
 };
 
 // Throws std::invalid_argument with a message that names the problem.
