@@ -27,7 +27,8 @@
  * pendienteReset back to 255; vigilaEnlace lowers it by one a second and,
  * after each 30 s without such a frame, sends a NOP frame, which the modem
  * answers with a type 0x00 frame. At 0 (over four minutes of silence) it
- * reports the lost link on port 1 once and keeps probing.
+ * reports the lost link on port 1, once per loss, and keeps probing every
+ * 30 s for as long as the silence lasts.
  */
 #include "mainComunicador.h"
 
@@ -94,12 +95,22 @@ THREAD MainComunicador(void) {
 
 THREAD vigilaEnlace(void) {
     unsigned char avisado = 0;
+    unsigned int sinSonda = 0;   /* seconds since the last frame from the modem or the last NOP */
     for (;;) {
         msleep(999);   /* the longest single sleep; about a second of kernel time */
+        /* Still 255: the modem sent a frame of type 0x00 or 0x68 within the
+           last second (the value is lowered below, so it never reads 255 twice). */
+        if (pendienteReset >= 255) {
+            avisado = 0;
+            sinSonda = 0;
+        }
         if (pendienteReset > 0) --pendienteReset;
-        unsigned int silencio = 255 - (pendienteReset > 255 ? 255 : pendienteReset);
-        if (silencio == 0) avisado = 0;
-        if (silencio > 0 && silencio % kProbeEvery == 0) enviaNop();
+        /* Counted apart from pendienteReset, which stops at 0: the probing
+           goes on for as long as the modem stays silent. */
+        if (++sinSonda >= kProbeEvery) {
+            sinSonda = 0;
+            enviaNop();
+        }
         if (pendienteReset == 0 && !avisado) {
             volcadoU1("Sin respuesta del modem\n\r");
             avisado = 1;

@@ -17,6 +17,12 @@ unsigned char bits[kBitCount];
 unsigned int words[kWordCount];
 unsigned int arranquesRegistrados;
 unsigned int mensajes;
+/* The time of day as read for message number mensajeReloj. One request
+   reads the clock once: separate reads for hours, minutes and seconds could
+   straddle a change of minute or hour (10:59:59 then 11:00:00 gives 10:00:00),
+   and each read holds the 10 kHz I2C bus for about 10 ms. */
+struct Tiempo horaLeida;
+unsigned int mensajeReloj = ~0u;
 
 }  // namespace
 
@@ -37,11 +43,12 @@ unsigned int getWordRegister(unsigned char index) {
     case 0: return arranquesRegistrados;
     case 1:
     case 2:
-    case 3: {
-        struct Tiempo t = {};
-        leeReloj(&t);
-        return index == 1 ? t.hour : index == 2 ? t.minutes : t.seconds;
-    }
+    case 3:
+        if (mensajeReloj != mensajes) {
+            leeReloj(&horaLeida);
+            mensajeReloj = mensajes;
+        }
+        return index == 1 ? horaLeida.hour : index == 2 ? horaLeida.minutes : horaLeida.seconds;
     case 4: return contadorMain;
     case 5: return errores;
     case 6: return pendienteReset & 0xFFFFu;

@@ -437,12 +437,13 @@ TEST_F(Communicator, RequestWhileTheChannelIsHeldWaitsForTheCountDown) {
     EXPECT_EQ(tiempo(), 20);
 }
 
-TEST_F(Communicator, NopFrameAfterThirtySecondsOfSilence) {
+TEST_F(Communicator, NopFramesEveryThirtySecondsOfSilence) {
     boot();
-    // The link watch lowers the value once a second; 30 below 255 it probes.
-    fw<uint32_t>("pendienteReset") = 226;
+    // The link watch wakes once a second; the 30th wake without a frame from
+    // the modem probes it.
     size_t mark = line.heard().size();
-    ASSERT_TRUE(run_until([this] { return transmitido() == 2; }, 1100));
+    ASSERT_TRUE(run_until([this] { return transmitido() == 2; }, 31000));
+    EXPECT_GT(board.now_ms(), 29 * 999 * 0.9008);
     Cycles captured = board.engine.now();
     ASSERT_TRUE(run_until([&] { return line.heard().size() >= mark + 6; }, 100));
     board.run_for_ms(5);
@@ -456,13 +457,38 @@ TEST_F(Communicator, NopFrameAfterThirtySecondsOfSilence) {
     ASSERT_TRUE(run_until([this] { return !held(); }, 1200));
     EXPECT_EQ(transmitido(), 2);
     EXPECT_EQ(tiempo(), 0);
+    // Still silent: the next probe 30 wakes later, and on after the link
+    // value has reached 0.
+    fw<uint32_t>("pendienteReset") = 1;
+    size_t second = line.heard().size();
+    board.run_for_ms(31000);
+    EXPECT_THAT(heard_from(second), ElementsAreArray(kNopFrame));
+}
+
+TEST_F(Communicator, LostLinkIsReportedOnPortOneOncePerLoss) {
+    boot();
+    SerialEndpoint &port1 = board.serial.station;
+    auto reports = [&] {
+        std::string t = port1.text();
+        int n = 0;
+        for (size_t at = 0; (at = t.find("Sin respuesta del modem\n\r", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    fw<uint32_t>("pendienteReset") = 1;
+    board.run_for_ms(3000);
+    EXPECT_EQ(reports(), 1);
+    // The modem speaks again, then falls silent again.
+    send(kReleaseFrame);
+    board.run_for_ms(1100);
+    fw<uint32_t>("pendienteReset") = 1;
+    board.run_for_ms(3000);
+    EXPECT_EQ(reports(), 2);
 }
 
 TEST_F(Communicator, NopAnsweredByTheModemFreesTheChannel) {
     boot();
-    fw<uint32_t>("pendienteReset") = 226;
     size_t mark = line.heard().size();
-    ASSERT_TRUE(run_until([&] { return line.heard().size() >= mark + 6; }, 1200));
+    ASSERT_TRUE(run_until([&] { return line.heard().size() >= mark + 6; }, 31000));
     ASSERT_TRUE(held());
     send(kReleaseFrame);
     ASSERT_TRUE(run_until([this] { return !held(); }, 100));
@@ -553,6 +579,23 @@ TEST_F(Communicator, ReadOfFortyTwoWordsIsTheLargestAnswer) {
     EXPECT_THAT(Bytes(m.begin(), m.begin() + 8), ElementsAre(0x84, 0x00, 0x04, 0, 0, 86, 0, 42));
     EXPECT_EQ(m[8 + 2 * 41], 0x41);
     EXPECT_EQ(m[9 + 2 * 41], 0x42);
+}
+
+TEST_F(Communicator, TimeOfDayRegistersComeFromOneClockRead) {
+    boot();
+    size_t mark = line.heard().size();
+    send(PlcModem::data_frame(read_words(1, 3), 1));
+    drain();
+    Cycles checksum_in = line.sent_starts().back() + static_cast<Cycles>(10 * line.bit_cycles());
+    ASSERT_TRUE(run_until([&] { return whole_frame_from(mark); }, 100));
+    // One read of the clock on the 10 kHz bus takes about 10 ms; a read per
+    // register would take three times as long and could mix two instants.
+    Cycles reaction = line.heard()[mark].start - checksum_in;
+    EXPECT_GT(reaction, board.cycles_ms(5));
+    EXPECT_LT(reaction, board.cycles_ms(15));
+    Bytes m = message_of(heard_from(mark), 1);
+    ASSERT_EQ(m.size(), 14u);
+    EXPECT_THAT(Bytes(m.begin(), m.begin() + 12), ElementsAre(0x84, 0x00, 0x04, 0, 0, 8, 1, 3, 0, 0, 0, 0));
 }
 
 TEST_F(Communicator, TagBytesComeBackAndTheIdentifierIsReplaced) {
