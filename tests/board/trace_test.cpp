@@ -157,6 +157,19 @@ TEST_F(TracedBoard, SelectionAndWindowAreHonoured) {
     for (size_t i = 1; i < rb3.size(); ++i) EXPECT_NE(rb3[i].level, rb3[i - 1].level);
 }
 
+TEST_F(TracedBoard, IsWrittenWhileTheBoardRuns) {
+    std::string path = temp_path("stream.vcd");
+    BoardTrace t(board, path);
+    board.run_for_ms(1000);
+    // No flush from here: the tracer writes out edges older than a few
+    // milliseconds by itself.
+    std::ifstream before(path, std::ios::ate);
+    auto written = static_cast<uint64_t>(before.tellg());
+    t.finish();
+    std::ifstream after(path, std::ios::ate);
+    EXPECT_GT(written, static_cast<uint64_t>(after.tellg()) * 9 / 10);
+}
+
 TEST(TraceSignals, UnknownNamesAreRefusedByName) {
     EXPECT_EQ(BoardTrace::check_signals({"SCL", "RB4"}), "");
     EXPECT_THAT(BoardTrace::check_signals({"SCL", "U3TX"}), HasSubstr("'U3TX'"));
@@ -189,6 +202,31 @@ TEST(TesmarSimTrace, BadOptionsExitWithStatus2) {
         EXPECT_THAT(out, HasSubstr(c.message)) << c.args;
         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
     }
+}
+
+TEST(TesmarSimTrace, WritesTheSelectedSignalsInTheWindow) {
+    std::string path = temp_path("cli.vcd"), eeprom = temp_path("cli-ee.bin");
+    std::remove(eeprom.c_str());   // an erased EEPROM at every run: the same start-up
+    int status;
+    std::string out = run(std::string(TESMAR_SIM) + " -q --port1 none --port2 none --for 100ms --eeprom " +
+                              temp_path("cli-ee.bin") + " --trace " + path +
+                              " --trace-signals RF1,U1TX --trace-from 45ms --trace-to 80ms 2>&1",
+                          &status);
+    ASSERT_EQ(status, 0) << out;
+    Vcd v = read_vcd(path);
+    EXPECT_THAT(v.names, ElementsAre("U1TX", "RF1"));
+    ASSERT_FALSE(v.times.empty());
+    EXPECT_EQ(v.times.front(), 45'000'000u);
+    EXPECT_EQ(v.times.back(), 80'000'000u);
+    // The prompt's burst on port 1 (21 bytes) lies in the window: the driver
+    // goes on, then off.
+    const auto &rf1 = v.edges["RF1"];
+    ASSERT_EQ(rf1.size(), 3u);
+    EXPECT_FALSE(rf1[0].level);
+    EXPECT_TRUE(rf1[1].level);
+    EXPECT_FALSE(rf1[2].level);
+    EXPECT_GT(v.edges["U1TX"].size(), 21u);
+    for (const Edge &e : v.edges["U1TX"]) EXPECT_GE(e.ns, rf1[0].ns);
 }
 
 // ---------------------------------------------------------------- sigrok
