@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,7 @@ TEST_F(Communicator, LongestFrameIsAcceptedAndOneByteMoreIsDropped) {
 struct DroppedCase {
     const char *name;
     std::function<Bytes()> frames;
+    friend void PrintTo(const DroppedCase &c, std::ostream *os) { *os << c.name; }
 };
 
 class DroppedFrames : public Communicator, public ::testing::WithParamInterface<DroppedCase> {};
@@ -284,6 +286,7 @@ struct ReportCase {
     uint8_t errores_before;
     bool releases;
     uint8_t errores_after;
+    friend void PrintTo(const ReportCase &c, std::ostream *os) { *os << c.name; }
 };
 
 class ModemReports : public Communicator, public ::testing::WithParamInterface<ReportCase> {};
@@ -353,6 +356,7 @@ TEST_F(Communicator, ReleaseFrameOnAFreeChannelLeavesItFree) {
 struct ShortReportCase {
     const char *name;
     Bytes frame;
+    friend void PrintTo(const ShortReportCase &c, std::ostream *os) { *os << c.name; }
 };
 
 class ShortReports : public Communicator, public ::testing::WithParamInterface<ShortReportCase> {};
@@ -503,6 +507,7 @@ struct RequestCase {
     const char *name;
     Bytes request;
     Bytes answer;
+    friend void PrintTo(const RequestCase &c, std::ostream *os) { *os << c.name; }
 };
 
 class Requests : public Communicator, public ::testing::WithParamInterface<RequestCase> {};
