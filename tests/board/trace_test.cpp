@@ -4,10 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -101,7 +103,21 @@ std::vector<std::string> lines_with(const std::string &text, const std::string &
     return out;
 }
 
-std::string temp_path(const std::string &name) { return ::testing::TempDir() + "/trace_" + name; }
+// Per process: several builds' tests may run at once on one machine.
+std::string temp_path(const std::string &name) {
+    return ::testing::TempDir() + "/trace_" + std::to_string(getpid()) + "_" + name;
+}
+
+// The files are left for a failing test's reader until the program ends.
+class RemoveTraces : public ::testing::Environment {
+    void TearDown() override {
+        std::error_code ec;
+        for (const auto &f : std::filesystem::directory_iterator(::testing::TempDir(), ec))
+            if (f.path().filename().string().rfind("trace_" + std::to_string(getpid()) + "_", 0) == 0)
+                std::filesystem::remove(f.path(), ec);
+    }
+};
+[[maybe_unused]] ::testing::Environment *const kRemoveTraces = ::testing::AddGlobalTestEnvironment(new RemoveTraces);
 
 class TracedBoard : public ::testing::Test {
 protected:
