@@ -46,7 +46,13 @@ void SerialEndpoint::reschedule() {
 
 void SerialEndpoint::input(bool level, Cycles when) {
     receiver_.configure(format_, bit_cycles());
-    receiver_.set_enabled(!(half_duplex_ && transmitter_.busy()));
+    // A half-duplex station's receiver ignores the line while its own frame
+    // is on it, up to the middle of its last stop bit: from there on, like
+    // any UART receiver, it is ready for the next start bit, which may be
+    // the answer of a station that turns round quickly.
+    bool own_frame = half_duplex_ && transmitter_.busy() &&
+                     when < transmitter_.frame_start() + static_cast<Cycles>((format_.bits() - 0.5) * bit_cycles());
+    receiver_.set_enabled(!own_frame);
     receiver_.input(level, when);
     reschedule();
 }

@@ -52,7 +52,8 @@ public:
 
     // ---- receive
     void input(bool level, Cycles when);
-    // A half-duplex station does not hear itself while it sends.
+    // A half-duplex station does not hear itself while it sends (it listens
+    // again from the middle of its last stop bit, as a UART receiver does).
     void set_half_duplex(bool on) { half_duplex_ = on; }
     const std::vector<Heard> &heard() const { return heard_; }
     // The characters heard without errors, as bytes.

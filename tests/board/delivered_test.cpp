@@ -312,12 +312,10 @@ TEST_F(Delivered, BytesArrivingTogetherOnBothPortsAreAllEchoedWhole) {
 }
 
 // The board starts its port-1 reply about 15 us after the stop-bit sample
-// of the byte it echoes, while the station is still sending that stop bit:
-// the half-duplex station, deaf until its stop bit ends, misses the start
-// bit of the reply's first byte and hears "\n\x8D\x85\x89\x85" for
-// "Se acaba ". Left disabled until the turnaround on the RS-485 line is
-// settled.
-TEST_F(Delivered, DISABLED_StationHearsThePort1EchoWhole) {
+// of the byte it echoes, while the station is still sending that stop bit.
+// The station's receiver is ready again from the middle of its own stop
+// bit, as any UART's is, so it hears the reply whole.
+TEST_F(Delivered, StationHearsThePort1EchoWhole) {
     board.run_for_ms(500);
     const std::string before = station().text();
     station().send("A");
