@@ -19,11 +19,11 @@ TEST(CliDuration, UnitsAndErrors) {
 }
 
 TEST(CliPort, Specs) {
-    EXPECT_EQ(parse_port("stdio").kind, PortSpec::kStdio);
-    EXPECT_EQ(parse_port("pty").kind, PortSpec::kPty);
-    EXPECT_EQ(parse_port("none").kind, PortSpec::kNone);
-    PortSpec tcp = parse_port("tcp:5000");
-    EXPECT_EQ(tcp.kind, PortSpec::kTcp);
+    EXPECT_EQ(parse_port("stdio").kind, PortConnection::kStdio);
+    EXPECT_EQ(parse_port("pty").kind, PortConnection::kPty);
+    EXPECT_EQ(parse_port("none").kind, PortConnection::kNone);
+    PortConnection tcp = parse_port("tcp:5000");
+    EXPECT_EQ(tcp.kind, PortConnection::kTcp);
     EXPECT_EQ(tcp.tcp_port, 5000);
     for (const char *bad : {"tcp:", "tcp:0", "tcp:70000", "tcp:12x", "serial", ""})
         EXPECT_THROW(parse_port(bad), std::invalid_argument) << bad;

@@ -187,11 +187,11 @@ void restore_terminal() {
     }
 }
 
-std::unique_ptr<HostPort> open_host_port(const PortSpec &spec, const std::string &) {
-    switch (spec.kind) {
-    case PortSpec::kStdio: return std::make_unique<StdioPort>();
-    case PortSpec::kPty: return std::make_unique<PtyPort>();
-    case PortSpec::kTcp: return std::make_unique<TcpPort>(spec.tcp_port);
+std::unique_ptr<HostPort> open_host_port(const PortConnection &connection, const std::string &) {
+    switch (connection.kind) {
+    case PortConnection::kStdio: return std::make_unique<StdioPort>();
+    case PortConnection::kPty: return std::make_unique<PtyPort>();
+    case PortConnection::kTcp: return std::make_unique<TcpPort>(connection.tcp_port);
     default: return std::make_unique<NoPort>();
     }
 }

@@ -27,7 +27,7 @@ public:
 };
 
 // Opens a port; throws std::runtime_error naming the problem (port in use...).
-std::unique_ptr<HostPort> open_host_port(const PortSpec &spec, const std::string &label);
+std::unique_ptr<HostPort> open_host_port(const PortConnection &connection, const std::string &label);
 
 // Puts the terminal back as it was (also done at exit and on fatal signals).
 void restore_terminal();

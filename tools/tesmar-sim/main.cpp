@@ -92,7 +92,7 @@ int main(int argc, char **argv) {
     try {
         ports[1] = open_host_port(opt.port1, "port 1");
         ports[2] = open_host_port(opt.port2, "port 2");
-        if (opt.modem.kind == PortSpec::kTcp) bridge = std::make_unique<ModemBridge>(*board, opt.modem.tcp_port);
+        if (opt.modem.kind == PortConnection::kTcp) bridge = std::make_unique<ModemBridge>(*board, opt.modem.tcp_port);
     } catch (const std::exception &e) {
         fail(e.what());
     }
@@ -136,7 +136,7 @@ int main(int argc, char **argv) {
     if (!opt.quiet) {
         std::fprintf(stderr, "tesmar-sim: image %s, %s; EEPROM %s\r\n", opt.image.c_str(),
                      board->chip.clocks().describe().c_str(), eeprom.c_str());
-        std::fprintf(stderr, "tesmar-sim: port 1 on %s, port 2 on %s; %s\r\n", ports[1]->describe().c_str(),
+        std::fprintf(stderr, "tesmar-sim: port 1: %s; port 2: %s; %s\r\n", ports[1]->describe().c_str(),
                      bridge ? bridge->describe().c_str() : ports[2]->describe().c_str(), realtime ? "real time" : "as fast as possible");
     }
 

@@ -37,17 +37,17 @@ uint64_t parse_duration_ns(const std::string &text) {
     return static_cast<uint64_t>(ns + 0.5);
 }
 
-PortSpec parse_port(const std::string &text) {
-    if (text == "none") return {PortSpec::kNone, 0};
-    if (text == "stdio") return {PortSpec::kStdio, 0};
-    if (text == "pty") return {PortSpec::kPty, 0};
+PortConnection parse_port(const std::string &text) {
+    if (text == "none") return {PortConnection::kNone, 0};
+    if (text == "stdio") return {PortConnection::kStdio, 0};
+    if (text == "pty") return {PortConnection::kPty, 0};
     if (text.rfind("tcp:", 0) == 0) {
         std::string n = text.substr(4);
         char *end = nullptr;
         long port = std::strtol(n.c_str(), &end, 10);
         if (n.empty() || *end || port < 1 || port > 65535)
             throw std::invalid_argument("'" + text + "': the TCP port must be a number from 1 to 65535");
-        return {PortSpec::kTcp, static_cast<int>(port)};
+        return {PortConnection::kTcp, static_cast<int>(port)};
     }
     throw std::invalid_argument("'" + text + "' is not a port connection (stdio, pty, tcp:PORT or none)");
 }
@@ -164,25 +164,25 @@ Options parse_options(int argc, char **argv) {
         else throw std::invalid_argument("--speed must be realtime or max, not '" + speed_text + "'");
         o.port1 = parse_port(port1_text);
         o.port2 = parse_port(port2_text);
-        if (o.port1.kind == PortSpec::kStdio && o.port2.kind == PortSpec::kStdio)
+        if (o.port1.kind == PortConnection::kStdio && o.port2.kind == PortConnection::kStdio)
             throw std::invalid_argument("only one port can use stdio");
-        if (o.port1.kind == PortSpec::kTcp && o.port2.kind == PortSpec::kTcp && o.port1.tcp_port == o.port2.tcp_port)
+        if (o.port1.kind == PortConnection::kTcp && o.port2.kind == PortConnection::kTcp && o.port1.tcp_port == o.port2.tcp_port)
             throw std::invalid_argument("both ports ask for TCP port " + std::to_string(o.port1.tcp_port));
         for (auto &s : send_texts) o.sends.push_back(parse_send(s));
         for (auto &f : fault_texts) o.faults.push_back(parse_fault(f));
         if (!modem_text.empty()) {
             o.modem = parse_port(modem_text);
-            if (o.modem.kind != PortSpec::kTcp) throw std::invalid_argument("--modem takes tcp:PORT, not '" + modem_text + "'");
+            if (o.modem.kind != PortConnection::kTcp) throw std::invalid_argument("--modem takes tcp:PORT, not '" + modem_text + "'");
             if (port2_option->count()) throw std::invalid_argument("--modem puts the modem on port 2: leave out --port2");
-            if (o.port1.kind == PortSpec::kTcp && o.port1.tcp_port == o.modem.tcp_port)
+            if (o.port1.kind == PortConnection::kTcp && o.port1.tcp_port == o.modem.tcp_port)
                 throw std::invalid_argument("port 1 and the modem both ask for TCP port " + std::to_string(o.modem.tcp_port));
-            o.port2 = {PortSpec::kNone, 0};
+            o.port2 = {PortConnection::kNone, 0};
             if (!o.capture2.empty()) throw std::invalid_argument("--capture2: port 2 carries the modem's frames, not a console");
             for (const Injection &inj : o.sends)
                 if (inj.port == 2) throw std::invalid_argument("--send 2@...: port 2 carries the modem; send requests with tesmar-plc");
         }
         for (const Fault &f : o.faults)
-            if (f.name.rfind("modem-", 0) == 0 && o.modem.kind == PortSpec::kNone)
+            if (f.name.rfind("modem-", 0) == 0 && o.modem.kind == PortConnection::kNone)
                 throw std::invalid_argument("fault " + f.name + " needs --modem tcp:PORT");
         for (size_t start = 0; !trace_signals.empty() && start <= trace_signals.size();) {
             size_t comma = std::min(trace_signals.find(',', start), trace_signals.size());

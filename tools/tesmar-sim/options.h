@@ -9,7 +9,7 @@
 
 namespace tesmar::cli {
 
-struct PortSpec {
+struct PortConnection {
     enum Kind { kNone, kStdio, kPty, kTcp } kind = kNone;
     int tcp_port = 0;
 };
@@ -31,9 +31,9 @@ struct Options {
     std::string eeprom;                    // empty: the default state file
     std::optional<uint64_t> for_ns;        // run length in board time
     enum Speed { kAuto, kRealtime, kMax } speed = kAuto;
-    PortSpec port1{PortSpec::kPty, 0};
-    PortSpec port2{PortSpec::kStdio, 0};
-    PortSpec modem;                        // tcp: the modem model on port 2, its clients on TCP
+    PortConnection port1{PortConnection::kPty, 0};
+    PortConnection port2{PortConnection::kStdio, 0};
+    PortConnection modem;                        // tcp: the modem model on port 2, its clients on TCP
     std::string capture1, capture2, log;
     std::vector<Injection> sends;
     std::vector<Fault> faults;
@@ -47,7 +47,7 @@ struct Options {
 
 // Throws std::invalid_argument with a message that names the problem.
 uint64_t parse_duration_ns(const std::string &text);
-PortSpec parse_port(const std::string &text);
+PortConnection parse_port(const std::string &text);
 Injection parse_send(const std::string &text);
 Fault parse_fault(const std::string &text);
 std::string unescape(const std::string &text);   // C escapes: \n \r \t \\ \xHH \0 \"
