@@ -10,6 +10,7 @@
 #include <sys.h>
 #include <time.h>
 
+#include "fixture_start.h"
 #include "System/malloc.h"
 #include "System/nvstore.h"
 #include "System/rtc.h"
@@ -140,25 +141,8 @@ THREAD root(void) {
 ConfigTableStruct ConfigTable = {root, 900, 4};
 
 int main() {
-    INTDisableInterrupts();
-    pthreadStackFill = 1;
-    _isrStackFill = 1;
-    _isr_init();
-    malloc_init();
-    INTEnableSystemSingleVectoredInt();
-    INTDisableInterrupts();
-    i_set_interrupt(4, tick_handler, 0);
-    T1CON = 0x0020;
-    TMR1 = 0;
-    PR1 = 1125;
-    T1CONSET = 0x8000;
-    IFS0CLR = 0x10;
-    IPC1SET = 0x04;
-    IEC0SET = 0x10;
     TRISFCLR = 0x1;   /* RF0, the EEPROM's write protect: output, low, as at start-up */
     LATFCLR = 0x1;
-    struct timespec tick = {0, 2000000};
-    clock_init(0, &tick);
-    Nano_Start();
+    fixture_start(tick_handler);
     return 0;
 }

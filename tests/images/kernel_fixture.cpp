@@ -14,6 +14,7 @@
 #include <time.h>
 
 #include "System/malloc.h"
+#include "fixture_start.h"
 
 TESMAR_CONFIG_WORDS(0xFFF8FFD9u, 0xFF6DDEFBu)
 
@@ -283,24 +284,7 @@ THREAD root(void) {
 ConfigTableStruct ConfigTable = {root, 900, 4};
 
 int main() {
-    INTDisableInterrupts();
-    pthreadStackFill = 1;
-    _isrStackFill = 1;
-    _isr_init();
-    malloc_init();
-    INTEnableSystemSingleVectoredInt();
-    INTDisableInterrupts();
-    i_set_interrupt(4, tick_handler, 0);
-    T1CON = 0x0020;
-    TMR1 = 0;
-    PR1 = 1125;
-    T1CONSET = 0x8000;
-    IFS0CLR = 0x10;
-    IPC1SET = 0x04;
-    IEC0SET = 0x10;
-    struct timespec tick = {0, 2000000};
-    clock_init(0, &tick);
     ConfigTable.rootPriority = fx_root_priority;
-    Nano_Start();
+    fixture_start(tick_handler);
     return 0;
 }
