@@ -479,7 +479,6 @@ void Engine::poll_detect(uintptr_t key) {
         anchor_hooks_ = hooks_;
         anchor_events_ = events_processed_;
         anchor_period_ = 0;
-        anchor_repeats_ = 0;
         poll_signature_ = anchor_signature_ = 0;
         return;
     }
@@ -500,10 +499,9 @@ void Engine::poll_detect(uintptr_t key) {
     if (!clean || period != anchor_period_ || signature != anchor_signature_) {
         anchor_period_ = period;
         anchor_signature_ = signature;
-        anchor_repeats_ = 0;
         return;
     }
-    if (++anchor_repeats_ < 2) return;
+    // A clean period equal to the one before: the loop is waiting.
     if (next_event_dirty_) recompute_next_event();
     Cycles target = std::min(next_event_, stop_at_);
     if (predicate_ || target == kNever || target <= cycles_) return;

@@ -255,7 +255,6 @@ private:
     uint64_t anchor_events_ = 0;
     uint64_t events_processed_ = 0;
     Cycles anchor_period_ = 0;
-    int anchor_repeats_ = 0;
     uint64_t poll_signature_ = 0;     // hooks and register values since the last anchor visit
     uint64_t anchor_signature_ = 0;
 
