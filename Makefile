@@ -26,7 +26,8 @@ configure: $(BUILD)/build.ninja
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: deps
+	$(MAKE) build
 	$(BUILD)/tools/tesmar-sim $(ARGS)
 
 test: deps
