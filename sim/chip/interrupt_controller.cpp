@@ -57,6 +57,11 @@ void InterruptController::raise(int f) {
 void InterruptController::update() {
     int best_level = 0, best_sub = -1, best_vector = 0;
     const uint32_t req0 = ifs_[0] & iec_[0], req1 = ifs_[1] & iec_[1];
+    if ((req0 | req1) == 0) {   /* the common case: nothing requested */
+        pending_level_ = 0;
+        pending_vector_ = 0;
+        return;
+    }
     for (const Vector &v : vectors_) {
         if (!((req0 & v.mask[0]) | (req1 & v.mask[1]))) continue;
         int level = static_cast<int>((ipc_[v.ipc] >> v.shift) & 7u);

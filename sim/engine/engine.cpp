@@ -235,7 +235,8 @@ void Engine::slow_path() {
 }
 
 void Engine::take_interrupts() {
-    while ((status_ & (kIe | kExl)) == kIe && pending_level_) {
+    if (!pending_level_ || *pending_level_ == 0) return;   // the common case: nothing requested
+    while ((status_ & (kIe | kExl)) == kIe) {
         int level = *pending_level_;
         int ipl = static_cast<int>((status_ & TESMAR_STATUS_IPL_MASK) >> TESMAR_STATUS_IPL_SHIFT);
         if (level <= ipl) return;
