@@ -132,8 +132,6 @@ Engine::~Engine() {
     if (image_) image_->in_use = false;
 }
 
-Engine *Engine::current() { return g_running; }
-const tesmar_host_if *Engine::host_table() const { return &kHostTable; }
 
 void Engine::add_model(Model *model) {
     model->engine_ = this;

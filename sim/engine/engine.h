@@ -148,9 +148,6 @@ public:
 
     // ---- CPU state ----
     uint32_t cpu_status() const { return status_; }
-    int interrupt_depth() const { return irq_depth_; }
-    bool in_firmware() const { return current_ctx_ >= 0; }
-    int current_context() const { return current_ctx_; }
 
     // ---- statistics ----
     uint64_t hooks() const { return hooks_; }
@@ -178,8 +175,6 @@ public:
     void hook_kernel_call(int kind);
     void hook_kernel_event(int kind, uint32_t a, uint32_t b, const char *text);
 
-    static Engine *current();   // the engine whose image is running
-    const tesmar_host_if *host_table() const;
 
 private:
     friend class Model;

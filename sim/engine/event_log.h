@@ -28,7 +28,6 @@ public:
     // Write every later entry to this file (appended); false when it cannot be opened.
     bool open_file(const std::string &path, std::string *error);
     void set_cycle_rate(uint64_t hz) { hz_ = hz; }
-    void set_memory_limit(size_t entries) { limit_ = entries; }
     void set_echo(FILE *echo) { echo_ = echo; }
 
     const std::deque<LogEntry> &entries() const { return entries_; }

@@ -93,10 +93,5 @@ void Image::restore_ram() {
 
 void *Image::symbol(const char *name) const { return dlsym(handle_, name); }
 
-size_t Image::ram_bytes() const {
-    size_t n = 0;
-    for (auto &s : segments_) n += s.size;
-    return n;
-}
 
 }  // namespace tesmar::sim

@@ -37,7 +37,6 @@ public:
     uint32_t devcfg1() const { return devcfg1_; }
     uint32_t devcfg2() const { return devcfg2_; }
     const std::string &path() const { return path_; }
-    size_t ram_bytes() const;
     bool in_use = false;
 
 private:
