@@ -1,5 +1,6 @@
 # Front door: `make run` boots the virtual board, `make test` installs what is
-# missing, builds everything and runs every test. CMake does the building.
+# missing, builds everything and runs every test (host, chip build checks, then
+# the tests again on 32-bit MIPS under qemu-user). CMake does the building.
 # `make target-report` builds the firmware for the chip (build-target) and
 # prints its code and data size and the worst-case stack of every thread.
 # `make mipsel-test` builds everything as a 32-bit MIPS Linux program with the
@@ -34,6 +35,7 @@ test: deps
 	$(MAKE) build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	$(MAKE) target-test
+	$(MAKE) mipsel-test
 
 $(TARGET_BUILD)/build.ninja:
 	cmake -S target -B $(TARGET_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/target/mipsel-toolchain.cmake

@@ -103,6 +103,12 @@ std::vector<std::string> lines_with(const std::string &text, const std::string &
     return out;
 }
 
+// The simulator as a shell command, behind the emulator in a cross build.
+std::string sim_command() {
+    std::string emulator = TESMAR_EMULATOR;
+    return emulator.empty() ? std::string(TESMAR_SIM) : emulator + " " + TESMAR_SIM;
+}
+
 // Per process: several builds' tests may run at once on one machine.
 std::string temp_path(const std::string &name) {
     return ::testing::TempDir() + "/trace_" + std::to_string(getpid()) + "_" + name;
@@ -211,7 +217,7 @@ TEST(TesmarSimTrace, BadOptionsExitWithStatus2) {
     };
     for (const Case &c : cases) {
         int status;
-        std::string out = run(std::string(TESMAR_SIM) + " --port1 none --port2 none --for 10ms --eeprom " +
+        std::string out = run(sim_command() + " --port1 none --port2 none --for 10ms --eeprom " +
                                   temp_path("ee.bin") + " " + c.args + " 2>&1",
                               &status);
         EXPECT_EQ(status, 2) << c.args;
@@ -224,7 +230,7 @@ TEST(TesmarSimTrace, WritesTheSelectedSignalsInTheWindow) {
     std::string path = temp_path("cli.vcd"), eeprom = temp_path("cli-ee.bin");
     std::remove(eeprom.c_str());   // an erased EEPROM at every run: the same start-up
     int status;
-    std::string out = run(std::string(TESMAR_SIM) + " -q --port1 none --port2 none --for 100ms --eeprom " +
+    std::string out = run(sim_command() + " -q --port1 none --port2 none --for 100ms --eeprom " +
                               temp_path("cli-ee.bin") + " --trace " + path +
                               " --trace-signals RF1,U1TX --trace-from 45ms --trace-to 80ms 2>&1",
                           &status);

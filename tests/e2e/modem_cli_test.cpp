@@ -36,6 +36,14 @@ struct Result {
     std::string out, err;
 };
 
+// The cross build's emulator (empty on the host), which runs the programs.
+std::vector<std::string> emulator_words() {
+    std::vector<std::string> words;
+    std::istringstream in(TESMAR_EMULATOR);
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
 // A child process with its standard output and error captured.
 class Child {
 public:
@@ -50,10 +58,12 @@ public:
             close(err[0]);
             int null = open("/dev/null", O_RDONLY);
             dup2(null, 0);
+            std::vector<std::string> words = emulator_words();
+            words.insert(words.end(), args.begin(), args.end());
             std::vector<char *> argv;
-            for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+            for (const std::string &a : words) argv.push_back(const_cast<char *>(a.c_str()));
             argv.push_back(nullptr);
-            execv(argv[0], argv.data());
+            execvp(argv[0], argv.data());
             _exit(127);
         }
         close(out[1]);
