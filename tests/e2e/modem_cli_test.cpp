@@ -343,3 +343,33 @@ TEST(ModemCli, BadModemOptionsAreRefused) {
 }
 
 }  // namespace
+
+// A TCP port another program holds: the simulator stops before running and
+// says which of its connections could not listen.
+TEST(ModemCli, PortInUseIsRefusedNamingTheConnection) {
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(holder, reinterpret_cast<sockaddr *>(&a), &len);
+    const std::string tcp = "tcp:" + std::to_string(ntohs(a.sin_port));
+    const std::string where = "cannot listen on 127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{TESMAR_SIM, "--port1", tcp, "--port2", "none", "--for", "1s"}, "tesmar-sim: port 1: " + where},
+        {{TESMAR_SIM, "--port1", "none", "--port2", tcp, "--for", "1s"}, "tesmar-sim: port 2: " + where},
+        {{TESMAR_SIM, "--image", "communicator", "--port1", "none", "--modem", tcp, "--for", "1s"},
+         "tesmar-sim: modem: " + where},
+    };
+    for (const auto &c : cases) {
+        Result r = Child(c.args).finish(10000);
+        EXPECT_EQ(r.status, 2) << c.message;
+        EXPECT_THAT(r.err, HasSubstr(c.message));
+    }
+    close(holder);
+}

@@ -125,21 +125,7 @@ private:
 
 class TcpPort : public HostPort {
 public:
-    explicit TcpPort(int port) : port_(port) {
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(listen_fd_, 1) != 0) {
-            std::string why = std::strerror(errno);
-            ::close(listen_fd_);
-            throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + why);
-        }
-        set_nonblocking(listen_fd_);
-    }
+    explicit TcpPort(int port) : port_(port), listen_fd_(listen_on_loopback(port, 1)) {}
     ~TcpPort() override {
         if (client_ >= 0) ::close(client_);
         ::close(listen_fd_);
@@ -187,12 +173,34 @@ void restore_terminal() {
     }
 }
 
-std::unique_ptr<HostPort> open_host_port(const PortConnection &connection, const std::string &) {
-    switch (connection.kind) {
-    case PortConnection::kStdio: return std::make_unique<StdioPort>();
-    case PortConnection::kPty: return std::make_unique<PtyPort>();
-    case PortConnection::kTcp: return std::make_unique<TcpPort>(connection.tcp_port);
-    default: return std::make_unique<NoPort>();
+int listen_on_loopback(int port, int backlog) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error(std::string("cannot open a socket: ") + std::strerror(errno));
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
+        std::string why = std::strerror(errno);
+        ::close(fd);
+        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + why);
+    }
+    set_nonblocking(fd);
+    return fd;
+}
+
+std::unique_ptr<HostPort> open_host_port(const PortConnection &connection, const std::string &label) {
+    try {
+        switch (connection.kind) {
+        case PortConnection::kStdio: return std::make_unique<StdioPort>();
+        case PortConnection::kPty: return std::make_unique<PtyPort>();
+        case PortConnection::kTcp: return std::make_unique<TcpPort>(connection.tcp_port);
+        default: return std::make_unique<NoPort>();
+        }
+    } catch (const std::runtime_error &e) {
+        throw std::runtime_error(label + ": " + e.what());
     }
 }
 

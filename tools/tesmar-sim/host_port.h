@@ -29,6 +29,10 @@ public:
 // Opens a port; throws std::runtime_error naming the problem (port in use...).
 std::unique_ptr<HostPort> open_host_port(const PortConnection &connection, const std::string &label);
 
+// A non-blocking listening socket on 127.0.0.1:port (close-on-exec); throws
+// std::runtime_error naming the problem (port in use...).
+int listen_on_loopback(int port, int backlog);
+
 // Puts the terminal back as it was (also done at exit and on fatal signals).
 void restore_terminal();
 

@@ -1,8 +1,7 @@
 #include "modem_bridge.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
+#include "host_port.h"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,20 +32,11 @@ constexpr ModemFault kModemFaults[] = {
 }  // namespace
 
 ModemBridge::ModemBridge(sim::Board &board, int tcp_port) : board_(board), port_(tcp_port) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) throw std::runtime_error(std::string("cannot open a socket: ") + std::strerror(errno));
-    int one = 1;
-    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(tcp_port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(listen_fd_, 16) != 0) {
-        std::string why = std::strerror(errno);
-        ::close(listen_fd_);
-        throw std::runtime_error("modem: cannot listen on 127.0.0.1:" + std::to_string(tcp_port) + ": " + why);
+    try {
+        listen_fd_ = listen_on_loopback(tcp_port, 16);
+    } catch (const std::runtime_error &e) {
+        throw std::runtime_error(std::string("modem: ") + e.what());
     }
-    fcntl(listen_fd_, F_SETFL, fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
     line_ = sim::attach_modem(board);
 }
 
