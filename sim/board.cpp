@@ -1,9 +1,52 @@
 #include "board.h"
 
+#include "iss/elf_file.h"
+#ifdef TESMAR_HAVE_ISS
+#include "iss/iss_cpu.h"
+#endif
+
 namespace tesmar::sim {
+
+#ifndef TESMAR_HAVE_ISS
+// Only the name is needed where the back end is not built.
+class IssCpu {};
+#endif
+
+namespace {
+
+bool is_chip_image(const std::string &name) {
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".elf") == 0) return true;
+    return name.find('/') != std::string::npos && ElfFile::looks_like_elf(name);
+}
+
+}  // namespace
+
+bool Board::has_instruction_set_backend() {
+#ifdef TESMAR_HAVE_ISS
+    return true;
+#else
+    return false;
+#endif
+}
 
 Board::Board(const std::string &image) : chip(engine), serial(engine, chip), i2c(engine, chip) {
     std::string error;
+    if (is_chip_image(image)) {
+#ifdef TESMAR_HAVE_ISS
+        elf_ = std::make_unique<ElfFile>();
+        if (!elf_->load(image, &error)) throw std::runtime_error(error);
+        iss_ = std::make_unique<IssCpu>(engine, *elf_);
+        engine.set_cpu(iss_.get());
+        engine.on_chip_reset([this] {
+            chip.apply_configuration(iss_->devcfg(1), iss_->devcfg(2));
+            if (first_boot_) chip.system.power_on();
+            first_boot_ = false;
+        });
+        return;
+#else
+        throw std::runtime_error(image + ": this build has no instruction-set back end (Unicorn was not found)");
+#endif
+    }
     image_ = Image::load(Image::path_for(image), &error);
     if (!image_) throw std::runtime_error(error);
     if (image_->in_use) throw std::runtime_error("firmware image " + image + " is already on another board");
@@ -16,7 +59,26 @@ Board::Board(const std::string &image) : chip(engine), serial(engine, chip), i2c
     });
 }
 
-Board::~Board() { image_->in_use = false; }
+Board::~Board() {
+    engine.set_cpu(nullptr);
+    if (image_) image_->in_use = false;
+}
+
+Image &Board::image() {
+    if (!image_) throw std::logic_error("this board runs a chip image, not a host image");
+    return *image_;
+}
+
+void *Board::symbol(const char *name) {
+    if (image_) return image_->symbol(name);
+#ifdef TESMAR_HAVE_ISS
+    const ElfFile::Symbol *s = elf_->symbol(name);
+    if (!s) return nullptr;
+    return iss_->memory(s->value, s->size ? s->size : 1);
+#else
+    return nullptr;
+#endif
+}
 
 void Board::power_on() { engine.power_on(); }
 

@@ -13,11 +13,19 @@
 #include "engine/image.h"
 
 namespace tesmar::sim {
+class ElfFile;
+class IssCpu;
+}
+
+namespace tesmar::sim {
 
 class Board {
 public:
-    // `image`: a short name ("delivered") or a path to an image file.
+    // `image`: a short name ("delivered"), a path to a host image file, or a
+    // path to a chip image (MIPS ELF, run by the instruction-set back end).
     explicit Board(const std::string &image);
+    // Whether this build has the instruction-set back end.
+    static bool has_instruction_set_backend();
     ~Board();
     Board(const Board &) = delete;
     Board &operator=(const Board &) = delete;
@@ -36,11 +44,18 @@ public:
     Cycles cycles_us(double us) const { return static_cast<Cycles>(us * engine.sysclk_hz() / 1e6 + 0.5); }
     double now_ms() const { return engine.now() * 1000.0 / engine.sysclk_hz(); }
 
-    Image &image() { return *image_; }
+    // The host image (throws on a board running a chip image).
+    Image &image();
+    // The instruction-set CPU running a chip image, or nullptr.
+    IssCpu *iss() { return iss_.get(); }
+    // Where a firmware variable lives: in the host image, or in chip RAM or
+    // flash for a chip image (same byte order, 32-bit words). nullptr when
+    // the image lacks it.
+    void *symbol(const char *name);
     // A firmware variable by its symbol name; throws when the image lacks it.
     template <class T>
     T &fw(const char *name) {
-        T *p = image_->variable<T>(name);
+        T *p = static_cast<T *>(symbol(name));
         if (!p) throw std::runtime_error(std::string("firmware image has no symbol ") + name);
         return *p;
     }
@@ -48,6 +63,8 @@ public:
 
 private:
     Image *image_ = nullptr;
+    std::unique_ptr<ElfFile> elf_;
+    std::unique_ptr<IssCpu> iss_;
     bool first_boot_ = true;
 };
 

@@ -193,7 +193,29 @@ void Engine::recompute_next_event() {
 
 void Engine::update_deadline() {
     deadline_ = std::min(next_event_, stop_at_);
-    if (predicate_ || hung_ctx_ >= 0) deadline_ = cycles_;   // check at every hook
+    // Natively the predicate is checked at every hook; a CPU back end polls it
+    // on its own schedule (cpu_service).
+    if ((predicate_ && !cpu_) || hung_ctx_ >= 0) deadline_ = cycles_;
+}
+
+bool Engine::cpu_service() {
+    process_events();
+    if (predicate_ && !predicate_met_ && (*predicate_)()) predicate_met_ = true;
+    return cpu_must_return();
+}
+
+void Engine::cpu_idle_to_next_event() {
+    if (next_event_dirty_) recompute_next_event();
+    Cycles target = std::min(next_event_, stop_at_);
+    if (target == kNever) {
+        stalled_ = true;   // nothing will ever happen again
+        return;
+    }
+    if (target > cycles_) {
+        idle_ += target - cycles_;
+        cycles_ = target;
+    }
+    cpu_service();
 }
 
 void Engine::process_events() {
@@ -267,26 +289,22 @@ void Engine::yield_to_host() {
 
 // ---- hooks
 
-uint32_t Engine::hook_reg_read(uint32_t address) {
-    charge(costs_.register_access);
+uint32_t Engine::bus_read(uint32_t address, bool *has_effect) {
     const Mapping *m = find(address);
     if (!m) {
         report_unmodelled("read", address, 0);
+        if (has_effect) *has_effect = false;
         return 0;
     }
     // The companions (CLR/SET/INV) read as 0 on this chip.
     uint32_t value = m->op != 0 ? 0 : m->model->read(address, false);
-    if (m->flags & kReadHasEffect) {
-        bump_epoch();
-    } else {
-        poll_signature_ = (poll_signature_ ^ address ^ (uint64_t{value} << 32)) * 1099511628211ull;
-        poll_detect(address);
-    }
+    bool effect = (m->flags & kReadHasEffect) != 0;
+    if (effect) bump_epoch();
+    if (has_effect) *has_effect = effect;
     return value;
 }
 
-void Engine::hook_reg_write(uint32_t address, uint32_t value) {
-    charge(costs_.register_access);
+void Engine::bus_write(uint32_t address, uint32_t value) {
     bump_epoch();
     const Mapping *m = find(address);
     if (!m) {
@@ -301,6 +319,22 @@ void Engine::hook_reg_write(uint32_t address, uint32_t value) {
     m->model->write(m->base, v);
     if (next_event_dirty_) recompute_next_event();
     update_deadline();
+}
+
+uint32_t Engine::hook_reg_read(uint32_t address) {
+    charge(costs_.register_access);
+    bool effect = false;
+    uint32_t value = bus_read(address, &effect);
+    if (!effect && find(address)) {
+        poll_signature_ = (poll_signature_ ^ address ^ (uint64_t{value} << 32)) * 1099511628211ull;
+        poll_detect(address);
+    }
+    return value;
+}
+
+void Engine::hook_reg_write(uint32_t address, uint32_t value) {
+    charge(costs_.register_access);
+    bus_write(address, value);
     take_interrupts();
 }
 
@@ -513,6 +547,11 @@ void Engine::poll_detect(uintptr_t key) {
 
 void Engine::hang_thread(const std::string &entry_name, Cycles at) {
     this->at(at, [this, entry_name] {
+        if (cpu_) {
+            bool found = cpu_->hang_thread(entry_name);
+            log_.add(cycles_, "fault", "thread " + entry_name + (found ? " stops running" : " not found"));
+            return;
+        }
         for (size_t i = 0; i < contexts_.size(); ++i)
             if (contexts_[i]->name == entry_name) hung_ctx_ = static_cast<int>(i);
         log_.add(cycles_, "fault", "thread " + entry_name + (hung_ctx_ >= 0 ? " stops running" : " not found"));
@@ -546,6 +585,22 @@ void Engine::teardown_contexts() {
 }
 
 void Engine::boot() {
+    if (cpu_) {
+        const bool power_on = boots_ == 0;
+        status_ = 0;
+        irq_depth_ = 0;
+        for (auto &fn : chip_reset_hooks_) fn();
+        for (Model *m : models_)
+            if (m != action_model_.get()) m->reset();
+        next_event_dirty_ = true;
+        ++boots_;
+        bump_epoch();
+        log_.add(cycles_, "board", "boot " + std::to_string(boots_) + " (" +
+                                       (reset_causes_.empty() ? std::string("power-on") : reset_causes_.back()) + ")");
+        cpu_->reset(power_on);
+        powered_ = true;
+        return;
+    }
     if (!image_) throw std::logic_error("no firmware image");
     teardown_contexts();
     hung_ctx_ = -1;
@@ -587,8 +642,12 @@ void Engine::run_until(Cycles until) {
         update_deadline();
         g_running = this;
         bump_epoch();   // the host may have changed firmware RAM or devices meanwhile
-        Context *c = contexts_[current_ctx_].get();
-        swapcontext(&host_uc_, &c->uc);
+        if (cpu_) {
+            cpu_->run();
+        } else {
+            Context *c = contexts_[current_ctx_].get();
+            swapcontext(&host_uc_, &c->uc);
+        }
         g_running = nullptr;
         if (reset_pending_.empty() && (cycles_ >= stop_at_ || predicate_met_ || stalled_)) break;
     }
@@ -625,6 +684,7 @@ std::string Engine::symbol_name(const void *address) const {
 }
 
 std::vector<ThreadStats> Engine::thread_stats() const {
+    if (cpu_) return cpu_->thread_stats();
     std::vector<ThreadStats> out;
     for (size_t i = 0; i < contexts_.size(); ++i) {
         const Context &c = *contexts_[i];

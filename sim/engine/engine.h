@@ -33,6 +33,7 @@ constexpr Cycles kNever = ~Cycles{0};
 class Engine;
 class Image;
 
+
 // A peripheral or device model. Each owns its next event time; the engine
 // dispatches the earliest (ties in registration order, so runs repeat).
 class Model {
@@ -89,12 +90,37 @@ struct ThreadStats {
     std::string name;
     size_t host_stack_size = 0;
     size_t host_stack_used = 0;
+    // Instruction-set back end: the thread's stack in chip RAM.
+    uint32_t priority = 0;
+    size_t stack_size = 0;
+    size_t stack_used = 0;     // high-water mark from the kernel's fill pattern
 };
 
 struct MaskedInterval {
     std::string function;    // innermost firmware function that masked
     Cycles longest = 0;
     uint64_t count = 0;
+};
+
+// A CPU that executes the firmware's machine code itself (the instruction-set
+// back end), instead of the firmware running natively and charging time at
+// hook points. It drives the same models through the engine's register bus.
+class CpuBackend {
+public:
+    virtual ~CpuBackend() = default;
+    // Chip reset: the CPU starts again at the reset vector. `power_on` is true
+    // for the first boot (RAM holds no earlier contents).
+    virtual void reset(bool power_on) = 0;
+    // Execute until Engine::cpu_must_return() holds.
+    virtual void run() = 0;
+    // Per-thread figures for the summary (empty when unknown).
+    virtual std::vector<ThreadStats> thread_stats() const { return {}; }
+    // The fault that stops the thread whose entry is `entry_name` (see
+    // Engine::hang_thread); false when the back end cannot find it.
+    virtual bool hang_thread(const std::string &entry_name) {
+        (void)entry_name;
+        return false;
+    }
 };
 
 class Engine {
@@ -108,6 +134,9 @@ public:
     void add_model(Model *model);                       // not owned
     void map_register(uint32_t address, Model *model, unsigned flags);
     void set_image(Image *image) { image_ = image; }
+    // Run the firmware on an instruction-set CPU instead of a host image.
+    void set_cpu(CpuBackend *cpu) { cpu_ = cpu; }
+    CpuBackend *cpu() const { return cpu_; }
     // The interrupt controller's most urgent requested level (0 = none), read at every hook.
     void set_interrupt_source(const int *pending_level) { pending_level_ = pending_level; }
     CpuCosts &costs() { return costs_; }
@@ -175,6 +204,42 @@ public:
     void hook_kernel_call(int kind);
     void hook_kernel_event(int kind, uint32_t a, uint32_t b, const char *text);
 
+    // ---- for a CPU back end (see CpuBackend) ----
+    // Time at which the CPU must stop and call cpu_service(): the next model
+    // event or the end of the run.
+    Cycles cpu_deadline() const { return deadline_; }
+    void cpu_charge(Cycles cycles) { cycles_ += cycles; }
+    // Cycles that idle-loop skipping jumped over.
+    void cpu_skip(Cycles cycles) {
+        cycles_ += cycles;
+        skipped_ += cycles;
+    }
+    // Process the events that have fallen due and check the run's predicate;
+    // true when the CPU must return to the host.
+    bool cpu_service();
+    bool cpu_must_return() const {
+        return cycles_ >= stop_at_ || predicate_met_ || !reset_pending_.empty() || stalled_;
+    }
+    bool cpu_predicate_active() const { return predicate_ != nullptr; }
+    // The CPU waits (or spins with nothing to change) until an event: jump
+    // time to it and process it. Marks the board stalled when nothing will
+    // ever happen again.
+    void cpu_idle_to_next_event();
+    Cycles next_event_time() {
+        if (next_event_dirty_) recompute_next_event();
+        return next_event_;
+    }
+    int pending_level() const { return pending_level_ ? *pending_level_ : 0; }
+    void cpu_interrupt_taken() {
+        ++interrupts_;
+        bump_epoch();
+    }
+    uint64_t events_processed() const { return events_processed_; }
+    // A register access on the bus, without charging time. `has_effect`
+    // tells whether the read changed state (so a loop reading it is not idle).
+    uint32_t bus_read(uint32_t address, bool *has_effect = nullptr);
+    void bus_write(uint32_t address, uint32_t value);
+
 
 private:
     friend class Model;
@@ -224,6 +289,8 @@ private:
     int irq_depth_ = 0;
     const int *pending_level_ = nullptr;
     CpuCosts costs_;
+
+    CpuBackend *cpu_ = nullptr;
 
     // contexts
     std::vector<std::unique_ptr<Context>> contexts_;

@@ -4,11 +4,41 @@
 #include <cstdio>
 #include <stdexcept>
 
+#ifdef TESMAR_HAVE_ISS
+#include "iss/iss_cpu.h"
+#endif
+
 namespace tesmar::cli {
 
 namespace {
 
 sim::Cycles to_cycles(sim::Board &board, uint64_t ns) { return board.engine.from_ns(ns); }
+
+// The chip image's part of the summary: the CPU's figures and each thread's
+// stack in chip RAM.
+std::string chip_image_summary(sim::Board &board) {
+    std::string out;
+#ifdef TESMAR_HAVE_ISS
+    char line[256];
+    const sim::IssStats &st = board.iss()->stats();
+    std::snprintf(line, sizeof line,
+                  "instruction-set CPU: %" PRIu64 " instructions, %" PRIu64 " interrupts, %" PRIu64
+                  " waits, %" PRIu64 " polling-loop skips\n",
+                  st.instructions, st.interrupts, st.waits, st.loops_skipped);
+    out += line;
+    if (!board.iss()->fault().empty()) out += "CPU stopped: " + board.iss()->fault() + "\n";
+    auto threads = board.engine.thread_stats();
+    if (!threads.empty()) out += "threads (stack in chip RAM: high-water mark from the kernel's fill pattern):\n";
+    for (const sim::ThreadStats &t : threads) {
+        std::snprintf(line, sizeof line, "  %-14s priority %2u  stack %4zu bytes  used %4zu bytes\n", t.name.c_str(),
+                      t.priority, t.stack_size, t.stack_used);
+        out += line;
+    }
+#else
+    (void)board;
+#endif
+    return out;
+}
 
 }  // namespace
 
@@ -73,18 +103,22 @@ std::string summary_text(sim::Board &board) {
     std::snprintf(line, sizeof line, "LED RB3 toggled %u times, LED RB4 toggled %u times\n",
                   board.chip.portb.toggles(3), board.chip.portb.toggles(4));
     out += line;
-    out += "threads (kernel stack from the heap; host stack used by the native code):\n";
-    auto host = e.thread_stats();
-    for (int i = 0;; ++i) {
-        tesmar_thread_info info{};
-        if (!board.image().thread_info(i, &info)) break;
-        std::string name = e.symbol_name(info.entry);
-        size_t host_used = 0;
-        for (auto &h : host)
-            if (h.context == info.context) host_used = h.host_stack_used;
-        std::snprintf(line, sizeof line, "  %-14s priority %2u  stack %4u bytes  host stack used %6zu bytes\n",
-                      name.c_str(), info.priority, info.stack_size, host_used);
-        out += line;
+    if (!board.iss()) {
+        out += "threads (kernel stack from the heap; host stack used by the native code):\n";
+        auto host = e.thread_stats();
+        for (int i = 0;; ++i) {
+            tesmar_thread_info info{};
+            if (!board.image().thread_info(i, &info)) break;
+            std::string name = e.symbol_name(info.entry);
+            size_t host_used = 0;
+            for (auto &h : host)
+                if (h.context == info.context) host_used = h.host_stack_used;
+            std::snprintf(line, sizeof line, "  %-14s priority %2u  stack %4u bytes  host stack used %6zu bytes\n",
+                          name.c_str(), info.priority, info.stack_size, host_used);
+            out += line;
+        }
+    } else {
+        out += chip_image_summary(board);
     }
     if (e.unmodelled_accesses())
         out += "unmodelled register accesses: " + std::to_string(e.unmodelled_accesses()) + " (see the log)\n";
