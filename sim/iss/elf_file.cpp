@@ -1,5 +1,8 @@
 #include "iss/elf_file.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -45,6 +48,7 @@ bool ElfFile::load(const std::string &path, std::string *error) {
     chunks_.clear();
     symbols_.clear();
     by_address_.clear();
+    functions_.clear();
 
     const uint32_t phoff = u32(b, 28), shoff = u32(b, 32);
     const uint16_t phentsize = u16(b, 42), phnum = u16(b, 44), shentsize = u16(b, 46), shnum = u16(b, 48);
@@ -81,6 +85,14 @@ bool ElfFile::load(const std::string &path, std::string *error) {
                 bool global = (info >> 4) != 0;
                 if (global || !symbols_.count(n)) symbols_[n] = Symbol{value, sz};
                 if ((type == 1 || type == 2) && sz) by_address_[value] = {n, sz};
+                if (type == 2) {
+                    int status = 0;
+                    char *d = abi::__cxa_demangle(n.c_str(), nullptr, nullptr, &status);
+                    std::string plain = status == 0 && d ? d : n;
+                    std::free(d);
+                    if (auto paren = plain.find('('); paren != std::string::npos) plain.resize(paren);
+                    functions_.emplace(plain, Symbol{value, sz});
+                }
             }
         }
     }
@@ -90,6 +102,11 @@ bool ElfFile::load(const std::string &path, std::string *error) {
 const ElfFile::Symbol *ElfFile::symbol(const std::string &name) const {
     auto it = symbols_.find(name);
     return it == symbols_.end() ? nullptr : &it->second;
+}
+
+const ElfFile::Symbol *ElfFile::function(const std::string &name) const {
+    auto it = functions_.find(name);
+    return it != functions_.end() ? &it->second : symbol(name);
 }
 
 std::string ElfFile::symbol_at(uint32_t address) const {

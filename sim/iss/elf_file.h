@@ -31,6 +31,9 @@ public:
     uint32_t entry() const { return entry_; }
     const std::vector<Chunk> &chunks() const { return chunks_; }
     const Symbol *symbol(const std::string &name) const;
+    // A function by its name as written in the source ("Main" for a C++
+    // function whose symbol is _Z4Mainv), or by its symbol.
+    const Symbol *function(const std::string &name) const;
     // The function or object that contains `address` ("" when none).
     std::string symbol_at(uint32_t address) const;
 
@@ -40,6 +43,7 @@ private:
     std::vector<Chunk> chunks_;
     std::map<std::string, Symbol> symbols_;
     std::map<uint32_t, std::pair<std::string, uint32_t>> by_address_;   // value -> name, size
+    std::map<std::string, Symbol> functions_;                           // plain name -> function
 };
 
 // Physical address of a MIPS virtual address in KSEG0/KSEG1 (or already physical).

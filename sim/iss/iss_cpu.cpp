@@ -2,8 +2,11 @@
 
 #include <unicorn/unicorn.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -172,10 +175,11 @@ void IssCpu::reset(bool power_on) {
     pending_cost_ = 0;
     waiting_ = halted_ = false;
     fault_.clear();
-    anchor_set_ = false;
+    reanchor(kResetVector);
     ++activity_;
     hang_begin_ = hang_end_ = 0;
     spinning_ = false;
+    halt_noted_ = false;
 }
 
 // ---------------------------------------------------------------- running
@@ -215,6 +219,7 @@ void IssCpu::update_limit() {
 }
 
 void IssCpu::run() {
+    ++activity_;   // the host may have changed RAM or devices since the last run
     while (!engine_.cpu_must_return()) {
         if (halted_) {
             // A stopped core: time passes, the models (the watchdog among
@@ -269,6 +274,7 @@ void IssCpu::run() {
             ++stats_.waits;
             waiting_ = true;
             ++activity_;
+            note_halt(pc - 4);
             continue;
         }
         char text[96];
@@ -300,7 +306,10 @@ void IssCpu::on_block(uint64_t address, uint32_t size) {
     engine_.cpu_charge(pending_cost_);
     pending_cost_ = 0;
     const uint32_t a = static_cast<uint32_t>(address);
-    if (loop_skipping_ && anchor_set_ && a == anchor_) loop_visit(a);
+    if (loop_skipping_) {
+        if (a == anchor_) loop_visit();
+        else if (++since_visit_ > kAnchorTimeout) reanchor(a);
+    }
     if (engine_.now() >= limit_ || (engine_.pending_level() != 0 && interrupt_allowed(status())) ||
         (a >= hang_begin_ && a < hang_end_ && (status() & (kIe | kExl | kErl)) == kIe)) {
         stop_requested_ = true;
@@ -319,23 +328,7 @@ uint64_t IssCpu::on_sfr_read(uint64_t offset, unsigned size) {
     bool effect = false;
     uint32_t word = engine_.bus_read(address & ~3u, &effect);
     uint32_t value = size >= 4 ? word : (word >> (8 * (address & 3))) & (size == 1 ? 0xFFu : 0xFFFFu);
-    if (effect) {
-        ++activity_;
-    } else if (loop_skipping_) {
-        read_signature_ = (read_signature_ ^ address ^ (uint64_t{value} << 32)) * 1099511628211ull;
-        if (!anchor_set_ || anchor_activity_ != activity_) {
-            anchor_set_ = true;
-            anchor_ = last_block_;
-            anchor_activity_ = activity_;
-            anchor_events_ = engine_.events_processed();
-            anchor_cycles_ = engine_.now();
-            anchor_period_ = 0;
-            anchor_has_snapshot_ = false;
-            ram_snapshot_ = false;
-            ram_misses_ = 0;
-            read_signature_ = 0;
-        }
-    }
+    if (effect) ++activity_;
     return value;
 }
 
@@ -360,67 +353,167 @@ void IssCpu::on_exception(uint32_t intno) {
 
 // ---------------------------------------------------------------- idle-loop skipping
 //
-// A loop that reads registers without side effects anchors on the block that
-// did the first read. Each time the anchor block comes round, the period
-// since the last visit is measured; when nothing happened in it (no register
-// write or read with effects, no interrupt, no model event), it read the same
-// register values as the period before, and the whole machine state (general
-// registers, HI/LO, Status and all of RAM) is exactly what it was at the last
-// visit, then the CPU is at a fixed point: each further period would read the
-// same values and end in the same state until a model event changes what it
-// reads. Time then jumps whole periods to just before the next event, which
-// the loop sees at exactly the cycle it would have seen it stepping.
+// The block hook keeps an anchor: a block address it waits to see again.
+// When the anchor does not come round within kAnchorTimeout blocks, the
+// code has moved on and the current block becomes the anchor. At each visit
+// of the anchor the machine state may be compared with a snapshot taken at
+// an earlier visit: when nothing happened since the snapshot (no register
+// write, no register read with an effect, no interrupt, no model event) and
+// the whole state (general registers, HI/LO, Status, all of RAM) is what it
+// was, the CPU is at a fixed point: the models have not changed, so the
+// stretch since the snapshot would repeat exactly, again and again, until a
+// model event changes what the code reads. Time then jumps whole stretches to
+// just before the next event, which the loop sees at exactly the cycle it
+// would have seen it stepping.
+//
+// Loops that are busy (their registers or RAM change) would pay for a
+// comparison at every pass; after each failed comparison the next one waits
+// twice as many visits, up to kMaxBackoff, until the code moves on.
 
-void IssCpu::loop_visit(uint32_t) {
-    const Cycles now = engine_.now();
-    const Cycles period = now - anchor_cycles_;
-    const uint64_t signature = read_signature_;
-    read_signature_ = 0;
-    anchor_cycles_ = now;
-    const bool clean = anchor_activity_ == activity_ && engine_.events_processed() == anchor_events_;
-    anchor_events_ = engine_.events_processed();
+void IssCpu::reanchor(uint32_t address) {
+    anchor_ = address;
+    since_visit_ = 0;
+    visits_ = 0;
+    backoff_ = 1;
+    have_snapshot_ = false;
+    ram_snapshot_ = false;
+    new_baseline();
+}
+
+void IssCpu::new_baseline() {
+    snap_cycles_ = engine_.now();
+    snap_activity_ = activity_;
+    snap_events_ = engine_.events_processed();
+}
+
+void IssCpu::loop_visit() {
+    since_visit_ = 0;
+    const bool clean = snap_activity_ == activity_ && engine_.events_processed() == snap_events_;
     if (!clean) {
-        anchor_set_ = false;   // re-anchor at the next read
+        have_snapshot_ = ram_snapshot_ = false;
+        new_baseline();
         return;
     }
-    if (ram_misses_ > kMaxRamMisses) return;   // a busy loop that keeps changing RAM
+    if (++visits_ % backoff_ != 0) return;
     uint32_t regs[35];
     void *ptrs[35];
     for (int i = 0; i < 35; ++i) ptrs[i] = &regs[i];
     uc_reg_read_batch(uc_, const_cast<int *>(kRegIds), ptrs, 35);
     // Registers first (cheap); RAM only once they repeat.
-    if (!anchor_has_snapshot_ || period != anchor_period_ || signature != anchor_signature_ ||
-        std::memcmp(regs, snapshot_regs_, sizeof regs) != 0) {
+    if (!have_snapshot_ || std::memcmp(regs, snapshot_regs_, sizeof regs) != 0) {
+        if (have_snapshot_) backoff_ = std::min(backoff_ * 2, kMaxBackoff);
         std::memcpy(snapshot_regs_, regs, sizeof regs);
-        anchor_has_snapshot_ = true;
-        anchor_period_ = period;
-        anchor_signature_ = signature;
+        have_snapshot_ = true;
         ram_snapshot_ = false;
+        new_baseline();
         return;
     }
     if (!ram_snapshot_ || std::memcmp(ram_.data(), snapshot_ram_.data(), kRamSize) != 0) {
-        if (ram_snapshot_) ++ram_misses_;
+        if (ram_snapshot_) backoff_ = std::min(backoff_ * 2, kMaxBackoff);
         std::memcpy(snapshot_ram_.data(), ram_.data(), kRamSize);
         ram_snapshot_ = true;
+        new_baseline();
         return;
     }
-    // A fixed point: jump whole periods to just before the next event.
+    // A fixed point: jump whole stretches to just before the next event.
+    const Cycles now = engine_.now(), span = now - snap_cycles_;
     Cycles target = std::min(engine_.next_event_time(), limit_);
-    if (period == 0 || target == kNever || target <= now) return;
-    Cycles whole = (target - now - 1) / period;
+    if (span == 0 || target == kNever || target <= now) return;
+    Cycles whole = (target - now - 1) / span;
     if (whole == 0) return;
-    engine_.cpu_skip(whole * period);
-    anchor_cycles_ = engine_.now();
+    engine_.cpu_skip(whole * span);
     ++stats_.loops_skipped;
-    stats_.skipped_cycles += whole * period;
+    stats_.skipped_cycles += whole * span;
+    new_baseline();
 }
 
-// ---------------------------------------------------------------- threads
+// ---------------------------------------------------------------- the kernel's records
+//
+// What the kernel keeps in RAM by name (docs/architecture.md, "The chip
+// image"): kernel_threads, pointers to the thread records in creation order
+// (0 = idle), kernel_thread_count, the interrupt stack kernel_isr_stack, and
+// for a halt the fault stop _fault_stop with kernel_halt_reason (a string),
+// _fault_cause and _fault_epc.
 
-std::vector<ThreadStats> IssCpu::thread_stats() const { return {}; }
+namespace {
+// A thread record on the chip (32-bit MIPS): next, sleep_next, entry, stack,
+// stack_size, wake_tick, priority, state, context, index.
+constexpr uint32_t kRecordEntry = 8, kRecordStack = 12, kRecordStackSize = 16, kRecordPriority = 24;
+constexpr uint8_t kStackFill = 0xA5;
+constexpr int kMaxThreads = 16;
+
+std::string demangled(const std::string &name) {
+    int status = 0;
+    char *d = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+    std::string out = status == 0 && d ? d : name;
+    std::free(d);
+    if (auto paren = out.find('('); paren != std::string::npos) out.resize(paren);
+    return out;
+}
+}  // namespace
+
+size_t IssCpu::untouched(uint32_t address, uint32_t size) const {
+    const uint8_t *p = memory(address, size);
+    if (!p) return 0;
+    size_t n = 0;
+    while (n < size && p[n] == kStackFill) ++n;
+    return n;
+}
+
+void IssCpu::note_halt(uint32_t wait_pc) {
+    const ElfFile::Symbol *stop = elf_.symbol("_fault_stop");
+    if (halt_noted_ || !stop || wait_pc < stop->value || wait_pc >= stop->value + std::max<uint32_t>(stop->size, 64))
+        return;
+    halt_noted_ = true;
+    std::string why;
+    if (const ElfFile::Symbol *r = elf_.symbol("kernel_halt_reason")) {
+        uint32_t text = read_word(r->value);
+        for (const uint8_t *c = memory(text, 1); c && *c && why.size() < 120; c = memory(++text, 1))
+            why += static_cast<char>(*c);
+    }
+    if (why.empty()) {
+        char buf[96];
+        const ElfFile::Symbol *cause = elf_.symbol("_fault_cause"), *epc = elf_.symbol("_fault_epc");
+        std::snprintf(buf, sizeof buf, "CPU exception, Cause 0x%08X, EPC 0x%08X", cause ? read_word(cause->value) : 0,
+                      epc ? read_word(epc->value) : 0);
+        why = buf;
+    }
+    engine_.log().add(engine_.now(), "kernel", "SYSTEM HALTED: " + why);
+    std::fprintf(stderr, "tesmar: kernel halted the system: %s\n", why.c_str());
+}
+
+std::vector<ThreadStats> IssCpu::thread_stats() const {
+    std::vector<ThreadStats> out;
+    const ElfFile::Symbol *threads = elf_.symbol("kernel_threads"), *count = elf_.symbol("kernel_thread_count");
+    if (!threads || !count) return out;
+    const int n = std::min(static_cast<int>(read_word(count->value)), kMaxThreads);
+    for (int i = 0; i < n; ++i) {
+        uint32_t record = read_word(threads->value + 4u * static_cast<uint32_t>(i));
+        if (!memory(record, 40)) continue;
+        ThreadStats t;
+        t.context = i;
+        uint32_t entry = read_word(record + kRecordEntry);
+        t.name = i == 0 ? "idle" : demangled(elf_.symbol_at(entry));
+        if (t.name.empty()) t.name = "?";
+        t.priority = read_word(record + kRecordPriority);
+        uint32_t stack = read_word(record + kRecordStack), size = read_word(record + kRecordStackSize);
+        t.stack_size = size;
+        t.stack_used = size - untouched(stack, size);
+        out.push_back(t);
+    }
+    if (const ElfFile::Symbol *isr = elf_.symbol("kernel_isr_stack"); isr && isr->size) {
+        ThreadStats t;
+        t.context = -1;
+        t.name = "interrupts";
+        t.stack_size = isr->size;
+        t.stack_used = isr->size - untouched(isr->value, isr->size);
+        out.push_back(t);
+    }
+    return out;
+}
 
 bool IssCpu::hang_thread(const std::string &entry_name) {
-    const ElfFile::Symbol *s = elf_.symbol(entry_name);
+    const ElfFile::Symbol *s = elf_.function(entry_name);
     if (!s || s->size == 0) return false;
     hang_begin_ = s->value;
     hang_end_ = s->value + s->size;

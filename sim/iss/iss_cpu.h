@@ -107,8 +107,12 @@ private:
     void halt(const std::string &why);
     void update_limit();
     uint32_t block_cost(uint32_t address, uint32_t size) const;
-    void loop_visit(uint32_t address);
+    void loop_visit();
+    void reanchor(uint32_t address);
+    void new_baseline();
     bool spin_here() const;
+    void note_halt(uint32_t wait_pc);
+    size_t untouched(uint32_t address, uint32_t size) const;
 
     Engine &engine_;
     const ElfFile &elf_;
@@ -129,29 +133,29 @@ private:
     uint32_t last_block_ = 0;
     Cycles next_predicate_poll_ = 0;
 
-    // idle-loop skipping
+    // idle-loop skipping (see loop_visit)
+    static constexpr uint32_t kAnchorTimeout = 64;   // blocks
+    static constexpr uint32_t kMaxBackoff = 64;      // visits
     bool loop_skipping_ = true;
-    uint32_t anchor_ = 0;            // block that read a register without side effects
-    bool anchor_set_ = false;
     uint64_t activity_ = 0;          // bumped by anything that breaks a loop (writes, effects, interrupts)
-    uint64_t anchor_activity_ = ~uint64_t{0};
-    uint64_t anchor_events_ = 0;
-    Cycles anchor_cycles_ = 0;
-    Cycles anchor_period_ = 0;
-    uint64_t read_signature_ = 0;
-    uint64_t anchor_signature_ = 0;
-    bool anchor_has_snapshot_ = false;
+    uint32_t anchor_ = 0;
+    uint32_t since_visit_ = 0;
+    uint32_t visits_ = 0;
+    uint32_t backoff_ = 1;
+    bool have_snapshot_ = false;
     bool ram_snapshot_ = false;
-    uint32_t ram_misses_ = 0;
-    static constexpr uint32_t kMaxRamMisses = 8;
-    std::vector<uint8_t> snapshot_ram_;
+    Cycles snap_cycles_ = 0;
+    uint64_t snap_activity_ = 0;
+    uint64_t snap_events_ = 0;
     uint32_t snapshot_regs_[35] = {};
+    std::vector<uint8_t> snapshot_ram_;
 
     // The fault that stops a thread: the CPU spins as soon as it is in the
     // code of the thread's entry function with interrupts on (not in a
     // handler), until a reset. Interrupts are still taken.
     uint32_t hang_begin_ = 0, hang_end_ = 0;
     bool spinning_ = false;
+    bool halt_noted_ = false;
 };
 
 }  // namespace tesmar::sim

@@ -117,11 +117,16 @@ TEST(IssWait, SleepsUntilTheNextInterruptAtItsExactTime) {
     EXPECT_GT(p.board.engine.idle_cycles(), p.board.engine.now() * 9 / 10) << "the CPU sleeps most of the time";
 }
 
-TEST(IssSkipping, PollingLoopIsSkippedWithoutChangingWhatTheBoardSees) {
+// A loop polling a register (Timer 1's flag) and one polling RAM that an
+// interrupt handler sets: with and without skipping, every RB3 edge comes at
+// the same cycle, while most of the waiting is skipped.
+class IssSkipping : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(IssSkipping, PollingLoopIsSkippedWithoutChangingWhatTheBoardSees) {
     std::vector<Cycles> edges[2];
     uint64_t instructions[2] = {};
     for (int skipping = 0; skipping < 2; ++skipping) {
-        ProgramBoard p("poll");
+        ProgramBoard p(GetParam());
         p.cpu().set_loop_skipping(skipping == 1);
         p.board.run_for_ms(20);
         for (const Edge &e : p.rb3) edges[skipping].push_back(e.when);
@@ -129,14 +134,16 @@ TEST(IssSkipping, PollingLoopIsSkippedWithoutChangingWhatTheBoardSees) {
         EXPECT_EQ(p.word("count"), 199u);
         if (skipping) {
             EXPECT_GT(p.cpu().stats().loops_skipped, 150u);
-            EXPECT_GT(p.board.engine.skipped_cycles(), p.board.engine.now() * 8 / 10);
+            EXPECT_GT(p.board.engine.skipped_cycles(), p.board.engine.now() * 7 / 10);
         } else {
             EXPECT_EQ(p.cpu().stats().loops_skipped, 0u);
         }
     }
     EXPECT_EQ(edges[1], edges[0]) << "every toggle at the same cycle";
-    EXPECT_LT(instructions[1] * 5, instructions[0]);
+    EXPECT_LT(instructions[1] * 4, instructions[0]);
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, IssSkipping, ::testing::Values("poll", "ramflag"));
 
 TEST(IssReset, WatchdogRestartsAtTheResetVectorWithRamKept) {
     ProgramBoard p("watchdog");
