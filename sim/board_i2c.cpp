@@ -51,14 +51,23 @@ void I2cBus::hold_scl(bool low) {
     update();
 }
 
-void I2cBus::chip_pulls(bool scl_low, bool sda_low, Cycles when) {
+void I2cBus::hold_sda(bool low) {
+    time_ = engine_.now();
+    sda_holds_ = std::max(0, sda_holds_ + (low ? 1 : -1));
+    update();
+}
+
+void I2cBus::chip_pulls(bool scl_low, bool sda_low, Cycles when, bool scl_high, bool sda_high) {
     time_ = when;
     chip_scl_low_ = scl_low;
     chip_sda_low_ = sda_low;
+    chip_scl_high_ = scl_high;
+    chip_sda_high_ = sda_high;
     update();
 }
 
 bool I2cBus::sda_without_chip() const {
+    if (sda_holds_ > 0) return false;
     for (const Slot &s : devices_)
         if (s.present && s.device->pulls_sda()) return false;
     return true;
@@ -72,8 +81,17 @@ void I2cBus::update() {
     updating_ = true;
     do {
         dirty_ = false;
-        const bool scl = !chip_scl_low_ && holds_ == 0;
-        const bool sda = !chip_sda_low_ && sda_without_chip();
+        const bool scl = chip_scl_high_ || (!chip_scl_low_ && holds_ == 0);
+        const bool sda = chip_sda_high_ || (!chip_sda_low_ && sda_without_chip());
+        const bool scl_fight = chip_scl_high_ && holds_ > 0, sda_fight = chip_sda_high_ && !sda_without_chip();
+        if (scl_fight != scl_contention_ || sda_fight != sda_contention_) {
+            if (scl_fight && !scl_contention_)
+                engine_.log().add(time_, "i2c-bus", "contention on SCL: the chip drives it high (push-pull) while a device pulls it low");
+            if (sda_fight && !sda_contention_)
+                engine_.log().add(time_, "i2c-bus", "contention on SDA: the chip drives it high (push-pull) while a device pulls it low");
+            scl_contention_ = scl_fight;
+            sda_contention_ = sda_fight;
+        }
         if (scl == scl_ && sda == sda_) continue;
         const bool was_scl = scl_, was_sda = sda_;
         scl_ = scl;
@@ -118,6 +136,15 @@ void I2cDevice::pull_sda(bool low) {
     if (sda_low_ == low) return;
     sda_low_ = low;
     bus_.update();
+}
+
+void I2cDevice::stop_acknowledging_after(int bytes) { acknowledges_left_ = bytes < 0 ? -1 : bytes; }
+
+bool I2cDevice::may_acknowledge() {
+    if (acknowledges_left_ < 0) return true;
+    if (acknowledges_left_ == 0) return false;
+    --acknowledges_left_;
+    return true;
 }
 
 void I2cDevice::forget() {
@@ -166,7 +193,7 @@ void I2cDevice::lines(bool scl, bool sda) {
     switch (state_) {
     case State::kAddress:
         if (bits_ < 8) break;
-        if ((shift_ >> 1) == address_ && on_select(shift_ & 1u)) {
+        if ((shift_ >> 1) == address_ && on_select(shift_ & 1u) && may_acknowledge()) {
             reading_ = shift_ & 1u;
             pull_sda(true);
             state_ = State::kAckOut;
@@ -176,7 +203,7 @@ void I2cDevice::lines(bool scl, bool sda) {
         break;
     case State::kData:
         if (bits_ < 8) break;
-        pull_sda(on_receive(shift_));
+        pull_sda(may_acknowledge() && on_receive(shift_));
         state_ = State::kAckOut;
         break;
     case State::kAckOut:
@@ -522,6 +549,21 @@ void I2cParts::set_eeprom_silent(bool silent) {
 void I2cParts::set_clock_absent(bool absent) {
     bus_.set_present(&clock_, !absent);
     log(absent ? "fault: clock absent" : "fault cleared: clock present");
+}
+
+void I2cParts::eeprom_stops_acknowledging_after(int bytes) {
+    eeprom_.stop_acknowledging_after(bytes);
+    log(bytes < 0 ? "fault cleared: EEPROM acknowledges" : "fault: EEPROM stops acknowledging after " + std::to_string(bytes) + " more byte(s)");
+}
+
+void I2cParts::clock_stops_acknowledging_after(int bytes) {
+    clock_.stop_acknowledging_after(bytes);
+    log(bytes < 0 ? "fault cleared: clock acknowledges" : "fault: clock stops acknowledging after " + std::to_string(bytes) + " more byte(s)");
+}
+
+void I2cParts::set_clock_pointer(unsigned n) {
+    clock_.set_pointer(n);
+    log("fault: clock register pointer left at " + std::to_string(clock_.pointer()));
 }
 
 void I2cParts::hold_scl_low(Cycles from, Cycles duration) {

@@ -15,6 +15,9 @@
 //   set_eeprom_absent / set_clock_absent   the part is off the bus (no answer)
 //   set_eeprom_silent                      the EEPROM never acknowledges
 //   hold_scl_low(from, duration)           a device holds SCL low
+//   eeprom_stops_acknowledging_after(n)    the EEPROM acknowledges n more bytes, then nothing
+//   clock_stops_acknowledging_after(n)     the same for the clock
+//   set_clock_pointer(n)                   the clock's register pointer left at n
 #pragma once
 
 #include <array>
@@ -40,11 +43,12 @@ public:
     // waits for the next START.
     void set_present(I2cDevice *device, bool present);
     bool present(const I2cDevice *device) const;
-    // SCL held low by a device while at least one hold is on.
+    // SCL (SDA) held low by a device while at least one hold is on.
     void hold_scl(bool low);
+    void hold_sda(bool low);
 
     // I2cLines
-    void chip_pulls(bool scl_low, bool sda_low, Cycles when) override;
+    void chip_pulls(bool scl_low, bool sda_low, Cycles when, bool scl_high = false, bool sda_high = false) override;
     bool scl() const override { return scl_; }
     bool sda() const override { return sda_; }
     bool scl_without_chip() const override { return holds_ == 0; }
@@ -81,7 +85,11 @@ private:
     std::vector<Slot> devices_;
     std::vector<LineObserver> observers_;
     bool chip_scl_low_ = false, chip_sda_low_ = false;
-    int holds_ = 0;
+    // A push-pull port output drives the line high; against a device pulling
+    // it low the chip's driver wins, and the contention is logged.
+    bool chip_scl_high_ = false, chip_sda_high_ = false;
+    bool scl_contention_ = false, sda_contention_ = false;
+    int holds_ = 0, sda_holds_ = 0;
     bool scl_ = true, sda_ = true;
     bool updating_ = false, dirty_ = false;
     Cycles time_ = 0;
@@ -107,6 +115,10 @@ public:
     bool last_master_ack() const { return master_ack_; }
     uint32_t master_acks() const { return master_acks_; }
     uint32_t master_nacks() const { return master_nacks_; }
+    // Fault: the device acknowledges `bytes` more bytes (its control bytes
+    // included), then acknowledges nothing, not even its address, until
+    // called again; a negative count clears the fault.
+    void stop_acknowledging_after(int bytes);
 
 protected:
     // Our control byte arrived (8th bit): acknowledge it?
@@ -132,6 +144,8 @@ private:
     void forget();
     void pull_sda(bool low);
     void load();
+    // The device answers this byte if the fault hook lets it.
+    bool may_acknowledge();
 
     I2cBus &bus_;
     uint8_t address_;
@@ -141,6 +155,7 @@ private:
     bool reading_ = false;
     bool master_ack_ = false;
     uint32_t master_acks_ = 0, master_nacks_ = 0;
+    int acknowledges_left_ = -1;   // -1: no fault
     int bits_ = 0;
     uint8_t shift_ = 0, out_ = 0;
 };
@@ -233,6 +248,9 @@ public:
     // part that answers with any value; restarts the divider for register 0.
     void set_reg(unsigned n, uint8_t value);
     bool halted() const { return (regs_[0] & 0x80u) != 0; }
+    // Fault: the register pointer left where an earlier transfer ended.
+    void set_pointer(unsigned n) { pointer_ = n % regs_.size(); }
+    unsigned pointer() const { return pointer_; }
 
 protected:
     bool on_select(bool read) override;
@@ -271,6 +289,11 @@ public:
     void set_eeprom_absent(bool absent);
     void set_eeprom_silent(bool silent);
     void set_clock_absent(bool absent);
+    // The device acknowledges `bytes` more bytes, then nothing (negative: cleared).
+    void eeprom_stops_acknowledging_after(int bytes);
+    void clock_stops_acknowledging_after(int bytes);
+    // The clock's register pointer left at register n by an earlier transfer.
+    void set_clock_pointer(unsigned n);
     // A device holds SCL low from board time `from` for `duration` cycles
     // (kNever: for good).
     void hold_scl_low(Cycles from, Cycles duration);

@@ -3,7 +3,6 @@
  */
 #include "nvstore.h"
 
-#include <pic32_periph.h>
 #include <pic32mx340_sfr.h>
 
 #include "hardware/i2c.h"
@@ -51,8 +50,8 @@ unsigned char e2peek(unsigned int d) {
         /* The address is set in write mode, then read after a repeated start. */
         escribeByte(static_cast<unsigned char>((d >> 8) & 0x1Fu));
         escribeByte(static_cast<unsigned char>(d & 0xFFu));
-        I2C1CONSET = I2C_RSEN;
-        IdleI2C1();
+        if (!falloI2C()) I2C1CONSET = I2C_RSEN;
+        esperaI2C();
         escribeByte(CONTROL_LECTURA);
         v = leeByte(1);   /* not-acknowledge: one byte only */
         if (falloI2C()) v = 0xFFu;

@@ -3,7 +3,6 @@
  */
 #include "rtc.h"
 
-#include <pic32_periph.h>
 #include <pic32mx340_sfr.h>
 
 #include "hardware/i2c.h"
@@ -45,8 +44,8 @@ void leeReloj(struct Tiempo *t) {
     escribeByte(CONTROL_ESCRITURA);
     if (acuseI2C()) {
         escribeByte(REGISTRO_SEGUNDOS);
-        I2C1CONSET = I2C_RSEN;
-        IdleI2C1();
+        if (!falloI2C()) I2C1CONSET = I2C_RSEN;
+        esperaI2C();
         escribeByte(CONTROL_LECTURA);
         /* Acknowledge keeps the chip sending; the last byte is refused. */
         unsigned char r[7];

@@ -22,18 +22,24 @@ static const unsigned int ACKDT = 0x0020u;
 static const unsigned int ACKEN = 0x0010u;
 static const unsigned int RCEN = 0x0008u;
 static const unsigned int PEN = 0x0004u;
+static const unsigned int RSEN = 0x0002u;
 static const unsigned int SEN = 0x0001u;
 static const unsigned int SECUENCIAS = 0x001Fu;   /* SEN RSEN PEN RCEN ACKEN */
 /* I2C1STAT */
 static const unsigned int TRSTAT = 0x4000u;
+static const unsigned int BCL = 0x0400u;     /* bus collision */
+static const unsigned int IWCOL = 0x0080u;   /* write collision */
+static const unsigned int S = 0x0008u;       /* a start was the last condition on the bus */
 
 /* 40 MHz / (2 x (2000 + 2)): 9.99 kHz. */
 static const unsigned int BRG_10KHZ = 2000u;
-/* A bus wait gives up after more than this much kernel time, as IdleI2C1. */
-static const unsigned int ESPERA_MS = 2u * I2C_IDLE_LIMIT_TICKS;
-/* A device stopped inside a byte lets SDA go within 9 clocks (8 bits and the
-   acknowledge bit, which the master leaves high). */
-static const int PULSOS_LIMPIEZA = 9;
+/* A bus wait gives up once more than this much kernel time has passed:
+   at the latest on the 4th kernel tick after it began. */
+static const unsigned int ESPERA_MS = 6u;
+/* Tries of the bus clear: a device stopped inside a byte lets SDA go within
+   9 clocks (8 bits and the acknowledge bit, which the master leaves high),
+   and the stop can fall on one more acknowledge. */
+static const int PULSOS_LIMPIEZA = 20;
 /* Changes of Timer 1 (the kernel tick, counting PBCLK / 64 = 1.6 us) that
    make a pause: at least 3 whole counts, 4.8 us, above the bus's 4.7 us
    minimum clock-low time and set-up times. */
@@ -60,11 +66,24 @@ static unsigned char ocupado(void) {
     return (I2C1CON & SECUENCIAS) != 0 || (I2C1STAT & TRSTAT) != 0;
 }
 
-/* IdleI2C1 returns after its limit without saying so: a module still busy
-   then means the step never finished. */
-static void esperaLibre(void) {
+/* Waits until the module is idle, within the bound; then IdleI2C1, which
+   returns at once. The library's own wait has no bound: on a clock line held
+   low it would keep this thread, and the bus lock, for ever. 0 when the
+   bound ran out. */
+static unsigned char esperaModulo(void) {
+    unsigned int inicio = milisegundos();
+    while (ocupado()) {
+        if (milisegundos() - inicio > ESPERA_MS) return 0;
+    }
     IdleI2C1();
-    if (ocupado()) fallo = 1;
+    return 1;
+}
+
+/* The step just started must end within the bound and without a collision.
+   A collision leaves the module idle at once, with ACKSTAT from an earlier
+   byte: only BCL tells that the step did not happen. */
+static void esperaLibre(void) {
+    if (!esperaModulo() || (I2C1STAT & (BCL | IWCOL))) fallo = 1;
 }
 
 /* A step may only start on an idle module; a step that the caller started
@@ -102,43 +121,60 @@ static unsigned char esperaSCL(void) {
  * Bus clear. The pins are driven open-drain by hand: latch 0, and the TRIS
  * bit chooses between pulling the line low (output) and letting the pull-up
  * raise it (input), so the port never drives a line high against a device.
- * A device stopped in the middle of a byte it was sending holds SDA low
- * until it is clocked to the end of that byte; then a stop condition puts
- * every device back to waiting for a start. 1 when both lines end free.
+ * A device stopped in the middle of a byte holds SDA low when it was sending
+ * a 0, or takes SDA for its acknowledge once the byte it was receiving is
+ * complete. With SDA free, a stop condition (SDA rising while SCL is high)
+ * puts every device back to waiting for a start; when a device takes SDA in
+ * the stop's clock, or holds it, SCL is clocked once more and the stop tried
+ * again. A byte and its acknowledge take nine clocks, so a stop is through
+ * within PULSOS_LIMPIEZA tries. 1 when both lines end free.
  */
 static unsigned char limpiaBus(void) {
     I2C1CONCLR = I2C_ON;    /* the module lets go of the pins and drops its sequence */
     TRISGSET = SCL | SDA;   /* released before the latch goes to 0, so no edge */
     LATGCLR = SCL | SDA;
     unsigned char libre = esperaSCL();
-    for (int n = 0; libre && n < PULSOS_LIMPIEZA && !(PORTG & SDA); ++n) {
+    unsigned char parado = 0;
+    for (int n = 0; libre && !parado && n < PULSOS_LIMPIEZA; ++n) {
+        if (PORTG & SDA) {
+            /* Stop condition: SDA low while SCL is low, then SCL high, then SDA. */
+            TRISGCLR = SCL;
+            pausa();
+            TRISGCLR = SDA;
+            pausa();
+            TRISGSET = SCL;
+            libre = esperaSCL();
+            pausa();
+            TRISGSET = SDA;
+            pausa();
+            parado = libre && (PORTG & SDA) != 0;
+            if (parado || !libre) break;
+        }
+        /* One clock: a device sending goes on to its next bit, one receiving
+           to its acknowledge or past it. */
         TRISGCLR = SCL;
         pausa();
         TRISGSET = SCL;
         libre = esperaSCL();
         pausa();
     }
-    if (libre) {
-        /* Stop condition: SDA rises while SCL is high. */
-        TRISGCLR = SCL;
-        pausa();
-        TRISGCLR = SDA;
-        pausa();
-        TRISGSET = SCL;
-        libre = esperaSCL();
-        pausa();
-        TRISGSET = SDA;
-        pausa();
-        libre = libre && (PORTG & SDA) != 0;
-    }
-    /* Back as inicializaI2C leaves the pins: outputs at high level. */
+    libre = libre && parado;
+    /* The module takes the pins back first, so that no port output drives a
+       line while a device may still pull it; then the port is left as
+       inicializaI2C leaves it. The collision flags are cleared: the next
+       step must not read them as its own. */
+    I2C1STATCLR = BCL | IWCOL;
+    I2C1CONSET = I2C_ON;
     LATGSET = SCL | SDA;
     TRISGCLR = SCL | SDA;
-    I2C1CONSET = I2C_ON;
     return libre;
 }
 
 void inicializaI2C(void) {
+    /* Open drain: a latch at 1 lets the line go instead of driving it high
+       against a device that still pulls it low (one stopped in the middle of
+       a byte by a reset). */
+    ODCGSET = SCL | SDA;
     TRISGCLR = SDA;
     TRISGCLR = SCL;
     LATGCLR = SDA;
@@ -166,7 +202,9 @@ void condicionInicio(void) {
     if (fallo) return;
     esperaLibre();
     if (fallo) return;
-    I2C1CONSET = SEN;
+    /* After a start and no stop (acknowledge polling) the module holds SCL
+       low, and a start there collides: the start is then a repeated start. */
+    I2C1CONSET = (I2C1STAT & S) ? RSEN : SEN;
     esperaLibre();
     if (fallo && !limpiado) {
         /* The start found the bus held. A device stopped in the middle of a
@@ -204,13 +242,8 @@ unsigned char leeByte(unsigned char b) {
     if (!puedeSeguir()) return 0xFF;
     I2C1CONSET = RCEN;
     /* The module clears RCEN once the byte is in I2C1RCV. */
-    unsigned int inicio = milisegundos();
-    while (I2C1CON & RCEN) {
-        if (milisegundos() - inicio > ESPERA_MS) {
-            fallo = 1;
-            return 0xFF;
-        }
-    }
+    esperaLibre();
+    if (fallo) return 0xFF;
     if (b) I2C1CONSET = ACKDT;   /* not-acknowledge: the device stops sending */
     else I2C1CONCLR = ACKDT;     /* acknowledge: the device goes on */
     I2C1CONSET = ACKEN;
@@ -221,8 +254,14 @@ unsigned char leeByte(unsigned char b) {
 
 void escribeByte(unsigned char c) {
     if (!puedeSeguir()) return;
-    (void)MasterWriteI2C1(c);
+    /* Loaded here rather than by MasterWriteI2C1, whose wait for the byte has
+       no bound; the wait below has. */
+    I2C1TRN = c;
     esperaLibre();
+}
+
+void esperaI2C(void) {
+    if (!fallo) esperaLibre();
 }
 
 unsigned char falloI2C(void) { return fallo; }

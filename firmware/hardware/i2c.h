@@ -4,28 +4,35 @@
  *
  * A transaction: capturaI2C, condicionInicio, the control byte through
  * escribeByte, an acknowledge test, further bytes (with a repeated start,
- * RSEN then IdleI2C1, where the direction changes), condicionFinal,
+ * RSEN then esperaI2C, where the direction changes), condicionFinal,
  * liberaI2C. After escribeByte, ACKSTAT (I2C1STAT bit 15) is 0 when the
- * device acknowledged the byte.
+ * device acknowledged the byte; acuseI2C says so only when the byte really
+ * went out.
  *
- * Bus waits are bounded in kernel time. Each wait for the module (IdleI2C1,
- * the receive wait in leeByte, a line during the bus clear) gives up once
- * more than 6 ms of kernel time (I2C_IDLE_LIMIT_TICKS ticks) have passed:
- * at the latest on the 4th tick, 7.2 ms of board time, while one bus step
- * takes 0.9 ms at most (a byte and its acknowledge bit at 10 kHz). A wait
- * that runs out marks the transaction failed: the byte functions then return
- * at once without touching the bus, and condicionFinal, instead of a stop
+ * Every bus wait is bounded here, in kernel time: the library's IdleI2C1
+ * and MasterWriteI2C1 wait as long as the bus needs, for ever on a clock
+ * line held low, so this module calls IdleI2C1 only once the module is idle
+ * and loads I2C1TRN itself. A wait (a condition, a byte, the receive, a line
+ * during the bus clear) gives up once more than 6 ms of kernel time have
+ * passed: at the latest on the 4th kernel tick, 7.21 ms of board time, while
+ * one bus step takes 0.9 ms at most (a byte and its acknowledge bit at
+ * 10 kHz). A step that runs out, or that ends in a bus collision (BCL: a
+ * start or repeated start on a line held low, a 1 sent while a device holds
+ * SDA low), marks the transaction failed: the byte functions then return at
+ * once without touching the bus, and condicionFinal, instead of a stop
  * condition, clears the bus: module off, SCL clocked as a port pin up to nine
  * times until the devices let SDA go, a stop condition, module on again
  * (under 0.2 ms, or one more wait while a device still holds SCL low).
  *
- * A start condition that cannot complete finds the bus held, typically by a
- * device stopped in the middle of a byte by a reset during a transfer: the
- * bus is cleared and the start tried once more. A bus clear that cannot
- * finish (SCL still held) is tried again before the next transaction's
- * start, so the first transaction after the fault is gone works. At most one
- * bus clear is tried per transaction: a failed transaction costs its bus time
- * up to the fault and at most two waits, 14.5 ms.
+ * A start condition that collides or cannot complete finds the bus held,
+ * typically by a device stopped in the middle of a byte by a reset during a
+ * transfer: the bus is cleared and the start tried once more. A bus clear
+ * that cannot finish (SCL still held) is tried again before the next
+ * transaction's start, so the first transaction after the fault is gone
+ * works. At most one bus clear is tried per transaction: a failed
+ * transaction costs its bus time up to the fault and at most two waits,
+ * 14.5 ms; a repeated start after a failed byte adds nothing, since nothing
+ * more goes on the bus.
  */
 #ifndef HARDWARE_I2C_H
 #define HARDWARE_I2C_H
@@ -56,6 +63,9 @@ void condicionFinal(void);
 unsigned char leeByte(unsigned char b);
 /* Sends one byte; the device's answer is left in ACKSTAT. */
 void escribeByte(unsigned char c);
+/* After the caller has started a step itself (the repeated start, RSEN):
+   waits for it within the bound. Nothing when the transaction has failed. */
+void esperaI2C(void);
 
 /* 1 when a bus step of the current transaction did not finish within its
    bound; the transaction then does nothing more on the bus until

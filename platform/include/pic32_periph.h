@@ -13,14 +13,12 @@ unsigned int INTDisableInterrupts(void);
 
 /*
  * I2C1: returns once none of SEN, RSEN, PEN, RCEN, ACKEN is set and TRSTAT is
- * clear, or once the bus-wait limit (I2C_IDLE_LIMIT_TICKS kernel ticks) has
- * run out; the caller tells the two apart by looking at the bits again.
+ * clear. It waits as long as that takes: for ever while a device holds SCL
+ * low.
  */
-#define I2C_IDLE_LIMIT_TICKS 3
 void IdleI2C1(void);
-/* Load I2C1TRN and wait, within the same limit, until the byte and its
-   acknowledge bit are clocked. 0; -1 on a write collision; -2 without an
-   acknowledge. */
+/* Load I2C1TRN and wait, as IdleI2C1, until the byte and its acknowledge bit
+   are clocked. 0; -1 on a write collision; -2 without an acknowledge. */
 int MasterWriteI2C1(uint8_t data);
 
 #endif

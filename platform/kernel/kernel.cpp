@@ -46,11 +46,20 @@ enum ThreadState { kReady = 0, kBlocked = 1, kSleeping = 2, kEnded = 3 };
 
 } // namespace
 
+/* A pointer in an 8-byte slot: thread records, which the kernel takes from
+   the heap, then have the same size and layout on the 32-bit chip and the
+   64-bit host, so the heap figures of the board are the chip's. */
+#define KERNEL_POINTER(declaration, name) \
+    union {                               \
+        declaration;                      \
+        uint64_t name##_slot;             \
+    }
+
 struct kernel_thread {
-    kernel_thread *next;          /* ready queue or wait queue */
-    kernel_thread *sleep_next;    /* sleep list */
-    THREAD (*entry)(void);
-    uint8_t *stack;               /* the thread's stack block from the heap */
+    KERNEL_POINTER(kernel_thread *next, next);             /* ready queue or wait queue */
+    KERNEL_POINTER(kernel_thread *sleep_next, sleep_next); /* sleep list */
+    KERNEL_POINTER(THREAD (*entry)(void), entry);
+    KERNEL_POINTER(uint8_t *stack, stack);                 /* the thread's stack block from the heap */
     uint32_t stack_size;
     uint32_t wake_tick;
     int priority;
@@ -58,6 +67,7 @@ struct kernel_thread {
     int context;
     int index;
 };
+static_assert(sizeof(kernel_thread) == 56, "thread records take 56 bytes of the heap on every build");
 
 namespace {
 
@@ -224,10 +234,29 @@ THREAD kernel_idle(void) {
 
 namespace {
 
+/* The interrupt sources (IFS/IEC bit numbers) of a vector of the PIC32MX3xx/4xx:
+   sources 0-22 have a vector each; SPI1, UART1, I2C1, SPI2, UART2 and I2C2
+   have three sources on one vector. */
+void vector_sources(uint32_t vector, uint32_t *first, uint32_t *count) {
+    *count = 1;
+    if (vector <= 22) *first = vector;
+    else if (vector <= 25) *first = 23 + 3 * (vector - 23), *count = 3;
+    else if (vector <= 30) *first = vector + 6;
+    else if (vector <= 33) *first = 37 + 3 * (vector - 31), *count = 3;
+    else *first = vector + 12;
+}
+
 void default_handler(uint_32 *) {
-    /* An interrupt nobody claimed: switch its source off so it cannot storm. */
+    /* An interrupt nobody claimed: switch its sources off (their enable bits),
+       so that it cannot be taken again and again, and tell the board. */
     uint32_t vector = INTSTAT & 0x3Fu;
-    port_event(PORT_EVENT_UNHANDLED_IRQ, vector, 0, nullptr);
+    uint32_t first, count;
+    vector_sources(vector, &first, &count);
+    uint32_t off[2] = {0, 0};
+    for (uint32_t irq = first; irq < first + count && irq < 64; ++irq) off[irq / 32] |= 1u << (irq % 32);
+    if (off[0]) IEC0CLR = off[0];
+    if (off[1]) IEC1CLR = off[1];
+    port_event(PORT_EVENT_UNHANDLED_IRQ, vector, first, nullptr);
 }
 
 uint32_t stack_high_water(const uint8_t *stack, uint32_t size) {
@@ -562,9 +591,17 @@ int nanosleep(const struct timespec *interval, struct timespec *remaining) {
     uint32_t wait = nsec / tick_ns + (nsec % tick_ns ? 1u : 0u);
     uint32_t sec = static_cast<uint32_t>(interval->tv_sec);
     if (sec) wait += (sec > 0xFFFFFFFFu / ticks_per_second / 2) ? 0x7FFFFFFFu : sec * ticks_per_second;
-    if (wait == 0) return 0;   /* a zero interval returns at once, never sleeps for ever */
     Status s = mask();
     kernel_thread *self = current;
+    if (wait == 0) {
+        /* A zero interval disarms the thread's timer: nothing will ever wake
+           it. A fault, so the board is told. */
+        port_event(PORT_EVENT_WARNING, static_cast<uint32_t>(self->index), 0,
+                   "nanosleep with a zero interval: timer disarmed, the thread never wakes");
+        block_current(kSleeping);
+        unmask(s);
+        return 0;
+    }
     self->wake_tick = ticks + wait;
     kernel_thread **link = &sleepers;
     while (*link && static_cast<int32_t>((*link)->wake_tick - self->wake_tick) <= 0) link = &(*link)->sleep_next;

@@ -18,7 +18,8 @@ enum port_kcall { PORT_KCALL_PURE, PORT_KCALL_THREAD, PORT_KCALL_SYNC, PORT_KCAL
                   PORT_KCALL_MEMORY, PORT_KCALL_INTERRUPT };
 /* Things worth telling the board about. */
 enum port_event { PORT_EVENT_THREAD_CREATED = 1, PORT_EVENT_THREAD_PRIORITY = 2, PORT_EVENT_HALT = 3,
-                  PORT_EVENT_UNHANDLED_IRQ = 4, PORT_EVENT_CLOCK_INIT = 5, PORT_EVENT_KERNEL_START = 6 };
+                  PORT_EVENT_UNHANDLED_IRQ = 4, PORT_EVENT_CLOCK_INIT = 5, PORT_EVENT_KERNEL_START = 6,
+                  PORT_EVENT_WARNING = 7 };
 
 #if defined(TESMAR_HOST)
 uint32_t port_status(void);

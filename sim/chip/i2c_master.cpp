@@ -58,11 +58,18 @@ void I2cMaster::attach(Engine &engine) {
             update_pins();
         }
     });
+    // A write that changes only how a pin drives (ODCG) changes no level.
+    portg_.observe_writes([this](Cycles when) {
+        if (!on() && !updating_pins_) {
+            at_ = when;
+            update_pins();
+        }
+    });
 }
 
 void I2cMaster::connect(I2cLines *lines) {
     lines_ = lines;
-    pulled_scl_ = pulled_sda_ = false;
+    pulled_scl_ = pulled_sda_ = driven_scl_ = driven_sda_ = false;
     at_ = engine().now();
     if (lines_) lines_->chip_pulls(false, false, at_);
     update_pins();
@@ -95,18 +102,22 @@ bool I2cMaster::line_sda() const { return lines_ ? lines_->sda() : !(on() ? sda_
 void I2cMaster::update_pins() {
     if (updating_pins_) return;
     updating_pins_ = true;
-    bool scl_low, sda_low;
+    bool scl_low, sda_low, scl_high = false, sda_high = false;
     if (on()) {
         scl_low = scl_low_;
         sda_low = sda_low_;
     } else {
-        scl_low = portg_.is_output(kSclPin) && !((portg_.lat() >> kSclPin) & 1u);
-        sda_low = portg_.is_output(kSdaPin) && !((portg_.lat() >> kSdaPin) & 1u);
+        scl_low = portg_.drives_low(kSclPin);
+        sda_low = portg_.drives_low(kSdaPin);
+        scl_high = portg_.drives_high(kSclPin);
+        sda_high = portg_.drives_high(kSdaPin);
     }
-    if (scl_low != pulled_scl_ || sda_low != pulled_sda_) {
+    if (scl_low != pulled_scl_ || sda_low != pulled_sda_ || scl_high != driven_scl_ || sda_high != driven_sda_) {
         pulled_scl_ = scl_low;
         pulled_sda_ = sda_low;
-        if (lines_) lines_->chip_pulls(scl_low, sda_low, at_);
+        driven_scl_ = scl_high;
+        driven_sda_ = sda_high;
+        if (lines_) lines_->chip_pulls(scl_low, sda_low, at_, scl_high, sda_high);
     }
     reflect_lines();
     updating_pins_ = false;
@@ -153,21 +164,25 @@ void I2cMaster::begin(Seq seq) {
     };
     switch (seq) {
     case Seq::kStart:
-        if (!scl_low_) {
-            add(Do::kWaitBusFree);
-            add(Do::kBrg);
-            add(Do::kSdaLow);
-            add(Do::kBrg);
-            add(Do::kSclLow);
-            break;
-        }
-        [[fallthrough]];   // the module holds SCL low mid-transfer: as a repeated start
+        // Both lines must be high now and one TBRG later; the module's own
+        // pull counts (SCL held low after a byte).
+        add(Do::kCheckFree);
+        add(Do::kBrg);
+        add(Do::kCheckFree);
+        add(Do::kSdaLow);
+        add(Do::kBrg);
+        add(Do::kSclLow);
+        break;
     case Seq::kRestart:
+        add(Do::kSclLow);
         add(Do::kSdaRelease);
         add(Do::kBrg);
+        add(Do::kCheckSdaHigh);
         add(Do::kSclRelease);
-        add(Do::kWaitBusFree);
+        add(Do::kWaitSclHigh);
+        add(Do::kCheckSdaHigh);
         add(Do::kBrg);
+        add(Do::kCheckFree);
         add(Do::kSdaLow);
         add(Do::kBrg);
         add(Do::kSclLow);
@@ -180,12 +195,18 @@ void I2cMaster::begin(Seq seq) {
         add(Do::kBrg);
         add(Do::kSdaRelease);
         add(Do::kBrg);
+        add(Do::kCheckSdaHigh);
         break;
     case Seq::kTransmit:
         add(Do::kSclLow);
         for (int bit = 7; bit >= 0; --bit) {
             add(Do::kSdaBit, static_cast<uint8_t>(bit));
-            clock(false);
+            add(Do::kBrg);
+            add(Do::kSclRelease);
+            add(Do::kWaitSclHigh);
+            add(Do::kCheckBit, static_cast<uint8_t>(bit));
+            add(Do::kBrg);
+            add(Do::kSclLow);
         }
         add(Do::kTbfClear);
         add(Do::kSdaRelease);
@@ -208,6 +229,7 @@ void I2cMaster::begin(Seq seq) {
         add(Do::kBrg);
         add(Do::kSclRelease);
         add(Do::kWaitSclHigh);
+        add(Do::kCheckAck);
         add(Do::kBrg);
         add(Do::kSclLow);
         add(Do::kSdaRelease);
@@ -231,11 +253,34 @@ void I2cMaster::run() {
         case Do::kSdaBit: sda_low_ = !((shift_ >> step.bit) & 1u); update_pins(); break;
         case Do::kSdaAckdt: sda_low_ = !(con_ & kAckdt); update_pins(); break;
         case Do::kWaitSclHigh:
-        case Do::kWaitBusFree:
-            if (!line_scl() || (step.what == Do::kWaitBusFree && !line_sda())) {
+            if (!line_scl()) {
                 waiting_ = true;
                 running_ = false;
                 return;
+            }
+            break;
+        case Do::kCheckFree:
+            if (!line_scl() || !line_sda()) {
+                collide(seq_ == Seq::kStart ? "start" : "repeated start", !line_scl() ? "SCL low" : "SDA low");
+                continue;
+            }
+            break;
+        case Do::kCheckSdaHigh:
+            if (!line_sda()) {
+                collide(seq_ == Seq::kStop ? "stop" : "repeated start", "SDA held low");
+                continue;
+            }
+            break;
+        case Do::kCheckBit:
+            if (((shift_ >> step.bit) & 1u) && !line_sda()) {
+                collide("a byte", "a 1 sent while SDA is held low: arbitration lost");
+                continue;
+            }
+            break;
+        case Do::kCheckAck:
+            if ((con_ & kAckdt) && !line_sda()) {
+                collide("the acknowledge", "not-acknowledge sent while SDA is held low");
+                continue;
             }
             break;
         case Do::kBrg:
@@ -286,6 +331,23 @@ void I2cMaster::finish() {
     seq_ = Seq::kNone;
     finished_at_ = at_;
     intc_.raise(kIrqI2C1M);
+}
+
+void I2cMaster::collide(const char *during, const char *why) {
+    char text[160];
+    std::snprintf(text, sizeof text, "bus collision during %s (%s): BCL set, module idle", during, why);
+    log(text);
+    cancel();
+    seq_ = Seq::kNone;
+    program_.clear();
+    pc_ = 0;
+    waiting_ = false;
+    con_ &= ~kSequenceBits;
+    stat_ = (stat_ | kBcl) & ~(kTbf | kTrstat);
+    scl_low_ = sda_low_ = false;
+    update_pins();
+    finished_at_ = at_;
+    intc_.raise(kIrqI2C1B);
 }
 
 void I2cMaster::on_event(Cycles now) {
@@ -368,14 +430,14 @@ void I2cMaster::write(uint32_t address, uint32_t value) {
         if (brg_ < 2) log("I2C1BRG below 2: not supported by the module");
         return;
     case kTrn:
+        if (busy()) {
+            stat_ |= kIwcol;
+            log("I2C1TRN written while the module is busy: write collision (IWCOL), byte dropped");
+            return;
+        }
         trn_ = value & 0xFFu;
         if (!on()) {
             log("I2C1TRN written with the module off: nothing sent");
-            return;
-        }
-        if (busy()) {
-            stat_ |= kIwcol;
-            log("I2C1TRN written while the module is busy: write collision (IWCOL)");
             return;
         }
         shift_ = static_cast<uint8_t>(trn_);

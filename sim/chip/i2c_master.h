@@ -24,25 +24,35 @@
 //   acknowledge     2: ACKDT on SDA for one clock (ACKEN)
 // Whenever the module releases SCL it waits until the line is really high
 // (clock stretching) before it counts the high time, so a device holding SCL
-// low stops every sequence until it lets go. A start waits for a free bus
-// (both lines high). SEN while the module itself holds SCL low (right after a
-// byte) runs the repeated-start sequence, so a start can follow a byte with
-// no stop in between. Each finished sequence or byte sets the master
-// interrupt flag.
+// low stops every sequence until it lets go. Each finished sequence or byte
+// sets the master interrupt flag. TBF is set by the write of I2C1TRN and
+// cleared at the falling edge of the 8th clock; TRSTAT is set with it and
+// cleared at the falling edge of the 9th (the acknowledge clock).
 //
-// Not modelled: slave mode, 10-bit addressing, SMBus levels, bus collision
-// detection (BCL is never set: a sequence that finds the lines held low
-// waits instead). Writing I2C1TRN or setting a sequence bit while a sequence
-// or byte is in progress is refused: I2C1TRN sets IWCOL, a sequence bit is
-// dropped; both are logged.
+// Bus collisions (BCL), as the family reference manual's I2C chapter gives
+// them: a start finding SCL or SDA low, at its beginning or one TBRG later
+// (so SEN while the module itself holds SCL low, right after a byte,
+// collides: a start between bytes is a repeated start, RSEN); a repeated
+// start finding SDA low when it releases SCL or after the high time; a 1
+// sent (a data bit, or the not-acknowledge of ACKDT = 1) while a device
+// holds SDA low, which loses arbitration; a stop whose SDA stays low. The
+// module then sets BCL, clears the sequence bit, TBF and TRSTAT, lets both
+// lines go, is idle at once (ACKSTAT keeps the value of an earlier byte) and
+// raises the bus collision interrupt flag; each collision is logged.
+//
+// Not modelled: slave mode, 10-bit addressing, SMBus levels. Writing
+// I2C1TRN or setting a sequence bit while a sequence or byte is in progress
+// is refused: I2C1TRN sets IWCOL and keeps its byte (TBF unchanged), a
+// sequence bit is dropped; both are logged.
 //
 // Pins: when ON, the module owns RG2 (SCL1) and RG3 (SDA1) and drives them
-// open-drain. When off they are port G pins: a pin pulls its line low when it
-// is an output with latch 0; an output latch 1 and an input leave the line to
-// the pull-ups. Port G reads the lines back on RG2/RG3 when they are inputs.
-// Switching the module off abandons any sequence and clears the sequence
-// bits and the hardware status bits (IWCOL, I2COV and BCL stay until software
-// clears them).
+// open-drain. When off they are port G pins: an output with latch 0 pulls
+// its line low; an output with latch 1 drives it high (push-pull) unless its
+// ODCG bit makes it open drain, and the bus logs the contention when a
+// device pulls the line low meanwhile; an input leaves the line to the
+// pull-ups. Port G reads the lines back on RG2/RG3. Switching the module off
+// abandons any sequence and clears the sequence bits and the hardware status
+// bits (IWCOL, I2COV and BCL stay until software clears them).
 #pragma once
 
 #include <cstdint>
@@ -59,8 +69,10 @@ namespace tesmar::sim {
 class I2cLines {
 public:
     virtual ~I2cLines() = default;
-    // The chip's pull on the lines changed (true: pulled low) at board time `when`.
-    virtual void chip_pulls(bool scl_low, bool sda_low, Cycles when) = 0;
+    // The chip's drive of the lines changed at board time `when`: pulled low,
+    // driven high (a push-pull port output), or neither (released).
+    virtual void chip_pulls(bool scl_low, bool sda_low, Cycles when, bool scl_high = false,
+                            bool sda_high = false) = 0;
     // Line levels with every participant's pull, and without the chip's own.
     virtual bool scl() const = 0;
     virtual bool sda() const = 0;
@@ -99,7 +111,8 @@ private:
     enum class Seq { kNone, kStart, kRestart, kStop, kTransmit, kReceive, kAcknowledge };
     enum class Do : uint8_t {
         kSclLow, kSclRelease, kSdaLow, kSdaRelease, kSdaBit, kSdaAckdt,
-        kWaitSclHigh, kWaitBusFree, kBrg, kSampleBit, kSampleAck, kTbfClear, kFinish
+        kWaitSclHigh, kCheckFree, kCheckSdaHigh, kCheckBit, kCheckAck, kBrg, kSampleBit, kSampleAck,
+        kTbfClear, kFinish
     };
     struct Step {
         Do what;
@@ -109,6 +122,8 @@ private:
     void begin(Seq seq);
     void run();
     void finish();
+    // A bus collision: BCL, the module idle, the lines released.
+    void collide(const char *during, const char *why);
     void switch_off();
     void log(const std::string &text);
     // The chip's pull on the lines (module or port G) to the bus, and the
@@ -133,6 +148,7 @@ private:
     uint8_t shift_ = 0;         // byte being sent or received
     bool scl_low_ = false, sda_low_ = false;          // the module's own drive
     bool pulled_scl_ = false, pulled_sda_ = false;    // what the bus was told
+    bool driven_scl_ = false, driven_sda_ = false;    // high, by a push-pull port output
     bool updating_pins_ = false;
     Cycles at_ = 0;             // board time of the step being carried out
     Cycles finished_at_ = 0;

@@ -18,7 +18,10 @@ void IoPort::reset() {
     publish(before);
 }
 
-uint32_t IoPort::levels() const { return ((lat_ & ~tris_) | (inputs_ & tris_)) & implemented_; }
+uint32_t IoPort::levels() const {
+    const uint32_t released = tris_ | (odc_ & lat_);   // inputs, and open-drain outputs at 1
+    return ((lat_ & ~released) | (inputs_ & released)) & implemented_;
+}
 
 bool IoPort::pin(int n) const { return (levels() >> n) & 1u; }
 
@@ -56,6 +59,7 @@ void IoPort::write(uint32_t a, uint32_t v) {
     default: odc_ = v; break;
     }
     publish(before);
+    for (auto &fn : write_observers_) fn(engine().now());
 }
 
 }  // namespace tesmar::sim

@@ -1,6 +1,9 @@
 // An I/O port (B, F or G): TRIS (1 = input), PORT (pin levels; writing it
-// writes LAT), LAT (output latch), ODC, each with SET/CLR/INV. Pin observers
-// hear every change of a pin's driven level, with the time it happened.
+// writes LAT), LAT (output latch), ODC (1 = open drain), each with
+// SET/CLR/INV. An output drives its latch, both levels (push-pull), unless
+// its ODC bit is set: then a latch 1 lets the pin go and it reads what drives
+// it from outside. Pin observers hear every change of a pin's level, with
+// the time it happened; write observers hear every register write.
 #pragma once
 
 #include <functional>
@@ -20,12 +23,18 @@ public:
     // Level of a pin: the latch when it is an output, else what drives it from outside.
     bool pin(int n) const;
     bool is_output(int n) const { return !((tris_ >> n) & 1u); }
+    // The pin drives its line high: an output at latch 1 that is not open drain.
+    bool drives_high(int n) const { return is_output(n) && ((lat_ & ~odc_) >> n & 1u); }
+    // The pin pulls its line low: an output at latch 0.
+    bool drives_low(int n) const { return is_output(n) && !((lat_ >> n) & 1u); }
     uint32_t lat() const { return lat_; }
+    uint32_t odc() const { return odc_; }
     uint32_t tris() const { return tris_; }
     // An outside device drives an input pin.
     void set_input(int n, bool level);
     using Observer = std::function<void(int pin, bool level, Cycles when)>;
     void observe(Observer fn) { observers_.push_back(std::move(fn)); }
+    void observe_writes(std::function<void(Cycles when)> fn) { write_observers_.push_back(std::move(fn)); }
     uint32_t toggles(int n) const { return toggles_[n]; }
 
     void reset() override;
@@ -39,6 +48,7 @@ private:
     uint32_t base_, implemented_;
     uint32_t tris_ = 0, lat_ = 0, odc_ = 0, inputs_ = 0;
     std::vector<Observer> observers_;
+    std::vector<std::function<void(Cycles)>> write_observers_;
     uint32_t toggles_[32]{};
 };
 

@@ -306,6 +306,7 @@ uint32_t Engine::bus_read(uint32_t address, bool *has_effect) {
 
 void Engine::bus_write(uint32_t address, uint32_t value) {
     bump_epoch();
+    for (auto &fn : write_observers_) fn(address, value);
     const Mapping *m = find(address);
     if (!m) {
         report_unmodelled("write", address, value);
@@ -440,7 +441,10 @@ void Engine::hook_kernel_event(int kind, uint32_t a, uint32_t b, const char *tex
         std::fprintf(stderr, "tesmar: kernel halted the system: %s\n", text ? text : "");
         break;
     case TESMAR_KEVENT_UNHANDLED_IRQ:
-        std::snprintf(buf, sizeof buf, "interrupt on vector %u with no handler", a);
+        std::snprintf(buf, sizeof buf, "interrupt on vector %u with no handler: its sources switched off", a);
+        break;
+    case TESMAR_KEVENT_WARNING:
+        std::snprintf(buf, sizeof buf, "WARNING: thread %u: %s", a, text ? text : "");
         break;
     case TESMAR_KEVENT_CLOCK_INIT:
         std::snprintf(buf, sizeof buf, "clock_init: clock %u, tick %u ns", a, b);

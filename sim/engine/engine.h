@@ -141,6 +141,10 @@ public:
     void set_interrupt_source(const int *pending_level) { pending_level_ = pending_level; }
     CpuCosts &costs() { return costs_; }
     EventLog &log() { return log_; }
+    // Every register write of the firmware, as written (a CLR/SET/INV
+    // companion by its own address), before the model acts on it.
+    using WriteObserver = std::function<void(uint32_t address, uint32_t value)>;
+    void observe_writes(WriteObserver fn) { write_observers_.push_back(std::move(fn)); }
 
     // ---- clocks (derived from the configuration words at reset) ----
     void set_clocks(uint64_t sysclk_hz, uint32_t pbclk_divisor);
@@ -242,6 +246,7 @@ public:
 
 
 private:
+    std::vector<WriteObserver> write_observers_;
     friend class Model;
     struct Context;
     struct Mapping {

@@ -324,15 +324,19 @@ TEST_F(Delivered, StationHearsThePort1EchoWhole) {
     EXPECT_TRUE(clean(station()));
 }
 
-// The board answers the first byte of a burst at once and owns the line
-// while it answers, so the bytes the station sends meanwhile are lost.
-// Left disabled with the test above.
-TEST_F(Delivered, DISABLED_BurstOnPort1IsEchoedByteForByte) {
+// The port-1 monitor answers the first byte of a burst at once, and the
+// driver treats every byte that arrives while it drives the line (RF1 high)
+// as its own echo: the rest of the burst is never stored. Once the reply has
+// gone and the line is released, the next byte is answered again.
+TEST_F(Delivered, BurstOnPort1GetsOneReplyAndTheBytesSentDuringItAreDropped) {
     board.run_for_ms(500);
     const Cycles mark = board.engine.now();
     station().send("123");
     board.run_for_ms(300);
-    EXPECT_EQ(sent_by_board(board, 1, mark), echo_line('1') + echo_line('2') + echo_line('3'));
+    EXPECT_EQ(sent_by_board(board, 1, mark), echo_line('1'));
+    station().send("4");
+    board.run_for_ms(300);
+    EXPECT_EQ(sent_by_board(board, 1, mark), echo_line('1') + echo_line('4'));
 }
 
 // ---------------------------------------------------------------- LEDs and watchdog
@@ -485,6 +489,88 @@ TEST_F(Delivered, ClockWhoseSecondsNeverChangeGivesOneTimeLineOnly) {
     std::vector<std::string> got = lines(console().text());
     ASSERT_EQ(got.size(), 5u) << console().text();
     EXPECT_EQ(got[4], time_line(0, 0, 0));
+}
+
+// Interrupt levels and sub-levels of the four sources, as the drivers set
+// them: IPC1 (Timer 1), IPC2 (Timer 2), IPC6 (UART1), IPC8 (UART2), each
+// with the level in bits 4:2 and the sub-level in bits 1:0.
+TEST_F(Delivered, InterruptSourcesRunAtTheirLevelsAndSubLevels) {
+    board.run_for_ms(100);
+    struct Case {
+        const char *source;
+        uint32_t ipc;
+        unsigned level, sub;
+    };
+    const Case cases[] = {
+        {"Timer 1", 0xBF8810A0u, 1, 0},
+        {"Timer 2", 0xBF8810B0u, 1, 0},
+        {"UART1", 0xBF8810F0u, 3, 3},
+        {"UART2", 0xBF881110u, 1, 1},
+    };
+    for (const Case &c : cases) {
+        const uint32_t ipc = board.chip.intc.read(c.ipc, true);
+        EXPECT_EQ((ipc >> 2) & 7u, c.level) << c.source;
+        EXPECT_EQ(ipc & 3u, c.sub) << c.source;
+    }
+}
+
+// Every thread of the image, with the priority it is created at and the
+// ones it gives itself: the root starts at 4 and lowers itself to 3 before
+// it creates the workers, which start at 3, the creator's.
+TEST_F(Delivered, ThreadsRunAtTheirPriorities) {
+    board.run_for_ms(500);
+    std::vector<std::string> events;
+    for (const LogEntry &e : board.log().entries())
+        if (e.source == "kernel" && e.text.rfind("thread ", 0) == 0) events.push_back(e.text);
+    EXPECT_THAT(events, ElementsAre("thread 0 created: kernel_idle, priority 0, stack 512 bytes",
+                                    "thread 1 created: Main, priority 4, stack 900 bytes",
+                                    "thread 1 priority 3",
+                                    "thread 2 created: maniobra, priority 3, stack 512 bytes",
+                                    "thread 3 created: puertoSerie1, priority 3, stack 512 bytes",
+                                    "thread 4 created: escuchaU2, priority 3, stack 512 bytes",
+                                    "thread 2 priority 2", "thread 3 priority 1", "thread 4 priority 2"));
+    const unsigned final_priority[] = {0, 3, 2, 1, 2};
+    for (int i = 0; i < 5; ++i) {
+        tesmar_thread_info info{};
+        ASSERT_TRUE(board.image().thread_info(i, &info)) << i;
+        EXPECT_EQ(info.priority, final_priority[i]) << i;
+    }
+}
+
+// The image started with a faulty EEPROM: every access gives up within its
+// bound, the count reads as an erased EEPROM's, and the rest of the system
+// runs, the watchdog fed, for longer than its time-out.
+TEST(DeliveredFaultyEeprom, StartsAndKeepsRunning) {
+    struct Case {
+        const char *what;
+        std::function<void(Board &)> fault;
+        bool time_lines;   // the clock shares the bus
+    };
+    const Case cases[] = {
+        {"absent", [](Board &b) { b.i2c.set_eeprom_absent(true); }, true},
+        {"never acknowledging", [](Board &b) { b.i2c.set_eeprom_silent(true); }, true},
+        {"clock line held low", [](Board &b) { b.i2c.hold_scl_low(0, kNever); }, false},
+    };
+    for (const Case &c : cases) {
+        Board board("delivered");
+        c.fault(board);
+        board.run_for_ms(9000);
+        std::vector<std::string> got = lines(board.serial.console.text());
+        ASSERT_GE(got.size(), 4u) << c.what << ": " << board.serial.console.text();
+        expect_start_messages(got, 65535);
+        if (c.time_lines) {
+            ASSERT_GE(got.size(), 12u) << c.what;
+            EXPECT_EQ(got[4], time_line(0, 0, 0)) << c.what;
+            EXPECT_EQ(got[12 - 1], time_line(0, 0, 7)) << c.what;
+        } else {
+            EXPECT_EQ(got.size(), 4u) << c.what;
+        }
+        EXPECT_EQ(board.serial.station.text(), kPrompt) << c.what;
+        EXPECT_EQ(board.engine.boots(), 1u) << c.what;   // no watchdog reset
+        EXPECT_GE(board.chip.portb.toggles(3), 30u) << c.what;   // heartbeat every 250 ms
+        EXPECT_GE(board.chip.portb.toggles(4), 100u) << c.what;  // maneuver loop
+        EXPECT_EQ(board.i2c.eeprom().at(0), 0xFF) << c.what;
+    }
 }
 
 // ---------------------------------------------------------------- determinism

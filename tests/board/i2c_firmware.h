@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <initializer_list>
 
@@ -30,6 +31,7 @@ enum Command {
     CMD_BCD,
     CMD_CONTIENDA,
     CMD_POKE_PEEK,
+    CMD_BLOQUEO,
 };
 
 // The firmware's records, as laid out in the image.
@@ -46,6 +48,9 @@ struct Mutex {
 // Board time of one bus wait that runs out: the 4th kernel tick (1.8016 ms
 // each) after the wait began, plus the polling loop's last pass.
 constexpr double kWaitMs = 4 * 1.8016 + 0.05;
+// A failed transaction: its bus time up to the fault, then at most two
+// waits that run out and the bus clear (hardware/i2c.h).
+constexpr double kFailedStepMs = 14.5;
 
 class I2cFirmware : public ::testing::Test {
 protected:
@@ -68,6 +73,9 @@ protected:
     unsigned result(int i) { return board.image().variable<volatile unsigned>("fx_result")[i]; }
     Tiempo &tiempo() { return board.fw<Tiempo>("fx_tiempo"); }
     bool lock_free() { return board.fw<Mutex>("mut_i2c").locked == 0; }
+    // A mutex never initialised holds whatever the memory held: fill it with a
+    // pattern, so that only pthread_mutex_init makes it read as free.
+    void fill_lock() { std::memset(&board.fw<Mutex>("mut_i2c"), 0xA5, sizeof(Mutex)); }
     double ms(Cycles c) const { return static_cast<double>(c) * 1000.0 / board.engine.sysclk_hz(); }
     // Board time from the first START to the last STOP on the bus since the
     // events were last cleared.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -23,7 +24,17 @@ namespace {
 constexpr uint32_t kI2c = 0xBF805000u;
 constexpr uint32_t kCon = 0x00, kStat = 0x10, kBrg = 0x40, kTrn = 0x50, kRcv = 0x60;
 constexpr uint32_t kOn = 0x8000, kAckdt = 0x20, kAcken = 0x10, kRcen = 0x08, kPen = 0x04, kRsen = 0x02, kSen = 0x01;
-constexpr uint32_t kAckstat = 1u << 15, kTrstat = 1u << 14, kIwcol = 1u << 7, kRbf = 1u << 1, kTbf = 1u << 0;
+constexpr uint32_t kAckstat = 1u << 15, kTrstat = 1u << 14, kBcl = 1u << 10, kIwcol = 1u << 7, kRbf = 1u << 1,
+                   kTbf = 1u << 0;
+constexpr uint32_t kOdcG = 0xBF8861B0u;
+
+// Data-sheet figures. The family reference manual's I2C chapter gives the
+// SCL low and high times as TBRG = (I2C1BRG + 2) / PBCLK each (the pulse
+// gobbler delay of about 100 ns, a design guideline, is not modelled); the
+// board's PBCLK is 40 MHz, half the 80 MHz CPU clock that board time counts.
+constexpr double kPbclkHz = 40e6;
+constexpr double tbrg_us(unsigned brg) { return (brg + 2) / kPbclkHz * 1e6; }
+constexpr Cycles kTbrg = (2000 + 2) * 2;   // BRG 2000, in 80 MHz cycles: 50.05 us
 constexpr uint32_t kTrisF = 0xBF886140u, kLatF = 0xBF886160u;
 constexpr uint32_t kTrisG = 0xBF886180u, kPortG = 0xBF886190u, kLatG = 0xBF8861A0u;
 
@@ -100,7 +111,6 @@ protected:
         host.write(kCon, kOn);
         host.write(kBrg, 2000);
     }
-    Cycles tbrg() const { return i2c.brg_cycles(); }
     size_t count(I2cBus::Event::Kind kind) {
         size_t n = 0;
         for (auto &e : parts.bus().events()) n += e.kind == kind;
@@ -110,12 +120,28 @@ protected:
 
 // ---------------------------------------------------------------- I2C1
 
-TEST_F(I2cBoard, BitTimeComesFromBrgAndPbclk) {
-    // (BRG + 2) PBCLK cycles at 40 MHz = 2 CPU cycles each at 80 MHz.
-    EXPECT_EQ(tbrg(), 4004u);
-    EXPECT_NEAR(board.engine.sysclk_hz() / (2.0 * tbrg()), 9990.0, 1.0);   // Hz
-    host.write(kBrg, 98);
-    EXPECT_EQ(tbrg(), 200u);   // 200 kHz
+TEST_F(I2cBoard, SclPeriodOnTheWireFollowsTheBrgFormula) {
+    // The SCL rises of a byte on the bus, against 2 TBRG from the formula.
+    std::vector<Cycles> rises;
+    bool was = true;
+    parts.bus().observe([&](bool scl, bool, Cycles when) {
+        if (scl && !was) rises.push_back(when);
+        was = scl;
+    });
+    for (unsigned brg : {2000u, 98u, 398u}) {
+        host.write(kBrg, brg);
+        host.start();
+        rises.clear();
+        host.send(0xD0);
+        host.stop();
+        ASSERT_GE(rises.size(), 9u) << brg;   // 8 data bits and the acknowledge bit
+        for (size_t i = 1; i < 9; ++i) {
+            const double period_us = board.engine.to_seconds(rises[i] - rises[i - 1]) * 1e6;
+            EXPECT_NEAR(period_us, 2 * tbrg_us(brg), 1e-6) << "BRG " << brg << ", bit " << i;
+        }
+    }
+    // BRG 2000: 9.99 kHz, the bus rate the firmware asks for.
+    EXPECT_NEAR(1e6 / (2 * tbrg_us(2000)), 9990.0, 1.0);
 }
 
 TEST_F(I2cBoard, EachSequenceTakesItsBusTimeAndClearsItsBit) {
@@ -138,7 +164,7 @@ TEST_F(I2cBoard, EachSequenceTakesItsBusTimeAndClearsItsBit) {
         } else {
             host.write(kTrn, c.byte);
         }
-        EXPECT_EQ(host.settle(), c.tbrgs * tbrg()) << c.what;
+        EXPECT_EQ(host.settle(), c.tbrgs * kTbrg) << c.what;
         EXPECT_EQ(host.peek(kCon) & 0x1F, 0u) << c.what;
     }
     // The clock answered both control bytes; the bus saw the whole read.
@@ -157,8 +183,15 @@ TEST_F(I2cBoard, TransmitStatusAndWriteCollision) {
     EXPECT_EQ(host.peek(kStat) & (kTrstat | kTbf), kTrstat | kTbf);
     host.write(kTrn, 0x55);   // while busy: refused
     EXPECT_TRUE(host.peek(kStat) & kIwcol);
-    board.engine.run_for(16 * tbrg() + 1);   // eight bits out: the buffer is free, the acknowledge bit is not
+    // TBF falls with SCL at the end of the 8th clock, TRSTAT at the end of the 9th.
+    board.engine.run_for(16 * kTbrg - 1);
+    EXPECT_EQ(host.peek(kStat) & (kTrstat | kTbf), kTrstat | kTbf);
+    board.engine.run_for(2);
     EXPECT_EQ(host.peek(kStat) & (kTrstat | kTbf), kTrstat);
+    board.engine.run_for(2 * kTbrg - 2);   // 18 TBRG - 1
+    EXPECT_EQ(host.peek(kStat) & (kTrstat | kTbf), kTrstat);
+    board.engine.run_for(2);
+    EXPECT_EQ(host.peek(kStat) & (kTrstat | kTbf), 0u);
     host.settle();
     EXPECT_EQ(host.peek(kStat) & (kTrstat | kTbf | kAckstat), 0u);   // the clock acknowledged
     EXPECT_EQ(count(I2cBus::Event::kByte), 1u);                      // 0x55 never went out
@@ -202,25 +235,100 @@ TEST_F(I2cBoard, DeviceSeesAckdtInTheAcknowledgeClock) {
     }
 }
 
-TEST_F(I2cBoard, SclHeldLowStretchesTheByteAndAStartWaitsForAFreeBus) {
+TEST_F(I2cBoard, SclHeldLowStretchesTheByteAndARepeatedStartForEver) {
     host.start();
     const Cycles t0 = board.engine.now();
-    parts.hold_scl_low(t0 + tbrg() / 2, board.cycles_ms(1));
+    parts.hold_scl_low(t0 + kTbrg / 2, board.cycles_ms(1));
     host.write(kTrn, 0xD0);
     host.settle();
     // The first high time starts only when the device lets SCL go.
-    EXPECT_EQ(i2c.finished_at() - t0, tbrg() / 2 + board.cycles_ms(1) + 17 * tbrg());
-    host.stop();
+    EXPECT_EQ(i2c.finished_at() - t0, kTbrg / 2 + board.cycles_ms(1) + 17 * kTbrg);
 
     parts.hold_scl_low(board.engine.now(), kNever);
-    board.run_for_us(1);
-    host.set(kSen);
+    host.set(kRsen);
     board.run_for_ms(50);
-    EXPECT_TRUE(i2c.busy());
-    EXPECT_TRUE(host.peek(kCon) & kSen);
+    EXPECT_TRUE(i2c.busy());   // waits for SCL as long as it is held
+    EXPECT_TRUE(host.peek(kCon) & kRsen);
     host.clear(kOn);   // switching off abandons it
     EXPECT_FALSE(i2c.busy());
     EXPECT_EQ(host.peek(kCon) & 0x1F, 0u);
+}
+
+// Bus collisions: the step ends at once with BCL set, its bit (and TBF,
+// TRSTAT) cleared, both lines let go and the bus collision flag raised;
+// ACKSTAT keeps the acknowledge of the byte before.
+TEST_F(I2cBoard, CollisionsSetBclAndLeaveTheModuleIdle) {
+    struct Case {
+        const char *what;
+        std::function<void()> before;   // runs after START, 0xD0 (acknowledged)
+        std::function<void()> step;
+        const char *log;
+    };
+    I2cBus &bus = parts.bus();
+    auto sda = [&](bool low) { bus.hold_sda(low); };
+    const Case cases[] = {
+        {"start with SCL held low", [&] { host.stop(); bus.hold_scl(true); }, [&] { host.set(kSen); },
+         "during start (SCL low)"},
+        {"start with SDA held low", [&] { host.stop(); sda(true); }, [&] { host.set(kSen); }, "during start (SDA low)"},
+        {"start while the module holds SCL low after a byte", [] {}, [&] { host.set(kSen); },
+         "during start (SCL low)"},
+        {"repeated start with SDA held low", [&] { sda(true); }, [&] { host.set(kRsen); },
+         "during repeated start (SDA held low)"},
+        {"a 1 sent while SDA is held low", [&] { sda(true); }, [&] { host.write(kTrn, 0x80); },
+         "arbitration lost"},
+        {"not-acknowledge while SDA is held low", [&] { sda(true); host.set(kAckdt); }, [&] { host.set(kAcken); },
+         "during the acknowledge"},
+        {"stop with SDA held low", [&] { sda(true); }, [&] { host.set(kPen); }, "during stop (SDA held low)"},
+    };
+    for (const Case &c : cases) {
+        host.write(kStat, 0);
+        host.clear(kAckdt);
+        host.start();
+        ASSERT_TRUE(host.send(0xD0)) << c.what;   // ACKSTAT 0
+        const uint32_t flags = board.chip.intc.raised_count(kIrqI2C1B);
+        const size_t logged = board.log().entries().size();
+        c.before();
+        c.step();
+        board.run_for_ms(2);
+        const uint32_t stat = host.peek(kStat);
+        EXPECT_TRUE(stat & kBcl) << c.what;
+        EXPECT_EQ(stat & (kTbf | kTrstat | kAckstat), 0u) << c.what;   // ACKSTAT stale from 0xD0
+        EXPECT_EQ(host.peek(kCon) & 0x1F, 0u) << c.what;
+        EXPECT_FALSE(i2c.busy()) << c.what;
+        EXPECT_EQ(board.chip.intc.raised_count(kIrqI2C1B), flags + 1) << c.what;
+        bool seen = false;
+        for (size_t i = logged; i < board.log().entries().size(); ++i)
+            seen |= board.log().entries()[i].text.find(c.log) != std::string::npos;
+        EXPECT_TRUE(seen) << c.what;
+        // Nothing of the module pulls the lines any more.
+        bus.hold_scl(false);
+        bus.hold_sda(false);
+        EXPECT_TRUE(bus.scl() && bus.sda()) << c.what;
+        host.write(kStat, 0);   // software clears BCL
+        EXPECT_FALSE(host.peek(kStat) & kBcl) << c.what;
+        board.run_for_us(200);
+    }
+}
+
+TEST_F(I2cBoard, PortPinsDrivePushPullUnlessOpenDrainAndContentionIsLogged) {
+    auto &port = board.chip.portg;
+    auto contentions = [&] {
+        int n = 0;
+        for (auto &e : board.log().entries()) n += e.text.find("contention on SDA") != std::string::npos;
+        return n;
+    };
+    host.clear(kOn);
+    port.write(kLatG, 0x8);      // RG3 latch 1
+    port.write(kTrisG, 0x3C4);   // RG3 an output
+    parts.bus().hold_sda(true);  // a device pulls SDA low
+    EXPECT_TRUE(parts.bus().sda());   // the push-pull output drives it high regardless
+    EXPECT_EQ(contentions(), 1);
+    port.write(kOdcG, 0x8);      // open drain: the latch 1 lets the line go
+    EXPECT_FALSE(parts.bus().sda());
+    EXPECT_EQ(port.read(kPortG, true) & 0x8, 0u);   // and the pin reads the line
+    parts.bus().hold_sda(false);
+    EXPECT_TRUE(parts.bus().sda());
+    EXPECT_EQ(contentions(), 1);
 }
 
 TEST_F(I2cBoard, PinsAreThePortsOnlyWhileTheModuleIsOff) {

@@ -29,16 +29,60 @@ TEST_F(I2cMaster, InicializaLeavesBothLinesHighOutputsAndTheModuleOn) {
     board.chip.portg.observe([&](int pin, bool level, Cycles) {
         if (pin == 2 || pin == 3) edges.emplace_back(pin, level);
     });
+    fill_lock();
     run(CMD_INICIALIZA);
     const auto &g = board.chip.portg;
     EXPECT_EQ(g.lat() & 0xCu, 0xCu);    // LATG bits 2, 3
     EXPECT_EQ(g.tris() & 0xCu, 0u);     // TRISG bits 2, 3
+    EXPECT_EQ(g.odc() & 0xCu, 0xCu);    // open drain: a latch 1 never drives a line against a device
     // SDA and SCL become outputs (latch 0 from reset), then SDA, then SCL, go high.
     EXPECT_THAT(edges, ElementsAre(Pair(3, false), Pair(2, false), Pair(3, true), Pair(2, true)));
     EXPECT_EQ(board.chip.i2c1.con(), 0x8000u);
     EXPECT_EQ(board.chip.i2c1.brg_cycles(), 4004u);   // BRG 2000: 9.99 kHz
     EXPECT_TRUE(board.i2c.bus().scl() && board.i2c.bus().sda());
     EXPECT_TRUE(lock_free());
+    EXPECT_EQ(board.fw<Mutex>("mut_i2c").owner, nullptr);
+    EXPECT_EQ(board.fw<Mutex>("mut_i2c").waiters, nullptr);
+}
+
+// Every EEPROM and clock operation holds the bus lock from its start
+// condition to its stop condition: a more urgent thread that asks for the
+// lock while the operation is on the bus gets it only after the stop.
+TEST_F(I2cMaster, EveryDeviceOperationHoldsTheLockFromStartToStop) {
+    struct Case {
+        const char *what;
+        int cmd;
+        unsigned a, b;
+    };
+    const Case cases[] = {
+        {"e2poke", CMD_E2POKE, 0x0120, 0x5A},
+        {"e2peek", CMD_E2PEEK, 0x0120, 0},
+        {"escribeReloj", CMD_ESCRIBE_RELOJ, 0, 0},
+        {"leeReloj", CMD_LEE_RELOJ, 0, 0},
+    };
+    run(CMD_INICIALIZA);
+    Cycles asked = 0, got = 0;
+    board.chip.portb.observe([&](int pin, bool level, Cycles when) {
+        if (level && pin == 1) asked = when;
+        if (level && pin == 0) got = when;
+    });
+    for (const Case &c : cases) {
+        board.run_for_ms(6);   // any write cycle over
+        board.i2c.bus().clear_events();
+        asked = got = 0;
+        run(CMD_BLOQUEO, {static_cast<unsigned>(c.cmd), c.a, c.b});
+        board.run_for_ms(1);
+        Cycles start = 0, stop = 0;
+        for (auto &e : board.i2c.bus().events()) {
+            if (e.kind == I2cBus::Event::kStart && !start) start = e.at;
+            if (e.kind == I2cBus::Event::kStop) stop = e.at;
+        }
+        ASSERT_NE(stop, 0u) << c.what;
+        EXPECT_GT(asked, start) << c.what;   // asked while the operation was on the bus
+        EXPECT_LT(asked, stop) << c.what;
+        EXPECT_GT(got, stop) << c.what;      // had it only after the stop
+        EXPECT_TRUE(lock_free()) << c.what;
+    }
 }
 
 TEST_F(I2cMaster, EscribeByteLeavesTheDevicesAnswerInAckstat) {
@@ -145,11 +189,40 @@ TEST_F(I2cMaster, ResetDuringATransferDoesNotCostTheFirstTransactionAfterIt) {
     board.i2c.eeprom().set(0x0000, 0x00);
     board.i2c.eeprom().set(0x0001, 0x29);
     run(CMD_INICIALIZA);
+    const size_t logged = board.log().entries().size();
     Cycles took = run(CMD_E2PEEKW, {0x0000});
     EXPECT_EQ(result(0), 41u);
-    EXPECT_LT(ms(took), kWaitMs + 2 * 5.0);   // one wait for the start, then two reads
+    // The first start collides with SDA held low at once (BCL, no wait): the
+    // bus clear and two reads.
+    EXPECT_LT(ms(took), 2 * 5.0 + 1.0);
+    bool collided = false;
+    for (size_t i = logged; i < board.log().entries().size(); ++i)
+        collided |= board.log().entries()[i].text.find("bus collision during start (SDA low)") != std::string::npos;
+    EXPECT_TRUE(collided);
     EXPECT_FALSE(rtc.pulls_sda());
     EXPECT_TRUE(lock_free());
+}
+
+// After a collision ACKSTAT still holds the acknowledge of an earlier byte:
+// a transaction whose start collides must not take it for the device's
+// answer, nor send its bytes on a bus it does not own.
+TEST_F(I2cMaster, StartThatCollidesIsNotTakenForAnAcknowledge) {
+    run(CMD_INICIALIZA);
+    run(CMD_ESCRIBE_BYTE, {0xD0});
+    ASSERT_EQ(result(0), 0u);      // ACKSTAT 0 from the clock's answer
+    board.i2c.bus().hold_sda(true);   // a device stuck with SDA low, for good
+    board.i2c.bus().clear_events();
+    board.i2c.eeprom().set(0x0010, 0x33);
+    Cycles took = run(CMD_E2PEEK, {0x0010});
+    EXPECT_EQ(result(0), 0xFFu);   // no answer, not a byte read from a bus held low
+    EXPECT_LT(ms(took), 12.0 + kFailedStepMs);
+    // The bus clear's nine clocks read as a byte of zeros; no control byte went out.
+    for (auto &e : board.i2c.bus().events())
+        if (e.kind == I2cBus::Event::kByte) EXPECT_EQ(e.byte, 0x00) << std::hex << int(e.byte);
+    EXPECT_TRUE(lock_free());
+    board.i2c.bus().hold_sda(false);
+    run(CMD_E2PEEK, {0x0010});
+    EXPECT_EQ(result(0), 0x33u);
 }
 
 }  // namespace

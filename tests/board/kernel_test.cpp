@@ -80,7 +80,15 @@ TEST_F(KernelBoard, SleepsEndOnTheRoundedUpTick) {
     EXPECT_EQ(result(4), 1000);  // 999 ms
     EXPECT_EQ(result(5), -1);    // 1,000,000,000 ns refused
     EXPECT_EQ(result(6), 22);    // EINVAL
-    EXPECT_EQ(result(7), 0);     // zero interval returns at once
+    // A zero interval disarms the thread's timer: it never wakes, and the
+    // board's log says so.
+    board.run_for_ms(2000);
+    EXPECT_EQ(result(7), 5);
+    int warnings = 0;
+    for (auto &e : board.log().entries())
+        warnings += e.source == "kernel" && e.text.find("WARNING") != std::string::npos &&
+                    e.text.find("nanosleep with a zero interval") != std::string::npos;
+    EXPECT_EQ(warnings, 1);
 }
 
 TEST_F(KernelBoard, PollerWithoutKernelCallsSeesTimeAndInterrupt) {
@@ -94,12 +102,51 @@ TEST_F(KernelBoard, PollerWithoutKernelCallsSeesTimeAndInterrupt) {
 TEST_F(KernelBoard, HeapRefusesZeroAndOversizeAndReusesFreedBlocks) {
     start(8);
     board.run_for_ms(2);
-    EXPECT_EQ(result(0), 1);
-    EXPECT_EQ(result(1), 1);
-    EXPECT_EQ(result(2), 1);
-    EXPECT_GT(result(3), 10);  // 512-byte blocks left after idle + root
+    // The heap: 3000 words, of which the pool manages 11,996 bytes. Every
+    // block carries an 8-byte header and is rounded up to 8 bytes. The idle
+    // thread (512-byte stack) and the root (900 bytes) have taken their
+    // stacks and their 56-byte records.
+    auto block = [](int bytes) { return (bytes + 8 + 7) / 8 * 8; };
+    const int taken = block(56) + block(512) + block(56) + block(900);
+    const int largest = (11996 - taken) / 8 * 8 - 8;
+    EXPECT_EQ(result(6), largest);
+    EXPECT_EQ(result(0), 1);   // malloc(0)
+    EXPECT_EQ(result(1), 1);   // one byte more than the free part
+    EXPECT_EQ(result(7), largest);   // free(nullptr) changed nothing
+    EXPECT_EQ(result(2), 1);   // a freed block is given again
+    EXPECT_EQ(result(3), (largest + 8) / block(512));   // 512-byte blocks until the heap is full
     EXPECT_EQ(result(4), 1);
     EXPECT_EQ(result(5), 12);  // ENOMEM for a thread that no longer fits
+}
+
+TEST(KernelDefaultHandler, EnabledSourceWithoutHandlerIsSwitchedOffOnce) {
+    struct Case {
+        const char *what;
+        unsigned value;      // fx_value: the fixture's source
+        int vector;
+        std::vector<int> flags;   // IFS/IEC bit numbers of its sources
+    };
+    const Case cases[] = {
+        {"Timer 2", 0, 8, {kIrqT2}},
+        {"UART1", 1, 24, {kIrqU1E, kIrqU1RX, kIrqU1TX}},
+        {"UART2", 2, 32, {kIrqU2E, kIrqU2RX, kIrqU2TX}},
+    };
+    for (const Case &c : cases) {
+        Board b("kernel-fixture");
+        b.power_on();
+        b.fw<volatile unsigned>("fx_value") = c.value;
+        b.fw<volatile int>("fx_scenario") = 11;
+        b.run_for_ms(100);
+        int events = 0;
+        const std::string text = "interrupt on vector " + std::to_string(c.vector) + " with no handler";
+        for (auto &e : b.log().entries()) events += e.text.find(text) != std::string::npos;
+        EXPECT_EQ(events, 1) << c.what;
+        for (int f : c.flags) {
+            EXPECT_FALSE(b.chip.intc.enabled(f)) << c.what << " source " << f;
+            EXPECT_TRUE(b.chip.intc.flag(f)) << c.what << " source " << f;   // flags are the handler's to clear
+        }
+        EXPECT_GE(b.image().variable<volatile int>("fx_result")[0], 8) << c.what;   // the root goes on
+    }
 }
 
 TEST_F(KernelBoard, BadRootPriorityHaltsVisibly) {

@@ -2,7 +2,9 @@
 // through the I2C fixture image.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <array>
+#include <vector>
 #include <cstdio>
 
 #include "i2c_firmware.h"
@@ -85,12 +87,86 @@ TEST_F(Rtc, AbsentClockLeavesRecordAndChipAloneWithTheLockFree) {
     EXPECT_EQ(tiempo(), (Tiempo{1, 2, 3, 4, 5, 6, 7}));
     EXPECT_TRUE(lock_free());
     EXPECT_LT(ms(took), 1.5);   // start, one refused byte, stop
-    tiempo() = Tiempo{0, 0, 0, 1, 1, 1, 0};
-    run(CMD_ESCRIBE_RELOJ);
-    EXPECT_TRUE(lock_free());
     board.i2c.set_clock_absent(false);
-    EXPECT_EQ(clock().reg(1), 0x20);   // the chip kept its time
-    EXPECT_EQ(clock().reg(2), 0x03);
+}
+
+// Both operations give up at once, with a stop condition, when the clock
+// refuses its control byte; the write also when it refuses the register
+// pointer. On the bus: the refused byte, then the stop, and nothing else.
+TEST_F(Rtc, RefusedControlByteOrPointerEndsTheTransactionAtOnce) {
+    struct Case {
+        const char *what;
+        int cmd;
+        int acks;                          // bytes the clock acknowledges before refusing
+        std::vector<uint8_t> bytes;        // what goes on the bus, start to stop
+    };
+    const Case cases[] = {
+        {"read, control byte refused", CMD_LEE_RELOJ, 0, {0xD0}},
+        {"write, control byte refused", CMD_ESCRIBE_RELOJ, 0, {0xD0}},
+        {"write, register pointer refused", CMD_ESCRIBE_RELOJ, 1, {0xD0, 0x00}},
+    };
+    for (const Case &c : cases) {
+        set_registers({0x10, 0x20, 0x03, 0x04, 0x05, 0x06, 0x07});
+        board.i2c.clock_stops_acknowledging_after(c.acks);
+        board.i2c.bus().clear_events();
+        tiempo() = Tiempo{1, 2, 3, 4, 5, 6, 7};
+        run(c.cmd);
+        std::vector<uint8_t> seen;
+        int starts = 0, stops = 0;
+        for (auto &e : board.i2c.bus().events()) {
+            if (e.kind == I2cBus::Event::kByte) seen.push_back(e.byte);
+            starts += e.kind == I2cBus::Event::kStart;
+            stops += e.kind == I2cBus::Event::kStop;
+        }
+        EXPECT_EQ(seen, c.bytes) << c.what;
+        EXPECT_EQ(starts, 1) << c.what;
+        EXPECT_EQ(stops, 1) << c.what;
+        EXPECT_EQ(board.i2c.bus().events().back().kind, I2cBus::Event::kStop) << c.what;
+        EXPECT_EQ(tiempo(), (Tiempo{1, 2, 3, 4, 5, 6, 7})) << c.what;
+        EXPECT_TRUE(lock_free()) << c.what;
+        board.i2c.clock_stops_acknowledging_after(-1);
+    }
+}
+
+// A clock whose register pointer an earlier transfer left elsewhere: both
+// operations set it to 0 first, so they move registers 0 to 6 and nothing else.
+TEST_F(Rtc, PointerLeftElsewhereIsSetBeforeEveryTransfer) {
+    for (unsigned left : {5u, 7u, 0x3Fu}) {
+        clock().set_reg(0x3F, 0xEE);
+        clock().set_reg(7, 0x03);
+        set_registers({0x30, 0x15, 0x08, 0x02, 0x21, 0x06, 0x24});
+        board.i2c.set_clock_pointer(left);
+        run(CMD_LEE_RELOJ);
+        EXPECT_EQ(tiempo(), (Tiempo{30, 15, 8, 2, 21, 6, 24})) << left;
+        board.i2c.set_clock_pointer(left);
+        tiempo() = Tiempo{0, 1, 2, 3, 4, 5, 6};
+        run(CMD_ESCRIBE_RELOJ);
+        for (unsigned n = 0; n < 7; ++n) EXPECT_EQ(clock().reg(n), n) << left << " register " << n;
+        EXPECT_EQ(clock().reg(7), 0x03) << left;
+        EXPECT_EQ(clock().reg(0x3F), 0xEE) << left;
+    }
+}
+
+// rtc.h: with a failed bus step an operation returns within 24 ms, the lock
+// free. A device holds SCL low from every moment of the transaction in turn.
+TEST_F(Rtc, EveryOperationEndsWithinItsBoundWhereverTheClockLineIsHeld) {
+    for (int cmd : {CMD_LEE_RELOJ, CMD_ESCRIBE_RELOJ}) {
+        double worst = 0;
+        for (double at = 0; at <= 9.6; at += 0.45) {
+            tiempo() = Tiempo{0, 0, 0, 1, 1, 1, 0};
+            board.i2c.hold_scl_low(board.engine.now() + board.cycles_us(at * 1000), board.cycles_ms(16));
+            const double took = ms(run(cmd));
+            worst = std::max(worst, took);
+            EXPECT_LE(took, 24.0) << cmd << ", SCL held from " << at << " ms";
+            EXPECT_TRUE(lock_free()) << cmd << ", SCL held from " << at << " ms";
+            board.run_for_ms(17);
+            set_registers({0x30, 0x15, 0x08, 0x02, 0x21, 0x06, 0x24});
+            run(CMD_LEE_RELOJ);   // the first transaction after the fault works
+            EXPECT_EQ(tiempo(), (Tiempo{30, 15, 8, 2, 21, 6, 24})) << cmd << ", SCL held from " << at << " ms";
+        }
+        std::printf("[ figure ] %s with SCL held at any moment: returns after %.1f ms at most\n",
+                    cmd == CMD_LEE_RELOJ ? "leeReloj" : "escribeReloj", worst);
+    }
 }
 
 TEST_F(Rtc, ClockReadFigure) {

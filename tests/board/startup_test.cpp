@@ -51,6 +51,8 @@ TEST_F(StartupBoard, PinsAreSetUpBitByBitAndOthersKeepTheirValues) {
     // Bits that start-up must not touch, set before main runs.
     board.chip.portf.write(kLatf, 0x0048u);    // RF3, RF6
     board.chip.portb.write(kTrisb, 0xFFFEu);   // RB0 an output
+    board.chip.intc.write(0xBF881000u, 1u << 12);   // INTCON: MVEC set, which start-up must clear
+    ASSERT_TRUE(board.chip.intc.multi_vector());
     board.run_for_ms(1);
     EXPECT_EQ(board.chip.portb.tris(), 0xFFFEu & ~0x18u);   // RB3, RB4 outputs
     EXPECT_EQ(board.chip.portf.tris(), 0x007Fu & ~0x03u);   // RF0, RF1 outputs

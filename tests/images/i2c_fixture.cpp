@@ -7,6 +7,7 @@
 #include <pic32_periph.h>
 #include <pic32mx340_sfr.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <sys.h>
 #include <time.h>
 
@@ -31,6 +32,9 @@ enum Command {
     CMD_BCD,         /* fx_bcd[i] = dec_bcd(i), fx_dec[i] = bcd_dec(i) */
     CMD_CONTIENDA,   /* a second thread asks for the bus lock while root holds it */
     CMD_POKE_PEEK,   /* e2poke(fx_arg[0], fx_arg[1]) then e2peek(fx_arg[0]) -> [0] */
+    CMD_BLOQUEO,     /* command fx_arg[0] (args fx_arg[1], fx_arg[2]) while a more urgent thread
+                        asks for the bus lock 1 tick after it began: RB1 rises when it asks,
+                        RB0 when it has the lock */
 };
 
 extern "C" {
@@ -64,6 +68,23 @@ void sleep_ms(int ms) {
     struct timespec t = {0, ms * 1000000};
     nanosleep(&t, nullptr);
 }
+
+sem_t s_intruso;
+
+THREAD intruso(void) {
+    for (;;) {
+        sem_wait(&s_intruso);
+        do sleep_ms(2);   /* until the root's operation is on the bus */
+        while (!(I2C1STAT & 0x8u));
+        LATBSET = 0x2;    /* RB1: asks for the lock */
+        capturaI2C();
+        LATBSET = 0x1;    /* RB0: has it */
+        liberaI2C();
+    }
+    return nullptr;
+}
+
+void run(int cmd);
 
 THREAD second_user(void) {
     trace(1);          /* asks for the lock */
@@ -121,6 +142,23 @@ void run(int cmd) {
         e2poke(fx_arg[0], static_cast<unsigned char>(fx_arg[1]));
         fx_result[0] = e2peek(fx_arg[0]);
         break;
+    case CMD_BLOQUEO: {
+        static int creado;
+        if (!creado) {
+            sem_init(&s_intruso, 0, 0);
+            pthread_attr_t higher = {0, 5};
+            pthread_t t;
+            pthread_create(&t, &higher, intruso, nullptr);
+            creado = 1;
+        }
+        LATBCLR = 0x3;
+        const int op = static_cast<int>(fx_arg[0]);
+        fx_arg[0] = fx_arg[1];
+        fx_arg[1] = fx_arg[2];
+        sem_post(&s_intruso);   /* the intruder runs at once and sleeps */
+        run(op);
+        break;
+    }
     default: break;
     }
 }
@@ -143,6 +181,7 @@ ConfigTableStruct ConfigTable = {root, 900, 4};
 int main() {
     TRISFCLR = 0x1;   /* RF0, the EEPROM's write protect: output, low, as at start-up */
     LATFCLR = 0x1;
+    TRISBCLR = 0x3;   /* RB0, RB1: what the intruder of CMD_BLOQUEO does */
     fixture_start(tick_handler);
     return 0;
 }

@@ -154,9 +154,12 @@ THREAD sleeper(void) {
     struct timespec bad = {0, 1000000000};
     fx_result[5] = nanosleep(&bad, nullptr);
     fx_result[6] = errno;
-    struct timespec zero = {0, 0};
-    fx_result[7] = nanosleep(&zero, nullptr);
     fx_flag = 1;
+    /* A zero interval disarms the timer: this thread never wakes again. */
+    fx_result[7] = 5;
+    struct timespec zero = {0, 0};
+    nanosleep(&zero, nullptr);
+    fx_result[7] = 6;
     for (;;) sem_wait(&sem);
     return nullptr;
 }
@@ -176,9 +179,30 @@ void t2_flag_handler(uint_32 *) {
     IEC0CLR = 0x100;
 }
 
+/* The largest block malloc gives now, in bytes (8-byte steps). */
+int largest_block(void) {
+    int low = 0, high = 16384;   /* low succeeds (or is 0), high fails */
+    while (high - low > 1) {
+        int mid = (low + high) / 2;
+        void *p = malloc(static_cast<size_t>(mid));
+        if (p != nullptr) {
+            free(p);
+            low = mid;
+        } else {
+            high = mid;
+        }
+    }
+    return low;
+}
+
 void heap_scenario(void) {
     fx_result[0] = malloc(0) == nullptr;
-    fx_result[1] = malloc(20000) == nullptr;
+    /* Larger than the free part, smaller than the whole heap. */
+    const int largest = largest_block();
+    fx_result[6] = largest;
+    fx_result[1] = malloc(static_cast<size_t>(largest) + 1) == nullptr;
+    free(nullptr);   /* changes nothing */
+    fx_result[7] = largest_block();
     void *a = malloc(100);
     void *b = malloc(100);
     free(a);
@@ -255,6 +279,27 @@ THREAD root(void) {
     case 8:
         heap_scenario();
         break;
+    case 11: {  /* an enabled source with no handler, at level 2 */
+        static const struct {
+            unsigned ifs, bits, ipc, ip;   /* IFS/IEC register 0 or 1, its bits; IPC register and IP shift */
+        } sources[] = {{0, 1u << 8, 2, 2}, {0, 7u << 26, 6, 2}, {1, 7u << 8, 8, 2}};
+        const auto &src = sources[fx_value];
+        if (src.ipc == 2) IPC2SET = 2u << src.ip;
+        else if (src.ipc == 6) IPC6SET = 2u << src.ip;
+        else IPC8SET = 2u << src.ip;
+        if (src.ifs == 0) {
+            IFS0SET = src.bits;
+            IEC0SET = src.bits;
+        } else {
+            IFS1SET = src.bits;
+            IEC1SET = src.bits;
+        }
+        for (;;) {   /* the root goes on running: the board is not stuck in the handler */
+            struct timespec t = {0, 10000000};
+            nanosleep(&t, nullptr);
+            ++fx_result[0];
+        }
+    }
     case 10: {  /* benchmark: a lowest-priority thread polls for ever */
         pthread_attr_t low = {0, 1};
         pthread_t t;

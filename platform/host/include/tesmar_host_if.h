@@ -42,7 +42,8 @@ enum tesmar_kevent {
     TESMAR_KEVENT_HALT = 3,           /* text: why the kernel stopped the system */
     TESMAR_KEVENT_UNHANDLED_IRQ = 4,  /* a: vector */
     TESMAR_KEVENT_CLOCK_INIT = 5,     /* a: clock id, b: tick length in ns */
-    TESMAR_KEVENT_KERNEL_START = 6
+    TESMAR_KEVENT_KERNEL_START = 6,
+    TESMAR_KEVENT_WARNING = 7         /* a: thread index, text: what went wrong */
 };
 
 struct tesmar_host_if {
