@@ -436,9 +436,12 @@ void IssCpu::loop_visit() {
 // _fault_cause and _fault_epc.
 
 namespace {
-// A thread record on the chip (32-bit MIPS): next, sleep_next, entry, stack,
-// stack_size, wake_tick, priority, state, context, index.
-constexpr uint32_t kRecordEntry = 8, kRecordStack = 12, kRecordStackSize = 16, kRecordPriority = 24;
+// A thread record (platform/kernel/kernel.cpp), 56 bytes on every build: the
+// pointers next, sleep_next, entry and stack each in an 8-byte slot (on the
+// little-endian chip in its low word), then stack_size, wake_tick, priority,
+// state, context, index.
+constexpr uint32_t kRecordEntry = 16, kRecordStack = 24, kRecordStackSize = 32, kRecordPriority = 40;
+constexpr uint32_t kRecordBytes = 56;
 constexpr uint8_t kStackFill = 0xA5;
 constexpr int kMaxThreads = 16;
 
@@ -489,7 +492,7 @@ std::vector<ThreadStats> IssCpu::thread_stats() const {
     const int n = std::min(static_cast<int>(read_word(count->value)), kMaxThreads);
     for (int i = 0; i < n; ++i) {
         uint32_t record = read_word(threads->value + 4u * static_cast<uint32_t>(i));
-        if (!memory(record, 40)) continue;
+        if (!memory(record, kRecordBytes)) continue;
         ThreadStats t;
         t.context = i;
         uint32_t entry = read_word(record + kRecordEntry);

@@ -217,8 +217,11 @@ TEST_F(I2cMaster, StartThatCollidesIsNotTakenForAnAcknowledge) {
     EXPECT_EQ(result(0), 0xFFu);   // no answer, not a byte read from a bus held low
     EXPECT_LT(ms(took), 12.0 + kFailedStepMs);
     // The bus clear's nine clocks read as a byte of zeros; no control byte went out.
-    for (auto &e : board.i2c.bus().events())
-        if (e.kind == I2cBus::Event::kByte) EXPECT_EQ(e.byte, 0x00) << std::hex << int(e.byte);
+    for (auto &e : board.i2c.bus().events()) {
+        if (e.kind == I2cBus::Event::kByte) {
+            EXPECT_EQ(e.byte, 0x00) << std::hex << int(e.byte);
+        }
+    }
     EXPECT_TRUE(lock_free());
     board.i2c.bus().hold_sda(false);
     run(CMD_E2PEEK, {0x0010});
