@@ -16,7 +16,8 @@ namespace tesmar::sim {
 
 class SerialBoard : public ::testing::Test {
 protected:
-    enum Command { kWrite1 = 1, kWrite2 = 2, kMask = 3, kRaiseRf1 = 4, kStartReader2 = 5, kKernelTime = 6, kBusy = 7 };
+    enum Command { kWrite1 = 1, kWrite2 = 2, kMask = 3, kRaiseRf1 = 4, kStartReader2 = 5, kKernelTime = 6, kBusy = 7,
+                   kSpin = 8 };
 
     Board board{"serial-fixture"};
 

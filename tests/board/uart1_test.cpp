@@ -102,6 +102,65 @@ TEST_F(Port1, MissingEchoStillReleasesOnTheFifthServiceTick) {
     EXPECT_EQ(board.chip.uart1.bytes_received(), 0u);
 }
 
+// The hold runs out between the steps of a write: the writer has raised RF1
+// (step 1) when a more urgent thread takes the CPU for 8 service ticks. The
+// count left by the byte before it lowers RF1 meanwhile; the transmit
+// interrupt raises it again before it hands the byte to the UART, so the
+// byte goes out with the transceiver driving.
+TEST_F(Port1, HoldRunningOutBetweenTheStepsOfAWriteIsRaisedAgainBeforeTheByte) {
+    boot();
+    board.serial.rs485.set_echo_missing(true);   // no echo release: only the count lowers RF1
+    var<int>("fx_spin_ticks") = 8;
+    bool rung = false;
+    board.engine.observe_writes([&](uint32_t address, uint32_t value) {
+        // LATFSET with RF1 from the writer of the second byte: its step 1.
+        if (address == 0xBF886168u && (value & 2u) && var<int>("fx_out_done") == 1 && !rung) {
+            rung = true;
+            var<int>("fx_cmd") = kSpin;
+            board.chip.intc.raise(kIrqCoreTimer);
+        }
+    });
+    write(1, "ab");
+    board.run_for_ms(40);
+    ASSERT_TRUE(rung);
+    EXPECT_EQ(station.text(), "ab");
+    ASSERT_EQ(station.heard().size(), 2u);
+    const Cycles b_start = station.heard()[1].start;
+    // Up, down on the count (while the writer was held), up again before
+    // b's start bit, down 5 ticks after b.
+    ASSERT_EQ(de().size(), 4u);
+    EXPECT_TRUE(de()[0].level);
+    EXPECT_FALSE(de()[1].level);
+    EXPECT_TRUE(de()[2].level);
+    EXPECT_FALSE(de()[3].level);
+    EXPECT_LT(de()[1].when, b_start);
+    EXPECT_LT(de()[2].when, b_start);
+    EXPECT_GT(b_start - station.heard()[0].start, 8 * board.cycles_us(2001.6) - board.cycles_us(2001.6));
+}
+
+// A message much longer than the hold, with no echo: every transmit
+// interrupt reloads the count while service ticks, at level 1, keep counting
+// it down and the level-3 transmit interrupt cuts into them. RF1 rises once,
+// stays high under every byte and falls on the 5th service tick after the
+// last byte was handed to the UART.
+TEST_F(Port1, Rf1StaysHighUnderEveryByteOfALongMessage) {
+    boot();
+    board.serial.rs485.set_echo_missing(true);
+    const std::string text(60, 'x');
+    uint32_t sent_tick = 0;   // the service tick count when the handler last wrote U1TXREG
+    board.engine.observe_writes([&](uint32_t address, uint32_t) {
+        if (address == 0xBF806020u) sent_tick = service_ticks();
+    });
+    write(1, text);
+    ASSERT_TRUE(run_until([&] { return board.chip.uart1.bytes_sent() == text.size(); }, 100));
+    ASSERT_TRUE(run_until([&] { return !rf1(); }, 20));
+    EXPECT_EQ(station.text(), text);
+    ASSERT_EQ(de().size(), 2u);
+    EXPECT_LT(de()[0].when, station.heard().front().start);
+    EXPECT_GT(de()[1].when, station.heard().back().start + 10 * bit1());
+    EXPECT_EQ(service_ticks(), sent_tick + 5);
+}
+
 TEST_F(Port1, ServiceTickLeavesRf1AloneWhenNoHoldIsRunning) {
     boot();
     ring(kRaiseRf1);

@@ -71,6 +71,30 @@ TEST_F(Port2, WakeUpsAreCountedPerByteStored) {
     EXPECT_EQ(pending_wakeups(), 0);
 }
 
+// A reader that takes every waiting byte after a 1 leaves the other
+// bytes' wake-ups behind: the next call returns at once, finds the ring
+// empty, gives 0 and drops the rest; the call after it waits for the next
+// byte without a time-out.
+TEST_F(Port2, ReaderTakingSeveralBytesPerWakeUpGetsOneZeroThenWaits) {
+    boot();
+    var<int>("fx_take2") = 8;
+    console.send("ABCD");
+    board.run_for_ms(5);
+    EXPECT_EQ(pending_wakeups(), 4);
+    start_reading(2);
+    board.run_for_ms(200);
+    std::vector<Hit> h = hits2();
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_EQ(h[0].result, 1);
+    EXPECT_EQ(h[0].byte, 'A');
+    EXPECT_EQ((&var<int>("fx_taken2"))[0], 4);   // A, B, C and D at one wake-up
+    EXPECT_EQ(h[1], (Hit{0, h[0].tick, 0}));      // a left-over wake-up: at once
+    EXPECT_EQ(pending_wakeups(), 0);              // the other two dropped
+    int k = send_and_wait('E');
+    board.run_for_ms(100);
+    EXPECT_THAT(hits2(), ElementsAre(h[0], h[1], Hit{1, k, 'E'}, Hit{0, k + 25, 0}));
+}
+
 TEST_F(Port2, ExpiryWhileAByteWaitsLeavesOneExtraWakeUpThatGivesAZero) {
     boot();
     start_reading(2);

@@ -9,7 +9,7 @@
  * does, UART1_int then UART2_int on every tick) so that these tests see the
  * drivers only.
  *
- * Threads: root (4) sets up and sleeps; commands (3) writes, masks
+ * Threads: root (4) sets up, then spins for kSpin; commands (3) writes, masks
  * interrupts or spins, samples kernel time; the port-2 reader (2) loops on serHitU2
  * once started; the port-1 poller (1) polls serHitU1 while fx_read1 is set.
  */
@@ -25,6 +25,7 @@
 /* The drivers' transmit counts, read to spot a writer that is about to block. */
 extern volatile unsigned char charsTXU1;
 extern volatile unsigned char charsTXU2;
+extern volatile unsigned char charsRXU2;
 
 extern "C" {
 volatile int fx_cmd;                  /* the command the next doorbell runs */
@@ -44,14 +45,18 @@ volatile int fx_hit2[64];             /* serHitU2 results in order ... */
 volatile unsigned fx_hit2_tick[64];   /* ... the service tick count when each returned ... */
 volatile signed char fx_in2[64];      /* ... and the byte charInU2 gave after a 1 */
 volatile int fx_hit2_count;
+volatile int fx_take2;                /* bytes the reader takes after a 1, at most (0: one) */
+volatile int fx_taken2[64];           /* ... and how many it took */
 volatile unsigned fx_ticks;           /* service ticks so far */
 volatile int fx_fresh[4];             /* before any traffic: serHitU1, charInU1, charInU2, RF1 */
 volatile int fx_kernel_ms;
+volatile int fx_spin_ticks;           /* kSpin: the root keeps the CPU for this many service ticks */
 }
 
 namespace {
 
-enum Command { kWrite1 = 1, kWrite2 = 2, kMask = 3, kRaiseRf1 = 4, kStartReader2 = 5, kKernelTime = 6, kBusy = 7 };
+enum Command { kWrite1 = 1, kWrite2 = 2, kMask = 3, kRaiseRf1 = 4, kStartReader2 = 5, kKernelTime = 6, kBusy = 7,
+               kSpin = 8 };
 
 constexpr uint32_t kRf1 = 1u << 1;
 constexpr uint32_t kCoreTimerFlag = 1u << 0;   /* IFS0 / IEC0: the doorbell */
@@ -63,6 +68,7 @@ constexpr int kRecords = 64;
 
 sem_t doorbell;
 sem_t reader2_go;
+sem_t spin_go;
 
 /* Loops wait through a function call: every firmware loop needs a hook point. */
 __attribute__((noinline)) int is_set(volatile int *v) { return *v; }
@@ -74,9 +80,18 @@ void service_tick(uint_32 *) {
     IFS0CLR = kT2IF;
 }
 
+__attribute__((noinline)) unsigned service_ticks(void) { return fx_ticks; }
+
+/* kSpin is served by the root, more urgent than every other thread: it can
+   cut into whatever the command thread is doing at the moment it is rung. */
 void ring_doorbell(uint_32 *) {
     IFS0CLR = kCoreTimerFlag;
-    sem_post(&doorbell);
+    if (fx_cmd == kSpin) {
+        fx_cmd = 0;
+        sem_post(&spin_go);
+    } else {
+        sem_post(&doorbell);
+    }
 }
 
 void start_service_tick(void) {
@@ -147,8 +162,14 @@ THREAD reader2(void) {
     for (;;) {
         char hit = serHitU2();
         char c = hit ? charInU2() : 0;
+        int taken = hit ? 1 : 0;
+        while (hit && taken < fx_take2 && charsRXU2 > 0) {
+            (void)charInU2();
+            ++taken;
+        }
         int i = fx_hit2_count;
         if (i < kRecords) {
+            fx_taken2[i] = taken;
             fx_hit2[i] = hit;
             fx_hit2_tick[i] = fx_ticks;
             fx_in2[i] = static_cast<signed char>(c);
@@ -176,6 +197,7 @@ THREAD root(void) {
 
     sem_init(&doorbell, 0, 0);
     sem_init(&reader2_go, 0, 0);
+    sem_init(&spin_go, 0, 0);
     start_service_tick();
     i_set_interrupt(0, ring_doorbell, 0);
     IFS0CLR = kCoreTimerFlag;
@@ -189,8 +211,10 @@ THREAD root(void) {
     pthread_create(&t, &at2, reader2, nullptr);
     pthread_create(&t, &at1, poller1, nullptr);
     for (;;) {
-        struct timespec t250 = {0, 250000000};
-        nanosleep(&t250, nullptr);
+        sem_wait(&spin_go);
+        const unsigned until = service_ticks() + static_cast<unsigned>(fx_spin_ticks);
+        while (service_ticks() < until) {
+        }
     }
     return nullptr;
 }
