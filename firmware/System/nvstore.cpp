@@ -16,7 +16,8 @@ static const unsigned int SONDEO_MS = 10u;
 
 /*
  * Acknowledge polling: start conditions and the write control byte until the
- * EEPROM acknowledges it, with no stop condition between attempts. A device
+ * EEPROM acknowledges it, with no stop condition between attempts (each
+ * attempt after the first goes out as a repeated start, see condicionInicio). A device
  * in the write cycle of a preceding write does not answer, so this is where
  * every access waits for that write to finish. 1 once it answered; 0 when the
  * bound ran out or the bus failed.

@@ -53,7 +53,8 @@ void inicializaI2C(void);
 /* Returns holding the bus lock, after waiting while another thread holds it. */
 void capturaI2C(void);
 void liberaI2C(void);
-/* Start condition. */
+/* Start condition; a repeated start when the bus is still ours from an
+   earlier start with no stop since (acknowledge polling). */
 void condicionInicio(void);
 /* Stop condition; after a failed step, the bus clear instead. Ends the
    transaction: afterwards falloI2C is 0 again. */
