@@ -32,6 +32,7 @@ enum Command {
     CMD_CONTIENDA,
     CMD_POKE_PEEK,
     CMD_BLOQUEO,
+    CMD_LIBRERIA,
 };
 
 // The firmware's records, as laid out in the image.

@@ -203,6 +203,79 @@ TEST_F(I2cMaster, ResetDuringATransferDoesNotCostTheFirstTransactionAfterIt) {
     EXPECT_TRUE(lock_free());
 }
 
+// The peripheral library waits as long as the bus needs, as the vendor's
+// does: with SCL held low from the acknowledge clock of a byte on, its wait
+// (for the byte, or for the repeated start after it) never ends, however
+// long the hold; it returns once the line is let go.
+TEST_F(I2cMaster, LibraryWaitsLastAsLongAsTheClockLineIsHeld) {
+    run(CMD_INICIALIZA);
+    auto &bus = board.i2c.bus();
+    bool held = false;
+    bus.observe([&](bool, bool, Cycles) {   // the moment the control byte is through
+        if (!held && !bus.events().empty() && bus.events().back().kind == I2cBus::Event::kByte) {
+            held = true;
+            bus.hold_scl(true);
+        }
+    });
+    bus.clear_events();
+    board.image().variable<volatile unsigned>("fx_arg")[0] = 0xD0;
+    board.fw<volatile int>("fx_cmd") = CMD_LIBRERIA;
+    board.run_for_ms(2000);   // far beyond any bound the firmware keeps
+    ASSERT_TRUE(held);
+    EXPECT_EQ(result(1), 0u);   // still inside the library
+    EXPECT_NE(board.fw<volatile int>("fx_cmd"), 0);
+    bus.hold_scl(false);
+    board.run_for_ms(5);
+    EXPECT_EQ(result(1), 1u);
+    EXPECT_EQ(board.fw<volatile int>("fx_cmd"), 0);
+}
+
+// A byte that fails with SCL held, followed by the repeated start the
+// device module asks for while SCL is still held: the firmware sends no
+// repeated start on a failed transaction, so the operation ends within its
+// bus time up to the fault and one failed step (two waits and the clear).
+TEST_F(I2cMaster, FailedAddressByteThenRepeatedStartWithSclStillHeldIsBounded) {
+    struct Case {
+        const char *what;
+        int cmd;
+        uint8_t last_byte;   // SCL is held from the end of this byte on
+        bool acked;
+    };
+    const Case cases[] = {
+        {"leeReloj, pointer byte held", CMD_LEE_RELOJ, 0xD0, true},
+        {"e2peek, address byte held", CMD_E2PEEK, 0xA8, true},
+        {"e2peek polling, next attempt held", CMD_E2PEEK, 0xA8, false},
+    };
+    run(CMD_INICIALIZA);
+    board.i2c.eeprom().set(0x0010, 0x44);
+    auto &bus = board.i2c.bus();
+    for (const Case &c : cases) {
+        if (!c.acked) run(CMD_E2POKE, {0x0010, 0x44});   // a write cycle: the control byte is refused
+        bool held = false;
+        Cycles fault = 0;
+        bus.clear_events();
+        bus.observe([&, c](bool, bool, Cycles when) {
+            if (held || bus.events().empty()) return;
+            const auto &e = bus.events().back();
+            if (e.kind == I2cBus::Event::kByte && e.byte == c.last_byte && e.acked == c.acked) {
+                held = true;
+                fault = when;
+                bus.hold_scl(true);
+            }
+        });
+        const Cycles t0 = board.engine.now();
+        const double took = ms(run(c.cmd, {0x0010}));
+        ASSERT_TRUE(held) << c.what;
+        EXPECT_LE(took, ms(fault - t0) + kFailedStepMs) << c.what;
+        EXPECT_TRUE(lock_free()) << c.what;
+        std::printf("[ figure ] %s: fault at %.2f ms, returned at %.2f ms\n", c.what, ms(fault - t0), took);
+        bus.hold_scl(false);
+        board.run_for_ms(10);
+        run(CMD_E2PEEK, {0x0010});   // the first transaction after the fault works
+        EXPECT_NE(result(0), 0xFFu) << c.what;
+    }
+}
+
 // After a collision ACKSTAT still holds the acknowledge of an earlier byte:
 // a transaction whose start collides must not take it for the device's
 // answer, nor send its bytes on a bus it does not own.

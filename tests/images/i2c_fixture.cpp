@@ -35,6 +35,8 @@ enum Command {
     CMD_BLOQUEO,     /* command fx_arg[0] (args fx_arg[1], fx_arg[2]) while a more urgent thread
                         asks for the bus lock 1 tick after it began: RB1 rises when it asks,
                         RB0 when it has the lock */
+    CMD_LIBRERIA,    /* the library's own waits: start, then MasterWriteI2C1(fx_arg[0]) -> [0], then
+                        RSEN and IdleI2C1 -> [1] = 1 once it returns */
 };
 
 extern "C" {
@@ -141,6 +143,15 @@ void run(int cmd) {
     case CMD_POKE_PEEK:
         e2poke(fx_arg[0], static_cast<unsigned char>(fx_arg[1]));
         fx_result[0] = e2peek(fx_arg[0]);
+        break;
+    case CMD_LIBRERIA:
+        fx_result[1] = 0;
+        condicionInicio();
+        fx_result[0] = static_cast<unsigned>(MasterWriteI2C1(static_cast<uint8_t>(fx_arg[0])));
+        I2C1CONSET = I2C_RSEN;
+        IdleI2C1();
+        fx_result[1] = 1;
+        condicionFinal();
         break;
     case CMD_BLOQUEO: {
         static int creado;
