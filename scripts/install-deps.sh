@@ -11,6 +11,7 @@ packages=(
   sigrok-cli
   clang libclang-rt-14-dev
   libunicorn-dev
+  libcivetweb-dev node-xterm chromium chromium-driver python3-selenium
 )
 
 missing=()

@@ -52,3 +52,24 @@ TEST(CliFault, NamesTimesAndDurations) {
     EXPECT_THROW(parse_fault("flux-capacitor@1s"), std::invalid_argument);
     EXPECT_THROW(parse_fault("watchdog-starve@later"), std::invalid_argument);
 }
+
+TEST(CliWeb, Addresses) {
+    struct Case {
+        const char *text;
+        const char *host;
+        int port;
+    } good[] = {{"8080", "127.0.0.1", 8080}, {"0", "127.0.0.1", 0}, {"127.0.0.1:9000", "127.0.0.1", 9000},
+                {"0.0.0.0:80", "0.0.0.0", 80}, {"[::1]:8080", "::1", 8080}, {"localhost:65535", "localhost", 65535}};
+    for (const Case &c : good) {
+        std::string host;
+        int port = -1;
+        parse_web_address(c.text, &host, &port);
+        EXPECT_EQ(host, c.host) << c.text;
+        EXPECT_EQ(port, c.port) << c.text;
+    }
+    for (const char *bad : {"", "http", "65536", "-1", "host:", ":80", "::1:80", "a b:80", "host:80x", "evil/x:80"}) {
+        std::string host;
+        int port = 0;
+        EXPECT_THROW(parse_web_address(bad, &host, &port), std::invalid_argument) << bad;
+    }
+}

@@ -1,5 +1,7 @@
 #include "host_port.h"
 
+#include "console_text.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -66,6 +68,7 @@ public:
             std::atexit(restore_terminal);
             interactive_ = true;
         }
+        utf8_ = terminal_speaks_utf8(STDOUT_FILENO);
         set_nonblocking(STDIN_FILENO);
     }
     std::string receive() override {
@@ -75,9 +78,9 @@ public:
             eof_ = true;
             in.erase(in.find('\x1d'));
         }
-        return in;
+        return utf8_ && isatty(STDIN_FILENO) ? typed_.feed(in) : in;
     }
-    void send(const std::string &bytes) override { write_all(STDOUT_FILENO, bytes); }
+    void send(const std::string &bytes) override { write_all(STDOUT_FILENO, utf8_ ? latin1_to_utf8(bytes) : bytes); }
     int wait_fd() const override { return eof_ ? -1 : STDIN_FILENO; }
     bool closed() const override { return eof_ && interactive_; }
     std::string describe() const override { return interactive_ ? "this terminal (Ctrl-] to quit)" : "standard input/output"; }
@@ -86,6 +89,8 @@ public:
 private:
     bool interactive_ = false;
     bool eof_ = false;
+    bool utf8_ = false;   // a UTF-8 terminal: ISO 8859-1 shown as the characters it is
+    Utf8ToLatin1 typed_;
 };
 
 class PtyPort : public HostPort {

@@ -1,6 +1,7 @@
 // The host side of a board port: the terminal (stdio), a pseudo-terminal for
 // picocom/screen/minicom, or a TCP listener on 127.0.0.1. Bytes pass through
-// unchanged (the console speaks ISO 8859-1).
+// unchanged (the console speaks ISO 8859-1), except on a UTF-8 terminal,
+// which shows them as the characters they are (console_text.h).
 #pragma once
 
 #include <memory>

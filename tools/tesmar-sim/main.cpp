@@ -21,6 +21,7 @@
 #include "modem_bridge.h"
 #include "options.h"
 #include "trace/board_trace.h"
+#include "web_front_end.h"
 
 using namespace tesmar;
 using namespace tesmar::cli;
@@ -98,7 +99,7 @@ int main(int argc, char **argv) {
     }
 
     bool realtime = opt.speed == Options::kRealtime ||
-                    (opt.speed == Options::kAuto && (ports[1]->interactive() || ports[2]->interactive() || bridge));
+                    (opt.speed == Options::kAuto && (ports[1]->interactive() || ports[2]->interactive() || bridge || opt.web));
 
     for (int p = 1; p <= 2; ++p) {
         std::ofstream *cap = p == 1 ? capture1.get() : capture2.get();
@@ -126,6 +127,18 @@ int main(int argc, char **argv) {
         }
     }
 
+    std::unique_ptr<web::FrontEnd> page;   // declared after the board and the bridge: it goes first
+    if (opt.web) {
+        web::BoardView::Setup setup{opt.image, bridge ? &bridge->modem() : nullptr, realtime, {}};
+        for (const Fault &f : opt.faults)
+            if (f.at_ns == 0 && !f.duration_ns) setup.active_faults.push_back(f.name);
+        try {
+            page = web::open_front_end(*board, opt.web_host, opt.web_port, setup);
+        } catch (const std::exception &e) {
+            fail(e.what());
+        }
+    }
+
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);
     signal(SIGHUP, on_signal);
@@ -139,12 +152,16 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "tesmar-sim: port 1: %s; port 2: %s; %s\r\n", ports[1]->describe().c_str(),
                      bridge ? bridge->describe().c_str() : ports[2]->describe().c_str(), realtime ? "real time" : "as fast as possible");
     }
+    // The address is printed even with --quiet: without it the page cannot be opened.
+    if (page) std::fprintf(stderr, "tesmar-sim: web view: %s\r\n", page->address().c_str());
 
     // Run in slices of board time; between slices move host bytes in and,
-    // in real time, wait for the wall clock to catch up.
-    const sim::Cycles slice = board->engine.from_ns(realtime ? 2'000'000 : 50'000'000);
+    // in real time, wait for the wall clock to catch up. The page may pause
+    // the board, step it, or change the pace; pacing then starts afresh.
     const sim::Cycles end = opt.for_ns ? board->engine.from_ns(*opt.for_ns) : sim::kNever;
     auto wall_start = std::chrono::steady_clock::now();
+    auto pace_wall = wall_start;
+    sim::Cycles pace_board = board->engine.now();
     while (!g_stop && board->engine.now() < end && !board->engine.stalled()) {
         for (int p = 1; p <= 2; ++p) {
             std::string in = ports[p]->receive();
@@ -152,11 +169,24 @@ int main(int argc, char **argv) {
         }
         if (bridge) bridge->poll();
         if (ports[2]->closed() || ports[1]->closed()) break;
+        const sim::Cycles slice = board->engine.from_ns(realtime ? 2'000'000 : 50'000'000);
         sim::Cycles target = std::min(end, board->engine.now() + slice);
+        if (page) {
+            target = page->between_slices(target);
+            if (page->realtime() != realtime || target <= board->engine.now()) {
+                realtime = page->realtime();
+                pace_wall = std::chrono::steady_clock::now();
+                pace_board = board->engine.now();
+            }
+            if (target <= board->engine.now()) {   // paused
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+        }
         board->engine.run_until(target);
         if (trace) trace->flush();
         if (realtime) {
-            auto due = wall_start + std::chrono::nanoseconds(static_cast<int64_t>(board->engine.to_seconds(target) * 1e9));
+            auto due = pace_wall + std::chrono::nanoseconds(static_cast<int64_t>(board->engine.to_seconds(target - pace_board) * 1e9));
             auto wait = due - std::chrono::steady_clock::now();
             if (wait.count() > 0) {
                 pollfd fds[2];
@@ -182,6 +212,8 @@ int main(int argc, char **argv) {
                      human_duration(wall).c_str(), wall > 0 ? board_s / wall : 0.0);
         std::fprintf(stderr, "%s", summary_text(*board).c_str());
         if (bridge) std::fprintf(stderr, "%s", bridge->summary().c_str());
+        if (page) std::fprintf(stderr, "%s", page->summary().c_str());
     }
+    page.reset();
     return 0;
 }

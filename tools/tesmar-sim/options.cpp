@@ -118,6 +118,25 @@ Fault parse_fault(const std::string &text) {
     return f;
 }
 
+void parse_web_address(const std::string &text, std::string *host, int *port) {
+    std::string h = "127.0.0.1", p = text;
+    size_t colon = text.rfind(':');
+    if (colon != std::string::npos) {
+        h = text.substr(0, colon);
+        p = text.substr(colon + 1);
+        if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+        if (h.empty() || h.find_first_of(" /?#@[]") != std::string::npos ||
+            (h.find(':') != std::string::npos && text[0] != '['))
+            throw std::invalid_argument("--web '" + text + "': give [HOST:]PORT, e.g. 8080 or 127.0.0.1:8080 or [::1]:8080");
+    }
+    char *end = nullptr;
+    long n = std::strtol(p.c_str(), &end, 10);
+    if (p.empty() || *end || n < 0 || n > 65535)
+        throw std::invalid_argument("--web '" + text + "': the port must be a number from 0 to 65535");
+    *host = h;
+    *port = static_cast<int>(n);
+}
+
 std::string default_eeprom_path() {
     const char *state = std::getenv("XDG_STATE_HOME");
     std::string dir;
@@ -148,6 +167,8 @@ Options parse_options(int argc, char **argv) {
     app.add_option("--fault", fault_texts,
                    "NAME[@TIME[+DURATION]], repeatable: eeprom-absent, eeprom-silent, rtc-absent, scl-stuck@T, "
                    "rs485-no-echo, watchdog-starve@T, modem-silent, modem-corrupt, modem-errors (with --modem)");
+    std::string web_text;
+    app.add_option("--web", web_text, "[HOST:]PORT: serve the board's page (host 127.0.0.1 unless given; 0 picks a free port)");
     app.add_flag("--quiet,-q", o.quiet, "no start banner and no summary");
     std::string trace_signals, trace_from, trace_to;
     app.add_option("--trace", o.trace, "write a logic-analyser trace (VCD) of the board's pins to this file");
@@ -168,6 +189,10 @@ Options parse_options(int argc, char **argv) {
             throw std::invalid_argument("only one port can use stdio");
         if (o.port1.kind == PortConnection::kTcp && o.port2.kind == PortConnection::kTcp && o.port1.tcp_port == o.port2.tcp_port)
             throw std::invalid_argument("both ports ask for TCP port " + std::to_string(o.port1.tcp_port));
+        if (app.get_option("--web")->count()) {
+            o.web = true;
+            parse_web_address(web_text, &o.web_host, &o.web_port);
+        }
         for (auto &s : send_texts) o.sends.push_back(parse_send(s));
         for (auto &f : fault_texts) o.faults.push_back(parse_fault(f));
         if (!modem_text.empty()) {

@@ -43,6 +43,10 @@ struct Options {
     std::vector<std::string> trace_signals;
     uint64_t trace_from_ns = 0;
     std::optional<uint64_t> trace_to_ns;
+    // The web view: --web [HOST:]PORT (host 127.0.0.1 unless given; port 0: any free one).
+    bool web = false;
+    std::string web_host = "127.0.0.1";
+    int web_port = 0;
 };
 
 // Throws std::invalid_argument with a message that names the problem.
@@ -50,6 +54,8 @@ uint64_t parse_duration_ns(const std::string &text);
 PortConnection parse_port(const std::string &text);
 Injection parse_send(const std::string &text);
 Fault parse_fault(const std::string &text);
+// [HOST:]PORT, HOST a name or address ([::1] for IPv6), PORT 0..65535.
+void parse_web_address(const std::string &text, std::string *host, int *port);
 std::string unescape(const std::string &text);   // C escapes: \n \r \t \\ \xHH \0 \"
 
 // Parses argv. On --help prints usage and exits 0; on error prints one line

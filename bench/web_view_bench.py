@@ -1,0 +1,87 @@
+#!/usr/bin/env python3
+"""What the web page costs the board: board speed at --speed max without the
+page, with --web and nobody connected, and with the page open in headless
+Chromium, plus the rate of updates the page receives. Prints figures; asserts
+nothing.
+
+usage: /usr/bin/python3 bench/web_view_bench.py [build/tools/tesmar-sim] [--board-seconds N] [--runs N]
+"""
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def run(sim, board_seconds, web, browser, workdir):
+    args = [sim, "--speed", "max", "--for", f"{board_seconds}s", "--port1", "none", "--port2", "none",
+            "--eeprom", os.path.join(workdir, "eeprom.bin")]
+    if web:
+        args += ["--web", "127.0.0.1:0"]
+    err_path = os.path.join(workdir, "err.txt")
+    with open(err_path, "w+b") as err:
+        proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=err)
+        driver = None
+        updates = None
+        try:
+            if browser:
+                deadline = time.monotonic() + 30
+                url = None
+                while time.monotonic() < deadline and proc.poll() is None and not url:
+                    err.seek(0)
+                    m = re.search(rb"web view: (\S+token=[0-9a-f]+)", err.read())
+                    url = m and m.group(1).decode()
+                    time.sleep(0.02)
+                from selenium import webdriver
+                from selenium.webdriver.chrome.service import Service
+                options = webdriver.ChromeOptions()
+                options.binary_location = shutil.which("chromium")
+                for a in ["--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1680,1500"]:
+                    options.add_argument(a)
+                driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
+                driver.get(url)
+            proc.wait(timeout=board_seconds * 10 + 120)
+            if driver:
+                updates = driver.execute_script("return window.tesmarPage.updates")
+        finally:
+            if driver:
+                driver.quit()
+            if proc.poll() is None:
+                proc.kill()
+        err.seek(0)
+        text = err.read().decode(errors="replace")
+    m = re.search(r"board time ([\d.]+) s, wall time ([\d.]+) (m?s), (\d+) x real time", text)
+    if not m:
+        sys.exit("no summary from tesmar-sim:\n" + text)
+    wall = float(m.group(2)) / (1000 if m.group(3) == "ms" else 1)
+    web_line = re.search(r"web: (\d+) updates built \(([\d.]+) a second\), (\d+) sent", text)
+    return float(m.group(1)) / wall, wall, updates, web_line and (int(web_line.group(1)), float(web_line.group(2)), int(web_line.group(3)))
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("sim", nargs="?", default="build/tools/tesmar-sim")
+    p.add_argument("--board-seconds", type=int, default=300)
+    p.add_argument("--runs", type=int, default=3)
+    a = p.parse_args()
+    with tempfile.TemporaryDirectory() as workdir:
+        for label, web, browser in [("without --web", False, False), ("--web, no page", True, False),
+                                    ("--web, page open in Chromium", True, True)]:
+            results = [run(a.sim, a.board_seconds, web, browser, workdir) for _ in range(a.runs)]
+            speeds = [r[0] for r in results]
+            line = f"{label:30s} {statistics.median(speeds):7.0f} x real time (runs: {', '.join(f'{s:.0f}' for s in speeds)})"
+            last = results[-1]
+            if last[3]:
+                built, rate, sent = last[3]
+                line += f"; {built} updates built, {rate:.1f}/s, {sent} sent"
+            if last[2] is not None:
+                line += f"; page received {last[2]} updates in {last[1]:.1f} s ({last[2] / last[1]:.1f}/s)"
+            print(line, flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,191 @@
+// What the web page does to a running board: watching changes nothing (same
+// event log with and without it), commands act at once in board time, and
+// refused commands leave the run exactly as it would have been.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "board_view.h"
+
+using namespace tesmar;
+using namespace tesmar::sim;
+using ::testing::HasSubstr;
+
+namespace {
+
+constexpr Cycles kSecond = 80'000'000;
+constexpr Cycles kSlice = 4'000'000;   // 50 ms, as tesmar-sim runs at full speed
+constexpr Cycles kTick = 144'128;      // Timer 1's period as the firmware sets it
+
+struct Outcome {
+    uint64_t digest;
+    uint64_t entries;
+    std::string console;
+};
+
+// Runs the delivered image for `length`, typing "a" on port 2 at 1 s, in
+// slices; with a page, the page sees every slice and may act at `at`.
+Outcome run(Cycles length, bool with_page, const std::vector<std::string> &commands = {}, Cycles at = 0) {
+    Board board("delivered");
+    board.power_on();
+    board.serial.far_end(2).send("a", kSecond);
+    std::unique_ptr<web::BoardView> page;
+    if (with_page) page = std::make_unique<web::BoardView>(board, web::BoardView::Setup{"delivered", nullptr, false, {}});
+    bool sent = false;
+    while (board.engine.now() < length) {
+        Cycles target = std::min(length, board.engine.now() + kSlice);
+        if (page) {
+            if (!sent && board.engine.now() >= at) {
+                for (const std::string &c : commands) EXPECT_NE(page->apply(c), "") << c;
+                sent = true;
+            }
+            target = page->allowed(target);
+            page->update_json(1.0);
+        }
+        board.engine.run_until(target);
+    }
+    return {board.log().digest(), board.log().total(), board.serial.far_end(2).text()};
+}
+
+TEST(WebView, WatchingLeavesTheEventLogAsItWas) {
+    Outcome without = run(6 * kSecond, false);
+    Outcome with = run(6 * kSecond, true);
+    EXPECT_THAT(without.console, HasSubstr("Se acaba de recibir el caracter: a"));
+    EXPECT_GT(without.entries, 100u);
+    EXPECT_EQ(with.entries, without.entries);
+    EXPECT_EQ(with.digest, without.digest);
+    EXPECT_EQ(with.console, without.console);
+}
+
+TEST(WebView, RefusedCommandsChangeNothing) {
+    const std::vector<std::string> refused = {
+        "",                          // empty
+        "launch rockets",            // unknown command
+        "input 3 41",                // no port 3
+        "input 2 4",                 // odd number of hex digits
+        "input 2 zz",                // not hex
+        "input 2 " + std::string(514, 'a'),   // more than 256 bytes
+        "input 2",                   // missing bytes
+        "fault rtc-absent maybe",    // neither on nor off
+        "fault no-such-fault on",    // unknown fault
+        "fault rtc-absent off",      // already off
+        "fault watchdog-starve off", // cannot be switched off
+        "fault modem-silent on",     // needs the modem
+        "step tick",                 // not paused
+        "step forever",              // no such step
+        "speed warp",                // no such pace
+        "registers on",              // needs the communicator
+        "write-word 1 2",            // needs the communicator
+        "pause now",                 // extra word
+        "reset please",              // extra word
+        std::string(2000, 'x'),      // too long
+    };
+    Outcome reference = run(4 * kSecond, true);
+    Outcome refused_run = run(4 * kSecond, true, refused, 2 * kSecond);
+    EXPECT_EQ(refused_run.entries, reference.entries);
+    EXPECT_EQ(refused_run.digest, reference.digest);
+}
+
+TEST(WebView, PauseAndStepsAreExactInBoardTime) {
+    Board board("delivered");
+    web::BoardView page(board, {"delivered", nullptr, true, {}});
+    board.engine.run_until(kSecond);
+    EXPECT_EQ(page.apply("step tick"), "step: pause the board first");
+    ASSERT_EQ(page.apply("pause"), "");
+    EXPECT_TRUE(page.paused());
+    EXPECT_EQ(page.allowed(board.engine.now() + kSlice), board.engine.now());
+
+    // Run slices end at the first hook at or after their end.
+    Cycles start = board.engine.now();
+    ASSERT_EQ(page.apply("step tick"), "");
+    EXPECT_EQ(page.apply("step second"), "step: a step is still running");
+    Cycles until = page.allowed(board.engine.now() + kSlice);
+    EXPECT_EQ(until, start + kTick);
+    board.engine.run_until(until);
+    EXPECT_EQ(page.allowed(board.engine.now() + kSlice), board.engine.now());
+
+    start = board.engine.now();
+    ASSERT_EQ(page.apply("step second"), "");
+    // The step may take several slices; each stops at the step's end at the latest.
+    while (page.allowed(board.engine.now() + kSlice) > board.engine.now())
+        board.engine.run_until(page.allowed(board.engine.now() + kSlice));
+    EXPECT_GE(board.engine.now(), start + kSecond);
+    EXPECT_LT(board.engine.now(), start + kSecond + 16);
+
+    ASSERT_EQ(page.apply("run"), "");
+    EXPECT_FALSE(page.paused());
+    EXPECT_EQ(page.allowed(board.engine.now() + kSlice), board.engine.now() + kSlice);
+    ASSERT_EQ(page.apply("speed max"), "");
+    EXPECT_FALSE(page.realtime());
+}
+
+// Console lines that start with `prefix` between two board times.
+int lines_between(const std::string &console, const std::vector<Cycles> &starts, Cycles from, Cycles to,
+                  const std::string &prefix) {
+    int n = 0;
+    for (size_t at = console.find(prefix); at != std::string::npos; at = console.find(prefix, at + 1))
+        if (starts.size() > at && starts[at] >= from && starts[at] < to) ++n;
+    return n;
+}
+
+TEST(WebView, ClockFaultSwitchedWhileRunning) {
+    Board board("delivered");
+    web::BoardView page(board, {"delivered", nullptr, true, {}});
+    std::vector<Cycles> starts;   // board time of each console byte
+    board.serial.far_end(2).on_char([&](const SerialEndpoint::Heard &) { starts.push_back(board.engine.now()); });
+    board.engine.run_until(3 * kSecond);
+    ASSERT_EQ(page.apply("fault rtc-absent on"), "");
+    board.engine.run_until(8 * kSecond);
+    ASSERT_EQ(page.apply("fault rtc-absent off"), "");
+    board.engine.run_until(10 * kSecond);
+    ASSERT_EQ(page.apply("reset"), "");
+    board.engine.run_until(14 * kSecond);
+    std::string console = board.serial.far_end(2).text();
+    ASSERT_EQ(console.size(), starts.size());
+    EXPECT_GE(lines_between(console, starts, 1 * kSecond, 3 * kSecond, "Hora:"), 2);
+    // A line under way when the clock goes may still finish.
+    EXPECT_EQ(lines_between(console, starts, 4 * kSecond, 8 * kSecond, "Hora:"), 0);
+    // The clock kept counting while off the bus: its lines come straight back.
+    EXPECT_GE(lines_between(console, starts, 8 * kSecond, 10 * kSecond, "Hora:"), 1);
+    EXPECT_EQ(board.engine.boots(), 2u);
+    EXPECT_GE(lines_between(console, starts, 11 * kSecond, 14 * kSecond, "Hora:"), 2);
+    EXPECT_THAT(console, HasSubstr("N\xFA" "mero de arranques: 1"));
+
+    std::string update = page.update_json(1.0);
+    EXPECT_THAT(update, HasSubstr("\"rtc-absent\":false"));
+    EXPECT_THAT(update, HasSubstr("N\\u00famero de arranques: 1"));   // ISO 8859-1 as the code point
+    EXPECT_THAT(update, HasSubstr("\"boots\":2"));
+    std::string log;
+    for (const LogEntry &e : board.log().entries()) log += e.source + " " + e.text + "\n";
+    EXPECT_THAT(log, HasSubstr("page fault rtc-absent on"));
+    EXPECT_THAT(log, HasSubstr("page reset button"));
+}
+
+TEST(WebView, UpdatesCarryPinsBytesAndTheEeprom) {
+    Board board("delivered");
+    web::BoardView page(board, {"delivered", nullptr, true, {}});
+    std::string hello = page.hello_json();
+    EXPECT_THAT(hello, HasSubstr("\"signals\":[\"U1TX\",\"U1RX\",\"RF1\",\"U2TX\",\"U2RX\",\"SCL\",\"SDA\",\"RB3\",\"RB4\",\"RF0\"]"));
+    EXPECT_THAT(hello, HasSubstr("\"name\":\"watchdog-starve\""));
+    EXPECT_THAT(hello, ::testing::Not(HasSubstr("modem-silent")));
+    page.update_json(1.0);
+    board.engine.run_until(kSecond);
+    std::string update = page.update_json(1.0);
+    EXPECT_THAT(update, HasSubstr("\"port2\":\"N\\u00famero de arranques: 0\\u000a\\u000d"));
+    // The start-up counter went from ffff to 0000 in this second.
+    EXPECT_THAT(update, HasSubstr("\"eeprom\":\"0000ffff"));
+    // The heartbeat toggled every 250 ms: edges of RB3 (signal 7) in the window.
+    size_t edges = update.find("\"edges\":[");
+    ASSERT_NE(edges, std::string::npos);
+    // Nothing new: no EEPROM, no bytes.
+    std::string quiet = page.update_json(1.0);
+    EXPECT_THAT(quiet, ::testing::Not(HasSubstr("\"eeprom\"")));
+    EXPECT_THAT(quiet, ::testing::Not(HasSubstr("\"port2\"")));
+    // A page that connects now gets what port 2 said so far.
+    EXPECT_THAT(page.hello_json(), HasSubstr("\"history2\":\"N\\u00famero de arranques: 0"));
+}
+
+}  // namespace

@@ -1,0 +1,426 @@
+#include "web_front_end.h"
+
+#include <civetweb.h>
+#include <sys/random.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "web_assets.h"
+
+namespace tesmar::web {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kUpdateEvery = std::chrono::milliseconds(50);   // 20 updates a second
+constexpr size_t kMaxRepliesQueued = 64;
+constexpr size_t kMaxCommandsQueued = 256;
+constexpr size_t kMaxCommandBytes = 1024;
+// Debian's xterm.js: the modules of node-xterm (libjs-xterm's own xterm.js
+// in Debian 12 is only a CommonJS stub that a browser cannot load).
+constexpr const char *kXtermDir = "/usr/share/nodejs/xterm/lib";
+
+std::string random_token() {
+    unsigned char raw[16];
+    size_t got = 0;
+    while (got < sizeof raw) {
+        ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+        if (n <= 0) throw std::runtime_error("web: no random numbers for the access token");
+        got += static_cast<size_t>(n);
+    }
+    return to_hex(std::string(reinterpret_cast<char *>(raw), sizeof raw));
+}
+
+// Compares in time that depends only on the lengths, not on where they differ.
+bool same_secret(const std::string &a, const std::string &b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+std::string token_of(const mg_connection *conn) {
+    const mg_request_info *info = mg_get_request_info(conn);
+    if (!info || !info->query_string) return {};
+    char value[128];
+    int n = mg_get_var(info->query_string, std::strlen(info->query_string), "token", value, sizeof value);
+    return n > 0 ? std::string(value, static_cast<size_t>(n)) : std::string();
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return {};
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// One script from xterm.js's CommonJS modules: each module wrapped in a
+// function, a small require() that resolves relative names, and the
+// Terminal class left on window. Empty when the modules are missing.
+std::string xterm_bundle(const std::string &dir) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (!fs::exists(fs::path(dir) / "public" / "Terminal.js", ec)) return {};
+    std::string out = "(function () {\nvar defs = {};\n";
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::string name = fs::relative(it->path(), dir, ec).string();
+        if (!it->is_regular_file() || name.size() < 4 || name.compare(name.size() - 3, 3, ".js") != 0) continue;
+        if (name.find(".test.") != std::string::npos || name.rfind("addons/", 0) == 0 || name == "xterm.js") continue;
+        std::string source = read_file(it->path().string());
+        // Drop the source-map comment: the maps are not served.
+        if (size_t at = source.rfind("//# sourceMappingURL="); at != std::string::npos) source.erase(at);
+        out += "defs[" + json_string(name.substr(0, name.size() - 3)) + "] = function (module, exports, require) {\n" +
+               source + "\n};\n";
+    }
+    out += R"(var cache = {};
+function resolve(from, path) {
+  var parts = from.split('/'); parts.pop();
+  path.split('/').forEach(function (p) { if (p === '..') parts.pop(); else if (p !== '.') parts.push(p); });
+  return parts.join('/');
+}
+function load(name) {
+  if (cache[name]) return cache[name].exports;
+  if (!defs[name]) throw new Error('xterm.js module missing: ' + name);
+  var m = cache[name] = { exports: {} };
+  defs[name].call(m.exports, m, m.exports, function (p) { return load(resolve(name, p)); });
+  return m.exports;
+}
+window.Terminal = load('public/Terminal').Terminal;
+})();
+)";
+    return out;
+}
+
+struct Client {
+    uint64_t id;
+    mg_connection *conn;
+    std::mutex write;                 // held while writing; the close handler waits for it
+    std::deque<std::string> replies;  // answers to its commands, in order
+    std::string update;               // the newest update not sent yet (older ones are dropped)
+    std::string hello;
+    bool wants_hello = true;          // the board thread builds it
+    bool closed = false;
+    uint64_t dropped_updates = 0;
+};
+
+class Server : public FrontEnd {
+public:
+    Server(sim::Board &board, const std::string &host, int port, BoardView::Setup setup)
+        : board_(board), view_(board, std::move(setup)), token_(random_token()) {
+        xterm_js_ = xterm_bundle(kXtermDir);
+        xterm_css_ = read_file(std::string(kXtermDir) + "/xterm.css");
+        realtime_ = view_.realtime();
+
+        mg_init_library(0);
+        std::string listen = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+        const char *options[] = {"listening_ports", listen.c_str(),
+                                 "num_threads", "4",
+                                 "enable_websocket_ping_pong", "yes",
+                                 "websocket_timeout_ms", "3600000",
+                                 "request_timeout_ms", "10000",
+                                 nullptr};
+        mg_callbacks callbacks{};
+        callbacks.log_message = [](const mg_connection *, const char *message) {
+            last_error() = message;
+            return 1;
+        };
+        last_error().clear();
+        ctx_ = mg_start(&callbacks, this, options);
+        if (!ctx_) {
+            std::string why = last_error();
+            throw std::runtime_error("web: cannot listen on " + listen + (why.empty() ? "" : ": " + why));
+        }
+        mg_server_port ports[4];
+        int n = mg_get_server_ports(ctx_, 4, ports);
+        port_ = n > 0 ? ports[0].port : port;
+        host_ = host;
+        mg_set_request_handler(ctx_, "/", &Server::on_http, this);
+        mg_set_websocket_handler(ctx_, "/ws", &Server::on_ws_connect, &Server::on_ws_ready, &Server::on_ws_data,
+                                 &Server::on_ws_close, this);
+        sender_ = std::thread([this] { send_loop(); });
+        last_update_ = Clock::now();
+        last_board_s_ = board_.engine.to_seconds(board_.engine.now());
+        started_ = Clock::now();
+    }
+
+    ~Server() override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (sender_.joinable()) sender_.join();
+        mg_stop(ctx_);
+        mg_exit_library();
+    }
+
+    std::string address() const override {
+        std::string h = host_ == "0.0.0.0" || host_ == "::" ? "127.0.0.1" : host_;
+        if (h.find(':') != std::string::npos) h = "[" + h + "]";
+        return "http://" + h + ":" + std::to_string(port_) + "/?token=" + token_;
+    }
+
+    sim::Cycles between_slices(sim::Cycles proposed) override {
+        std::deque<std::pair<uint64_t, std::string>> commands;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            commands.swap(commands_);
+        }
+        for (auto &[client, line] : commands) {
+            std::string error = view_.apply(line);
+            ++commands_taken_;
+            if (!error.empty()) ++commands_refused_;
+            std::string reply = "{\"type\":\"reply\",\"command\":" + json_string(line) +
+                                ",\"ok\":" + (error.empty() ? "true" : "false") +
+                                ",\"error\":" + json_string(error) + "}";
+            post_reply(client, std::move(reply));
+        }
+        realtime_ = view_.realtime();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            std::string hello;
+            for (auto &[id, c] : clients_) {
+                if (!c->wants_hello) continue;
+                if (hello.empty()) hello = view_.hello_json();
+                c->hello = hello;
+                c->wants_hello = false;
+                wake_.notify_all();
+            }
+        }
+        auto now = Clock::now();
+        if (now - last_update_ >= kUpdateEvery) {
+            double wall = std::chrono::duration<double>(now - last_update_).count();
+            double board_s = board_.engine.to_seconds(board_.engine.now());
+            double speed = wall > 0 ? (board_s - last_board_s_) / wall : 0;
+            last_update_ = now;
+            last_board_s_ = board_s;
+            std::string update = view_.update_json(speed);
+            ++updates_built_;
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto &[id, c] : clients_) {
+                if (c->wants_hello) continue;   // its hello comes first
+                if (!c->update.empty()) ++c->dropped_updates;
+                c->update = update;
+            }
+            wake_.notify_all();
+        }
+        return view_.allowed(proposed);
+    }
+
+    bool realtime() const override { return realtime_; }
+    bool paused() const override { return view_.paused(); }
+
+    std::string summary() const override {
+        double wall = std::chrono::duration<double>(Clock::now() - started_).count();
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "web: %llu updates built (%.1f a second), %llu sent; %llu commands, %llu refused; %llu requests refused\n",
+                      static_cast<unsigned long long>(updates_built_), wall > 0 ? static_cast<double>(updates_built_) / wall : 0.0,
+                      static_cast<unsigned long long>(updates_sent_.load()), static_cast<unsigned long long>(commands_taken_),
+                      static_cast<unsigned long long>(commands_refused_), static_cast<unsigned long long>(refused_.load()));
+        return line;
+    }
+
+private:
+    static std::string &last_error() {
+        static std::string error;
+        return error;
+    }
+
+    void post_reply(uint64_t client, std::string reply) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = clients_.find(client);
+        if (it == clients_.end()) return;
+        if (it->second->replies.size() < kMaxRepliesQueued) it->second->replies.push_back(std::move(reply));
+        wake_.notify_all();
+    }
+
+    void send_loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait_for(lock, std::chrono::milliseconds(200));
+            if (stopping_) return;
+            // Take what is due, then write without holding the lock, so a
+            // slow page holds up only itself.
+            std::vector<std::pair<std::shared_ptr<Client>, std::vector<std::string>>> work;
+            for (auto &[id, c] : clients_) {
+                std::vector<std::string> out;
+                if (!c->hello.empty()) out.push_back(std::move(c->hello)), c->hello.clear();
+                while (!c->replies.empty()) out.push_back(std::move(c->replies.front())), c->replies.pop_front();
+                if (!c->update.empty()) out.push_back(std::move(c->update)), c->update.clear();
+                if (!out.empty()) work.emplace_back(c, std::move(out));
+            }
+            lock.unlock();
+            for (auto &[c, messages] : work) {
+                std::lock_guard<std::mutex> write(c->write);
+                if (c->closed) continue;
+                for (const std::string &m : messages) {
+                    if (mg_websocket_write(c->conn, MG_WEBSOCKET_OPCODE_TEXT, m.data(), m.size()) <= 0) break;
+                    if (m.compare(0, 17, "{\"type\":\"update\"") == 0) ++updates_sent_;
+                }
+            }
+            lock.lock();
+        }
+    }
+
+    // ---- HTTP: the page and its scripts
+    static int on_http(mg_connection *conn, void *self_ptr) {
+        auto *self = static_cast<Server *>(self_ptr);
+        const mg_request_info *info = mg_get_request_info(conn);
+        if (!same_secret(token_of(conn), self->token_)) {
+            ++self->refused_;
+            const char text[] = "403 Forbidden: this address needs the access token that tesmar-sim printed at start\n";
+            mg_printf(conn,
+                      "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %zu\r\n"
+                      "Connection: close\r\n\r\n%s",
+                      sizeof text - 1, text);
+            return 403;
+        }
+        std::string uri = info->local_uri ? info->local_uri : "";
+        std::string body, type;
+        if (uri == "/" || uri == "/index.html") {
+            body = asset("index.html");
+            for (size_t at; (at = body.find("@TOKEN@")) != std::string::npos;) body.replace(at, 7, self->token_);
+            type = "text/html; charset=utf-8";
+        } else if (uri == "/app.js") {
+            body = asset("app.js");
+            type = "text/javascript; charset=utf-8";
+        } else if (uri == "/style.css") {
+            body = asset("style.css");
+            type = "text/css; charset=utf-8";
+        } else if (uri == "/xterm.js" && !self->xterm_js_.empty()) {
+            body = self->xterm_js_;
+            type = "text/javascript; charset=utf-8";
+        } else if (uri == "/xterm.css" && !self->xterm_css_.empty()) {
+            body = self->xterm_css_;
+            type = "text/css; charset=utf-8";
+        } else {
+            const char text[] = "404 Not Found\n";
+            mg_printf(conn, "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n\r\n%s",
+                      sizeof text - 1, text);
+            return 404;
+        }
+        mg_printf(conn,
+                  "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %zu\r\nCache-Control: no-store\r\n"
+                  "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n"
+                  "Content-Security-Policy: default-src 'self'; connect-src 'self'; style-src 'self' 'unsafe-inline'\r\n\r\n",
+                  type.c_str(), body.size());
+        mg_write(conn, body.data(), body.size());
+        return 200;
+    }
+
+    // ---- WebSocket: commands in, updates out
+    bool own_origin(const mg_connection *conn) const {
+        const char *origin = mg_get_header(conn, "Origin");
+        const char *host = mg_get_header(conn, "Host");
+        if (!origin || !host) return false;
+        std::string p = ":" + std::to_string(port_);
+        std::string h = host;
+        bool known = h == "127.0.0.1" + p || h == "localhost" + p || h == "[::1]" + p ||
+                     (!host_.empty() && h == (host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) + p);
+        if (host_ == "0.0.0.0" || host_ == "::") known = h.size() > p.size() && h.compare(h.size() - p.size(), p.size(), p) == 0;
+        return known && std::string(origin) == "http://" + h;
+    }
+
+    static int on_ws_connect(const mg_connection *conn, void *self_ptr) {
+        auto *self = static_cast<Server *>(self_ptr);
+        if (!same_secret(token_of(conn), self->token_) || !self->own_origin(conn)) {
+            ++self->refused_;
+            return 1;   // refused: civetweb closes the connection without a handshake
+        }
+        return 0;
+    }
+
+    static void on_ws_ready(mg_connection *conn, void *self_ptr) {
+        auto *self = static_cast<Server *>(self_ptr);
+        auto c = std::make_shared<Client>();
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        c->id = self->next_client_++;
+        c->conn = conn;
+        mg_set_user_connection_data(conn, reinterpret_cast<void *>(static_cast<uintptr_t>(c->id)));
+        self->clients_[c->id] = c;
+        self->wake_.notify_all();
+    }
+
+    static int on_ws_data(mg_connection *conn, int bits, char *data, size_t length, void *self_ptr) {
+        auto *self = static_cast<Server *>(self_ptr);
+        int opcode = bits & 0x0F;
+        if (opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE) return 0;
+        if (opcode != MG_WEBSOCKET_OPCODE_TEXT) return 1;   // pings are answered by civetweb
+        auto id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(mg_get_user_connection_data(conn)));
+        std::string line(data, length);
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        if (line == "ping") return 1;
+        if (length > kMaxCommandBytes || self->commands_.size() >= kMaxCommandsQueued) {
+            auto it = self->clients_.find(id);
+            if (it != self->clients_.end() && it->second->replies.size() < kMaxRepliesQueued)
+                it->second->replies.push_back("{\"type\":\"reply\",\"ok\":false,\"command\":\"\",\"error\":" +
+                                              json_string(length > kMaxCommandBytes ? "command too long" : "too many commands at once") + "}");
+            self->wake_.notify_all();
+            return 1;
+        }
+        self->commands_.emplace_back(id, std::move(line));
+        return 1;
+    }
+
+    static void on_ws_close(const mg_connection *conn, void *self_ptr) {
+        auto *self = static_cast<Server *>(self_ptr);
+        auto id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(mg_get_user_connection_data(conn)));
+        std::shared_ptr<Client> c;
+        {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            auto it = self->clients_.find(id);
+            if (it == self->clients_.end()) return;
+            c = it->second;
+            self->clients_.erase(it);
+        }
+        std::lock_guard<std::mutex> write(c->write);
+        c->closed = true;
+    }
+
+    sim::Board &board_;
+    BoardView view_;
+    std::string token_;
+    std::string host_;
+    int port_ = 0;
+    std::string xterm_js_, xterm_css_;
+    mg_context *ctx_ = nullptr;
+    bool realtime_ = true;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::map<uint64_t, std::shared_ptr<Client>> clients_;
+    uint64_t next_client_ = 1;
+    std::deque<std::pair<uint64_t, std::string>> commands_;
+    std::thread sender_;
+
+    Clock::time_point last_update_, started_;
+    double last_board_s_ = 0;
+    uint64_t updates_built_ = 0, commands_taken_ = 0, commands_refused_ = 0;
+    std::atomic<uint64_t> updates_sent_{0}, refused_{0};
+};
+
+}  // namespace
+
+bool web_view_available() { return true; }
+
+std::unique_ptr<FrontEnd> open_front_end(sim::Board &board, const std::string &host, int port, BoardView::Setup setup) {
+    return std::make_unique<Server>(board, host, port, std::move(setup));
+}
+
+}  // namespace tesmar::web
