@@ -6,6 +6,10 @@
 
 #include <stdint.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 /* Single-vector interrupt mode (INTCON.MVEC = 0) and interrupts on at the CPU. */
 void INTEnableSystemSingleVectoredInt(void);
 /* Interrupts off at the CPU; returns the previous CPU status. */
@@ -20,5 +24,9 @@ void IdleI2C1(void);
 /* Load I2C1TRN and wait, as IdleI2C1, until the byte and its acknowledge bit
    are clocked. 0; -1 on a write collision; -2 without an acknowledge. */
 int MasterWriteI2C1(uint8_t data);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

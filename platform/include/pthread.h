@@ -4,6 +4,10 @@
 
 #include <sys/types.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 #define PTHREAD_PRIO_MIN 1
 #define PTHREAD_PRIO_MAX 16
 #define PTHREAD_DEFAULT_STACK 512u
@@ -29,5 +33,9 @@ int pthread_mutex_lock(pthread_mutex_t *mutex);
    most urgent (first come within a priority); releasing a free mutex leaves
    it free. */
 int pthread_mutex_unlock(pthread_mutex_t *mutex);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

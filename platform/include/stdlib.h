@@ -4,7 +4,15 @@
 
 #include <stddef.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 void *malloc(size_t size);
 void free(void *block);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

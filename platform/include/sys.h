@@ -12,6 +12,10 @@
 
 #include <sys/types.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 typedef void (*isr_handler)(uint_32 *isr_arg);
 
 /* The root thread's record; the firmware defines the instance ConfigTable. */
@@ -54,5 +58,9 @@ void timer_tick(int clock);
    run; never returns. A root priority outside 1..16 or a heap that cannot
    hold the root thread halts the system. */
 void Nano_Start(void);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

@@ -4,6 +4,10 @@
 
 #include <sys/types.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 struct timespec {
     int32_t tv_sec;
     int32_t tv_nsec;
@@ -19,5 +23,9 @@ int clock_gettime(clockid_t clock, struct timespec *now);
    of the last tick before the call plus the interval. tv_nsec read as unsigned
    above 999,999,999: -1 with errno EINVAL at once. A zero interval returns at once. */
 int nanosleep(const struct timespec *interval, struct timespec *remaining);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

@@ -132,15 +132,15 @@ void charOutU2(char c) { queue(2, c); }
 /* The kernel's mutex calls, as the linker hands the module's calls to them. */
 extern "C" {
 int real_mutex_init(pthread_mutex_t *, const pthread_mutexattr_t *) __asm__(
-    "__real__Z28tesmar_fw_pthread_mutex_initP25tesmar_fw_pthread_mutex_tPK17pthread_mutexattr");
-int real_mutex_lock(pthread_mutex_t *) __asm__("__real__Z28tesmar_fw_pthread_mutex_lockP25tesmar_fw_pthread_mutex_t");
+    "__real_tesmar_fw_pthread_mutex_init");
+int real_mutex_lock(pthread_mutex_t *) __asm__("__real_tesmar_fw_pthread_mutex_lock");
 int real_mutex_unlock(pthread_mutex_t *) __asm__(
-    "__real__Z30tesmar_fw_pthread_mutex_unlockP25tesmar_fw_pthread_mutex_t");
+    "__real_tesmar_fw_pthread_mutex_unlock");
 int wrap_mutex_init(pthread_mutex_t *, const pthread_mutexattr_t *) __asm__(
-    "__wrap__Z28tesmar_fw_pthread_mutex_initP25tesmar_fw_pthread_mutex_tPK17pthread_mutexattr");
-int wrap_mutex_lock(pthread_mutex_t *) __asm__("__wrap__Z28tesmar_fw_pthread_mutex_lockP25tesmar_fw_pthread_mutex_t");
+    "__wrap_tesmar_fw_pthread_mutex_init");
+int wrap_mutex_lock(pthread_mutex_t *) __asm__("__wrap_tesmar_fw_pthread_mutex_lock");
 int wrap_mutex_unlock(pthread_mutex_t *) __asm__(
-    "__wrap__Z30tesmar_fw_pthread_mutex_unlockP25tesmar_fw_pthread_mutex_t");
+    "__wrap_tesmar_fw_pthread_mutex_unlock");
 
 int wrap_mutex_init(pthread_mutex_t *m, const pthread_mutexattr_t *a) {
     trace(kInit | (m == &mut_volcadoU2 ? 0u : kOtherMutex) | (a == nullptr ? 0u : 1u));

@@ -148,9 +148,9 @@ void UART2_int(void) { record(2); }
 
 /* The kernel's nanosleep, as the linker hands msleep's calls to it. */
 extern "C" int real_nanosleep(const struct timespec *, struct timespec *) __asm__(
-    "__real__Z19tesmar_fw_nanosleepPK18tesmar_fw_timespecPS_");
+    "__real_tesmar_fw_nanosleep");
 extern "C" int wrap_nanosleep(const struct timespec *, struct timespec *) __asm__(
-    "__wrap__Z19tesmar_fw_nanosleepPK18tesmar_fw_timespecPS_");
+    "__wrap_tesmar_fw_nanosleep");
 extern "C" int wrap_nanosleep(const struct timespec *interval, struct timespec *remaining) {
     ++nanosleep_calls;
     nanosleep_nsec = interval ? interval->tv_nsec : -1;
