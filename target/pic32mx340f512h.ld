@@ -3,7 +3,8 @@
  *
  *   boot flash     0xBFC00000  12 KB   reset vector, start-up, boot exception
  *                                      vector, configuration words at the top
- *   program flash  0x9D000000  512 KB  code, constants, initial values of data
+ *   program flash  0x9D000000  512 KB  exception vectors (EBase), code,
+ *                                      constants, initial values of data
  *   RAM            0x80000000  32 KB   data, zeroed data, start-up stack on top
  *
  * Addresses are virtual (KSEG0 for program flash and RAM, KSEG1 for boot
@@ -41,6 +42,18 @@ SECTIONS
      erased. */
   .config_BFC02FF4 0xBFC02FF4 : { KEEP(*(.config_BFC02FF4)) } > config_words
   .config_BFC02FF8 0xBFC02FF8 : { KEEP(*(.config_BFC02FF8)) } > config_words
+
+  /* Exception base (EBase, set by the start-up): the general exception
+     vector at +0x180 and the single interrupt vector at +0x200, where the
+     core goes with Status.BEV = 0 and Cause.IV = 1. */
+  .exception_vectors ORIGIN(program_flash) :
+  {
+    . = 0x180;
+    KEEP(*(.general_exception))
+    . = 0x200;
+    KEEP(*(.interrupt_vector))
+  } > program_flash
+  _ebase = ADDR(.exception_vectors);
 
   .text :
   {

@@ -1,8 +1,9 @@
 /*
  * Run-time start-up of the firmware image: from the reset vector to main.
  *
- * The core leaves reset in kernel mode with interrupts off and Status.BEV set,
- * fetching from the boot flash at 0xBFC00000 (KSEG1, uncached). Before any C++
+ * The core leaves reset (power-on or watchdog) in kernel mode with interrupts
+ * off and Status.BEV and ERL set, fetching from the boot flash at 0xBFC00000
+ * (KSEG1, uncached). RAM holds whatever it held: nothing here relies on it. Before any C++
  * code may run, the stack must point at RAM, initialised data must hold its
  * values from flash and zeroed data must be zero. main then runs on this
  * start-up stack until the kernel starts its first thread, and never returns.
@@ -42,9 +43,28 @@ _reset:
     b       3b
     addiu   $t1, $t1, 4
 
+    /* Exceptions and interrupts: the vectors move from the boot flash to
+       EBase in program flash (written while BEV is still set, as the core
+       requires); all interrupts come to one vector, EBase + 0x200
+       (IntCtl.VS = 0, Cause.IV = 1). Then normal exception vectors, error
+       and exception level off, interrupts off at level 0: main turns the
+       kernel's interrupt machinery on. CHECON and Config.K0 keep their
+       reset values. */
+4:  la      $t4, _ebase
+    mtc0    $t4, $15, 1
+    mtc0    $zero, $12, 1
+    li      $t4, 0x00800000
+    mtc0    $t4, $13
+    ehb
+    mfc0    $t4, $12
+    li      $t5, ~(0x00400000 | 0x00001C00 | 0x17)
+    and     $t4, $t4, $t5
+    mtc0    $t4, $12
+    ehb
+
     /* main is in program flash, outside the 256 MB region of the boot
        flash, so it is reached by register, not by jal. */
-4:  la      $t0, main
+    la      $t0, main
     jalr    $t0
     nop
     /* main never returns; if it did, stop here. */
@@ -52,13 +72,53 @@ _reset:
     nop
     .end _reset
 
-    /* Any exception taken before the kernel has moved the vectors is a fault
-       of the start-up: stop where a debugger finds it. */
+    /* Any exception taken before the start-up has moved the vectors is a
+       fault of the start-up: record Cause and EPC and stop. */
     .section .bev_exception, "ax", @progbits
     .globl _bev_exception
     .ent _bev_exception
 _bev_exception:
-    sdbbp
-6:  b       6b
+    la      $k0, _fault_record
+    jr      $k0
     nop
     .end _bev_exception
+
+    /* The fault stop, for an exception that is not an interrupt (from here
+       or from the kernel's exception vector) and for a thread entry that
+       returns: Cause and EPC go to _fault_cause and _fault_epc, then the
+       core waits in _fault_stop with interrupts off for ever (a watchdog
+       that is on resets the chip from there). */
+    .text
+    .globl _fault_record
+    .ent _fault_record
+_fault_record:
+    mfc0    $k0, $13
+    la      $k1, _fault_cause
+    sw      $k0, 0($k1)
+    mfc0    $k0, $14
+    la      $k1, _fault_epc
+    sw      $k0, 0($k1)
+    .end _fault_record
+
+    .globl _fault_stop
+    .ent _fault_stop
+_fault_stop:
+    mfc0    $k0, $12
+    li      $k1, ~1
+    and     $k0, $k0, $k1
+    mtc0    $k0, $12
+    ehb
+7:  wait
+    b       7b
+    nop
+    .end _fault_stop
+
+    /* Zeroed by the start-up, so a value here is from this run. */
+    .bss
+    .align 2
+    .globl _fault_cause
+_fault_cause:
+    .space 4
+    .globl _fault_epc
+_fault_epc:
+    .space 4

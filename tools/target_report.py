@@ -76,8 +76,8 @@ HANDLERS = (
     (24, "UART 1", "interrupcionSerieU1", 3),
     (32, "UART 2", "interrupcionSerieU2", 1),
 )
-KERNEL_INTERRUPT_ENTRY = "_Z22kernel_interrupt_entryv"
-ISR_STACK_SYMBOL = re.compile(r"^_ZN12_GLOBAL__N_1\d+isr_stackE$")
+KERNEL_INTERRUPT_ENTRY = "kernel_interrupt_entry"
+ISR_STACK_SYMBOL = re.compile(r"^kernel_isr_stack$")
 
 INDIRECT = "__indirect_call"
 
@@ -106,6 +106,9 @@ def module_label(obj):
         p = ("target/" + os.path.basename(m.group(2))) if m.group(1) == "target_runtime" else m.group(2)
     else:
         p = os.path.basename(p)
+    # Our kernel and library keep their place in the platform tree.
+    if "/platform/" in "/" + p:
+        p = "platform/" + ("/" + p).split("/platform/", 1)[1]
     # Modules listed by absolute path keep only their place in the firmware tree.
     p = p.split("/firmware/", 1)[-1]
     p = re.sub(r"\.(o|obj)$", "", p)
@@ -160,6 +163,7 @@ def map_contributions(map_path, build_dir):
 
 
 KIND_OF_SECTION = {".text": "code", ".reset": "code", ".bev_exception": "code",
+                   ".exception_vectors": "code", ".general_exception": "code", ".interrupt_vector": "code",
                    ".rodata": "const", ".data": "data", ".bss": "zeroed"}
 
 
@@ -168,7 +172,7 @@ def size_report(inp, out):
     sections = section_table(inp["size"], elf)
     build_dir = inp["build_dir"]
     labels = {}
-    for obj in inp["firmware_objects"]:
+    for obj in inp["firmware_objects"] + (inp["kernel_objects"] if inp.get("platform_linked") else []):
         labels[norm(obj)] = module_label(obj)
     rows = {}
     for section, obj, size in map_contributions(inp["map"], build_dir):
@@ -194,11 +198,22 @@ def size_report(inp, out):
     flash_total = totals["code"] + totals["const"] + totals["data"] + totals["config"]
     out.append(f"  {'total':<{width}}{totals['code']:>8}{totals['const']:>8}{totals['data']:>8}"
                f"{totals['zeroed']:>8}{flash_total:>9}{totals['data'] + totals['zeroed']:>8}")
+    parts = {}
+    for label, r in rows.items():
+        part = part_of(label)
+        p = parts.setdefault(part, [0, 0])
+        p[0] += r["code"] + r["const"] + r["data"] + r["config"]
+        p[1] += r["data"] + r["zeroed"]
+    out.append("")
+    out.append("By part (bytes: flash, RAM)")
+    for part in PARTS:
+        if part in parts:
+            out.append(f"  {part:<36}{parts[part][0]:>8}{parts[part][1]:>8}")
 
     def sz(name):
         return sections.get(name, (0, 0))[0]
 
-    program = sz(".text") + sz(".rodata") + sz(".data") + sz(".init_array")
+    program = sz(".exception_vectors") + sz(".text") + sz(".rodata") + sz(".data") + sz(".init_array")
     boot = sz(".reset") + sz(".bev_exception") + sz(".config_BFC02FF4") + sz(".config_BFC02FF8")
     heap = heap_bytes(inp)
     static = sz(".data") + sz(".bss") - heap
@@ -215,10 +230,11 @@ def size_report(inp, out):
     out.append(f"    heap          {heap:>7}  (System/malloc's array; thread stacks and records come from it)")
     out.append(f"    start-up stack{stack:>7}  reserved at the top of RAM (at least {MIN_STARTUP_STACK})")
     out.append(f"    free          {free_ram:>7}  (between the data and the start-up stack; the start-up stack may grow into it)")
-    kernel = object_sizes(inp["size"], inp["kernel_objects"])
-    out.append(f"  not in this image: our kernel and library, compiled for the chip for their stack figures, would add")
-    out.append(f"    code {kernel['code'] + kernel['const']}, initialised data {kernel['data']}, zeroed data "
-               f"{kernel['zeroed']} (its interrupt stack among them)")
+    if not inp.get("platform_linked"):
+        kernel = object_sizes(inp["size"], inp["kernel_objects"])
+        out.append(f"  not in this image: our kernel and library, compiled for the chip for their stack figures, would add")
+        out.append(f"    code {kernel['code'] + kernel['const']}, initialised data {kernel['data']}, zeroed data "
+                   f"{kernel['zeroed']} (its interrupt stack among them)")
     problems = []
     if program > FLASH_BYTES:
         problems.append(f"program flash overfull: {program} > {FLASH_BYTES}")
@@ -230,6 +246,19 @@ def size_report(inp, out):
     for name, value in words:
         out.append(f"  {name} = {value}")
     return problems
+
+
+PARTS = ("firmware", "kernel (with its MIPS32r2 port)", "peripheral library", "start-up and C library")
+
+
+def part_of(label):
+    if label.startswith("platform/kernel/"):
+        return PARTS[1]
+    if label.startswith("platform/"):
+        return PARTS[2]
+    if label.startswith("target/"):
+        return PARTS[3]
+    return PARTS[0]
 
 
 def object_sizes(size_tool, objects):
@@ -370,7 +399,7 @@ class Analysis:
             return 0, [title], False, True
         graph, frame = self.frame_of(title)
         if graph is None:
-            if re.match(r"^_Z\d+port_", title):
+            if re.match(r"^(_Z\d+)?port_", title):
                 result = (PORT_ROUTINE, [title], False, False)
             elif title in self.pending:
                 self.missing.add(title)
@@ -441,7 +470,7 @@ def isr_stack_bytes(nm_tool, objects):
             parts = line.split()
             if len(parts) == 4 and ISR_STACK_SYMBOL.match(parts[3]):
                 return int(parts[1], 16)
-    raise InputError("the kernel's interrupt stack (isr_stack) was not found in the kernel object")
+    raise InputError("the kernel's interrupt stack (kernel_isr_stack) was not found in the kernel object")
 
 
 def default_stack(pthread_header):
@@ -480,7 +509,7 @@ def format_path(analysis, path):
         graph, frame = analysis.frame_of(t)
         if frame:
             parts.append(f"{demangled(t)}[{frame[0]}]")
-        elif re.match(r"^_Z\d+port_", t):
+        elif re.match(r"^(_Z\d+)?port_", t):
             parts.append(f"{demangled(t)}[{PORT_ROUTINE}, port allowance]")
         else:
             parts.append(f"{demangled(t)}[not built yet]")
@@ -611,7 +640,8 @@ def platform_report(inp, out):
     used = sorted(text for kind, _, text in rows if kind in ("function", "data"))
     pending = sorted(text for kind, _, text in rows if kind == "pending")
     out.append("")
-    out.append(f"Kernel and library symbols the firmware uses ({len(used)}), bound by declaration:")
+    how = "linked from our kernel and library" if inp.get("platform_linked") else "bound by declaration"
+    out.append(f"Kernel and library symbols the firmware uses ({len(used)}), {how}:")
     for text in used:
         out.append(f"  {text}")
     if pending:
@@ -626,7 +656,9 @@ def main(argv):
         with open(argv[1], encoding="utf-8") as f:
             inp = json.load(f)
         out = [f"Tesmar firmware, {inp.get('image', 'image')} build, for the PIC32MX340F512H (MIPS32r2): size and stack",
-               "(a measurement image: kernel and peripheral library are bound by declaration, not linked)", ""]
+               ("(the complete image: firmware, our kernel and our peripheral library, linked)"
+                if inp.get("platform_linked") else
+                "(a measurement image: kernel and peripheral library are bound by declaration, not linked)"), ""]
         problems = size_report(inp, out)
         stack_problems, not_built = stack_report(inp, out)
         problems += stack_problems

@@ -53,7 +53,9 @@ NO_INSTRUMENT void __cyg_profile_func_exit(void *function, void *call_site) {
 uint32_t port_status(void) { return tesmar_host->cpu_status(); }
 void port_set_status(uint32_t status) { tesmar_host->cpu_set_status(status); }
 void port_wait(void) { tesmar_host->cpu_wait(); }
-int port_context_create(void (*entry)(void *), void *arg, const void *entry_symbol) {
+/* Firmware code runs on the simulator's host stacks; the kernel's stack block
+   (from the firmware heap, filled with the pattern) stays as on the chip. */
+int port_context_create(void (*entry)(void *), void *arg, const void *entry_symbol, void *, uint32_t) {
     return tesmar_host->ctx_create(entry, arg, entry_symbol);
 }
 void port_context_switch(int to) { tesmar_host->ctx_switch(to); }

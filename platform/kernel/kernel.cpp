@@ -37,10 +37,9 @@ namespace {
 
 constexpr int kLevels = PTHREAD_PRIO_MAX + 1; /* 0 = idle .. 16 */
 constexpr int kVectors = 44;
-constexpr int kMaxThreads = 16;
-constexpr uint8_t kStackFillByte = 0xA5;
+constexpr int kMaxThreads = KERNEL_MAX_THREADS;
+constexpr uint8_t kStackFillByte = KERNEL_STACK_FILL;
 constexpr uint32_t kIdleStack = 512;
-constexpr uint32_t kIsrStackBytes = 1024;
 
 enum ThreadState { kReady = 0, kBlocked = 1, kSleeping = 2, kEnded = 3 };
 
@@ -69,6 +68,12 @@ struct kernel_thread {
 };
 static_assert(sizeof(kernel_thread) == 56, "thread records take 56 bytes of the heap on every build");
 
+/* Thread records in creation order (0 = idle) and the interrupt stack, by
+   name so that a debugger or the board reads them from RAM. */
+kernel_thread *kernel_threads[KERNEL_MAX_THREADS];
+int kernel_thread_count;
+uint8_t kernel_isr_stack[KERNEL_ISR_STACK_BYTES];
+
 namespace {
 
 struct ReadyQueue {
@@ -84,8 +89,6 @@ struct IsrEntry {
 ReadyQueue ready[kLevels];
 kernel_thread *current;
 kernel_thread *sleepers;          /* ordered by wake tick, first come within one */
-kernel_thread *threads[kMaxThreads];
-int thread_count;
 uint32_t ticks;
 uint32_t tick_ns = 10000000;      /* until clock_init: 10 ms */
 uint32_t ticks_per_second = 100;  /* 1e9 / tick_ns, kept with it */
@@ -93,7 +96,6 @@ int isr_nesting;
 int resched_pending;
 uint32_t default_stack = PTHREAD_DEFAULT_STACK;
 IsrEntry isr_table[kVectors];
-uint8_t isr_stack[kIsrStackBytes];
 
 /* ---- interrupt masking ---- */
 
@@ -203,7 +205,7 @@ void halt(const char *why) {
 }
 
 kernel_thread *new_thread(THREAD (*entry)(void), uint32_t stack_size, int priority) {
-    if (thread_count >= kMaxThreads) return nullptr;
+    if (kernel_thread_count >= kMaxThreads) return nullptr;
     kernel_thread *t = static_cast<kernel_thread *>(malloc(sizeof(kernel_thread)));
     if (t == nullptr) return nullptr;
     uint8_t *stack = static_cast<uint8_t *>(malloc(stack_size));
@@ -217,9 +219,9 @@ kernel_thread *new_thread(THREAD (*entry)(void), uint32_t stack_size, int priori
     t->stack = stack;
     t->stack_size = stack_size;
     t->priority = priority;
-    t->index = thread_count;
-    t->context = port_context_create(thread_start, t, reinterpret_cast<const void *>(entry));
-    threads[thread_count++] = t;
+    t->index = kernel_thread_count;
+    t->context = port_context_create(thread_start, t, reinterpret_cast<const void *>(entry), stack, stack_size);
+    kernel_threads[kernel_thread_count++] = t;
     port_event(PORT_EVENT_THREAD_CREATED, static_cast<uint32_t>(t->index), static_cast<uint32_t>(priority), nullptr);
     return t;
 }
@@ -292,7 +294,7 @@ inline PoolHeader *at(Pool &p, uint32_t offset) { return reinterpret_cast<PoolHe
 
 void _isr_init(void) {
     port_kernel_call(PORT_KCALL_INTERRUPT);
-    if (_isrStackFill) memset(isr_stack, kStackFillByte, sizeof isr_stack);
+    if (_isrStackFill) memset(kernel_isr_stack, kStackFillByte, sizeof kernel_isr_stack);
     for (int v = 0; v < kVectors; ++v) isr_table[v] = {default_handler, 0};
 }
 
@@ -650,8 +652,8 @@ void Nano_Start(void) {
 /* ================= reporting ================= */
 
 int kernel_thread_report(int index, struct kernel_thread_report *out) {
-    if (index < 0 || index >= thread_count || out == nullptr) return 0;
-    const kernel_thread *t = threads[index];
+    if (index < 0 || index >= kernel_thread_count || out == nullptr) return 0;
+    const kernel_thread *t = kernel_threads[index];
     out->entry = reinterpret_cast<const void *>(t->entry);
     out->priority = static_cast<uint32_t>(t->priority);
     out->stack_size = t->stack_size;

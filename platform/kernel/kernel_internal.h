@@ -4,6 +4,22 @@
 
 #include <sys.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define KERNEL_MAX_THREADS 16
+#define KERNEL_ISR_STACK_BYTES 1024
+/* Byte that fills thread stacks (pthreadStackFill) and the interrupt stack
+   (_isrStackFill); the high-water mark is where the first other byte is. */
+#define KERNEL_STACK_FILL 0xA5
+
+/* Thread records in creation order (0 = the idle thread), how many there are,
+   and the interrupt stack. Named so that a debugger reads them from RAM. */
+extern struct kernel_thread *kernel_threads[KERNEL_MAX_THREADS];
+extern int kernel_thread_count;
+extern uint8_t kernel_isr_stack[KERNEL_ISR_STACK_BYTES];
+
 /* The CPU's interrupt entry in single-vector mode: reads INTSTAT, raises the
    level to the source's, lets higher levels nest, calls the recorded handler. */
 void kernel_interrupt_entry(void);
@@ -21,5 +37,9 @@ struct kernel_thread_report {
 };
 /* Thread i in creation order (0 = idle); 0 when there is no thread i. */
 int kernel_thread_report(int index, struct kernel_thread_report *out);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

@@ -1,7 +1,8 @@
 /*
  * The kernel's port: the few operations that differ per CPU. The scheduler,
  * objects and pools are portable and call only these. The host port forwards
- * them to the simulated chip; a MIPS port would save registers and use di/ei.
+ * them to the simulated chip (platform/host/image_glue.cpp); the MIPS32r2 port
+ * (port_mips32.cpp, port_mips32.S) saves registers and uses CP0 Status.
  */
 #ifndef TESMAR_KERNEL_PORT_H
 #define TESMAR_KERNEL_PORT_H
@@ -21,6 +22,10 @@ enum port_event { PORT_EVENT_THREAD_CREATED = 1, PORT_EVENT_THREAD_PRIORITY = 2,
                   PORT_EVENT_UNHANDLED_IRQ = 4, PORT_EVENT_CLOCK_INIT = 5, PORT_EVENT_KERNEL_START = 6,
                   PORT_EVENT_WARNING = 7 };
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 #if defined(TESMAR_HOST)
 uint32_t port_status(void);
 void port_set_status(uint32_t status);
@@ -38,8 +43,10 @@ static inline void port_set_status(uint32_t status) {
 #endif
 /* Sleep until an interrupt is pending (the idle thread, a halted system). */
 void port_wait(void);
-/* A new context that starts entry(arg) with interrupts enabled at level 0. */
-int port_context_create(void (*entry)(void *), void *arg, const void *entry_symbol);
+/* A new context that starts entry(arg) with interrupts enabled at level 0,
+   on the given stack (the chip) or one of the simulator's (the host). */
+int port_context_create(void (*entry)(void *), void *arg, const void *entry_symbol,
+                        void *stack, uint32_t stack_size);
 /* Save the running context (with its CPU status) and resume `to`. */
 void port_context_switch(int to);
 #if defined(TESMAR_HOST)
@@ -49,5 +56,9 @@ void port_kernel_call(int kind);
 static inline void port_kernel_call(int) {}
 #endif
 void port_event(int kind, uint32_t a, uint32_t b, const char *text);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

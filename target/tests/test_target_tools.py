@@ -105,7 +105,8 @@ class ReportOnFixtureImage(unittest.TestCase):
         self.assertEqual(stack, target_report.MIN_STARTUP_STACK)
         path = re.search(r"^  main: (.*)$", self.out, flags=re.M).group(1)
         self.assertTrue(path.startswith(f"main[{self.su['main']}] > Nano_Start["), path)
-        self.assertIn("port allowance", path)
+        # The kernel's port is compiled C here, measured like the rest.
+        self.assertRegex(path, r"> port_context_create\[\d+\]")
         frames = [int(x) for x in re.findall(r"\[(\d+)", path)]
         self.assertEqual(worst, sum(frames) + CONTEXT)
 
@@ -132,7 +133,7 @@ class StartUp(unittest.TestCase):
     def loaded(self, register):
         """Values loaded into a register with lui/addiu pairs, in order."""
         values, high = [], None
-        for op, args in re.findall(r"^\s*[0-9a-f]+:\s+[0-9a-f]{8}\s+(\w+)\s+(\S+)", self.code, re.M):
+        for op, args in re.findall(r"^\s*[0-9a-f]+:\s+[0-9a-f]{8}\s+(\w+)[ \t]*(\S*)", self.code, re.M):
             parts = args.split(",")
             if op == "lui" and parts[0] == register:
                 high = int(parts[1], 16) << 16
@@ -195,8 +196,10 @@ class PlatformCallCheck(unittest.TestCase):
         fixture = [o for o in objects if "report_fixture" in o]
         run, rows, ld = self.check(fixture, linker_scripts=self.LINKER_SCRIPTS)
         self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertIn(["function", "_Z8sem_postP5sem_t", "sem_post(sem_t*)"], rows)
-        self.assertIn("PROVIDE(_Z8sem_postP5sem_t = _platform_code_point);", ld)
+        # Bound under the plain names a kernel built as C exports.
+        self.assertIn(["function", "sem_post", "sem_post"], rows)
+        self.assertIn("PROVIDE(sem_post = _platform_code_point);", ld)
+        self.assertFalse(any(r[1].startswith("_Z") for r in rows), rows)
         # Registers and start-up symbols are the linker scripts' to define.
         self.assertFalse(any(r[1] == "LATB" for r in rows))
         run, _, _ = self.check(fixture)
@@ -221,6 +224,57 @@ class PlatformCallCheck(unittest.TestCase):
             run, _, _ = self.check([obj])
             self.assertEqual(run.returncode, 1)
             self.assertIn("declared by no kernel or library header", run.stderr)
+
+    def compile_source(self, tmp, text):
+        source = os.path.join(tmp, "user.cpp")
+        with open(source, "w", encoding="utf-8") as f:
+            f.write(text)
+        obj = os.path.join(tmp, "user.o")
+        subprocess.run(["mipsel-linux-gnu-g++", "-c", "-Os", "-mno-abicalls", "-fno-pic", "-ffreestanding",
+                        "-nostdinc", "-I", os.path.join(ROOT, "platform", "include"),
+                        "-isystem", subprocess.run(["mipsel-linux-gnu-g++", "-print-file-name=include"],
+                                                   capture_output=True, text=True).stdout.strip(),
+                        source, "-o", obj], check=True)
+        return obj
+
+    def test_platform_names_under_cxx_linkage_are_refused_without_demangling(self):
+        # Each source declares or defines a platform name the way a header
+        # without C linkage would; the linker would look for the C++ name.
+        cases = (
+            ("a kernel call", "struct sem_t;\nint sem_post(sem_t *);\nint f(sem_t *s) { return sem_post(s); }\n",
+             "_Z8sem_postP5sem_t", "used by"),
+            ("a library call", "void IdleI2C1(void);\nvoid f(void) { IdleI2C1(); }\n",
+             "_Z8IdleI2C1v", "used by"),
+            ("the allocator the kernel calls", "#include <stddef.h>\nvoid *malloc(size_t n) { return (void *)n; }\n",
+             "_Z6mallocj", "called by the platform"),
+        )
+        for what, text, mangled, where in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as tmp:
+                run, _, _ = self.check([self.compile_source(tmp, text)])
+                self.assertEqual(run.returncode, 1, run.stdout)
+                self.assertIn(f"({mangled}): a C++ name for a platform name", run.stderr)
+                self.assertIn("C linkage", run.stderr)
+                self.assertIn(where, run.stderr)
+
+    def test_platform_headers_give_c_names(self):
+        text = ('#include <sys.h>\n#include <pthread.h>\n#include <semaphore.h>\n#include <time.h>\n'
+                '#include <errno.h>\n#include <stdlib.h>\n#include <string.h>\n#include <pic32_periph.h>\n'
+                'void *malloc(size_t n) { return pool_alloc(0, n); }\n'
+                'void free(void *p) { pool_free(0, p); }\n'
+                'int f(sem_t *s) { IdleI2C1(); timespec t{0, 1}; nanosleep(&t, &t); memset(&t, 0, 4);\n'
+                '  return sem_post(s) + i_disable() + errno + pthreadStackFill; }\n')
+        with tempfile.TemporaryDirectory() as tmp:
+            obj = self.compile_source(tmp, text)
+            names = subprocess.run([os.environ["TESMAR_NM"], "-u", obj], capture_output=True, text=True).stdout
+            self.assertIn("sem_post", names)
+            self.assertFalse(re.search(r"\b_Z", names), names)
+            with open(os.environ["TESMAR_FIXTURE_INPUTS"], encoding="utf-8") as f:
+                runtime = [o for o in json.load(f)["firmware_objects"] if "runtime.cpp" in o]
+            run, rows, _ = self.check([obj, *runtime])   # memset from our C library
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertEqual({r[1] for r in rows},
+                             {"pool_alloc", "pool_free", "IdleI2C1", "nanosleep", "sem_post", "i_disable",
+                              "errno", "pthreadStackFill"})
 
     def test_header_parser_reads_functions_and_variables(self):
         functions, data = platform_calls.declared_names(KERNEL_HEADERS)
