@@ -67,6 +67,11 @@ struct kernel_thread {
     int index;
 };
 static_assert(sizeof(kernel_thread) == 56, "thread records take 56 bytes of the heap on every build");
+/* The layout a debugger (and the board) reads from chip RAM, as documented. */
+static_assert(offsetof(kernel_thread, entry) == 16 && offsetof(kernel_thread, stack) == 24 &&
+                  offsetof(kernel_thread, stack_size) == 32 && offsetof(kernel_thread, priority) == 40 &&
+                  offsetof(kernel_thread, state) == 44,
+              "thread record layout");
 
 /* Thread records in creation order (0 = idle) and the interrupt stack, by
    name so that a debugger or the board reads them from RAM. */

@@ -16,12 +16,14 @@ ROOT = os.environ["TESMAR_ROOT"]
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 sys.path.insert(0, os.path.join(ROOT, "target"))
 
+import image_hex  # noqa: E402
 import platform_calls  # noqa: E402
 import sfr_symbols  # noqa: E402
 import target_report  # noqa: E402
 
 REPORT = os.path.join(ROOT, "tools", "target_report.py")
 CHECK = os.path.join(ROOT, "target", "platform_calls.py")
+OBJCOPY = os.environ.get("TESMAR_NM", "mipsel-linux-gnu-nm").replace("-nm", "-objcopy")
 FIXTURE_SOURCE = os.path.join(ROOT, "target", "tests", "report_fixture.cpp")
 KERNEL_HEADERS = [os.path.join(ROOT, "platform", "include", h)
                   for h in ("sys.h", "pthread.h", "semaphore.h", "time.h", "errno.h", "pic32_periph.h")]
@@ -162,6 +164,20 @@ def read_word(elf, address):
     return target_report.read_image_word(elf, address)
 
 
+def compile_source(tmp, text):
+    """A chip object from C++ text, with the platform headers."""
+    source = os.path.join(tmp, "user.cpp")
+    with open(source, "w", encoding="utf-8") as f:
+        f.write(text)
+    obj = os.path.join(tmp, "user.o")
+    subprocess.run(["mipsel-linux-gnu-g++", "-c", "-Os", "-mno-abicalls", "-fno-pic", "-ffreestanding",
+                    "-nostdinc", "-I", os.path.join(ROOT, "platform", "include"),
+                    "-isystem", subprocess.run(["mipsel-linux-gnu-g++", "-print-file-name=include"],
+                                               capture_output=True, text=True).stdout.strip(),
+                    source, "-o", obj], check=True)
+    return obj
+
+
 class PlatformCallCheck(unittest.TestCase):
     LINKER_SCRIPTS = (os.path.join(ROOT, "target", "pic32mx340f512h.ld"), os.environ.get("TESMAR_SFR_LD", ""))
 
@@ -225,18 +241,6 @@ class PlatformCallCheck(unittest.TestCase):
             self.assertEqual(run.returncode, 1)
             self.assertIn("declared by no kernel or library header", run.stderr)
 
-    def compile_source(self, tmp, text):
-        source = os.path.join(tmp, "user.cpp")
-        with open(source, "w", encoding="utf-8") as f:
-            f.write(text)
-        obj = os.path.join(tmp, "user.o")
-        subprocess.run(["mipsel-linux-gnu-g++", "-c", "-Os", "-mno-abicalls", "-fno-pic", "-ffreestanding",
-                        "-nostdinc", "-I", os.path.join(ROOT, "platform", "include"),
-                        "-isystem", subprocess.run(["mipsel-linux-gnu-g++", "-print-file-name=include"],
-                                                   capture_output=True, text=True).stdout.strip(),
-                        source, "-o", obj], check=True)
-        return obj
-
     def test_platform_names_under_cxx_linkage_are_refused_without_demangling(self):
         # Each source declares or defines a platform name the way a header
         # without C linkage would; the linker would look for the C++ name.
@@ -250,7 +254,7 @@ class PlatformCallCheck(unittest.TestCase):
         )
         for what, text, mangled, where in cases:
             with self.subTest(what), tempfile.TemporaryDirectory() as tmp:
-                run, _, _ = self.check([self.compile_source(tmp, text)])
+                run, _, _ = self.check([compile_source(tmp, text)])
                 self.assertEqual(run.returncode, 1, run.stdout)
                 self.assertIn(f"({mangled}): a C++ name for a platform name", run.stderr)
                 self.assertIn("C linkage", run.stderr)
@@ -264,7 +268,7 @@ class PlatformCallCheck(unittest.TestCase):
                 'int f(sem_t *s) { IdleI2C1(); timespec t{0, 1}; nanosleep(&t, &t); memset(&t, 0, 4);\n'
                 '  return sem_post(s) + i_disable() + errno + pthreadStackFill; }\n')
         with tempfile.TemporaryDirectory() as tmp:
-            obj = self.compile_source(tmp, text)
+            obj = compile_source(tmp, text)
             names = subprocess.run([os.environ["TESMAR_NM"], "-u", obj], capture_output=True, text=True).stdout
             self.assertIn("sem_post", names)
             self.assertFalse(re.search(r"\b_Z", names), names)
@@ -283,6 +287,137 @@ class PlatformCallCheck(unittest.TestCase):
         self.assertEqual(data, {"errno", "pthreadStackFill", "_isrStackFill"})
         self.assertNotIn("ConfigTable", functions | data)     # the firmware's to define
         self.assertNotIn("isr_handler", functions)            # a type, not an operation
+
+
+class CompleteBinding(unittest.TestCase):
+    """The check with our kernel and library linked: both directions, exactly."""
+
+    @classmethod
+    def setUpClass(cls):
+        with open(os.environ["TESMAR_FIXTURE_INPUTS"], encoding="utf-8") as f:
+            inputs = json.load(f)
+        cls.firmware = inputs["firmware_objects"]
+        cls.platform = inputs["kernel_objects"]
+
+    def check_complete(self, objects, platform):
+        tmp = tempfile.mkdtemp()
+        listing, fragment = os.path.join(tmp, "calls.txt"), os.path.join(tmp, "calls.ld")
+        run = subprocess.run(
+            [sys.executable, CHECK, "--nm", os.environ["TESMAR_NM"], "--cxxfilt", os.environ["TESMAR_CXXFILT"],
+             "--headers", *KERNEL_HEADERS, "--linker-scripts", *PlatformCallCheck.LINKER_SCRIPTS,
+             "--platform-objects", *platform, "--list", listing, "--ld", fragment, "--", *objects],
+            capture_output=True, text=True)
+        ld = ""
+        if run.returncode == 0:
+            with open(fragment, encoding="utf-8") as f:
+                ld = f.read()
+        return run, ld
+
+    def test_linked_platform_leaves_nothing_to_placeholders(self):
+        run, ld = self.check_complete(self.firmware, self.platform)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertNotIn("PROVIDE", ld)
+
+    def test_what_one_side_misses_is_named(self):
+        without_allocator = [o for o in self.firmware if "malloc" not in o]
+        without_library = [o for o in self.platform if "periph" not in o]
+        with tempfile.TemporaryDirectory() as tmp:
+            i2c_user = compile_source(
+                tmp, '#include <pic32_periph.h>\nextern "C" void user(void) { IdleI2C1(); }\n')
+            cases = (
+                ("the kernel's allocator", without_allocator, self.platform,
+                 "malloc: the platform needs it and no firmware module defines it"),
+                ("a library call", self.firmware + [i2c_user], without_library,
+                 "IdleI2C1 (IdleI2C1): used by the firmware, defined by neither the kernel nor the library"),
+            )
+            for what, objects, platform, message in cases:
+                with self.subTest(what):
+                    run, _ = self.check_complete(objects, platform)
+                    self.assertEqual(run.returncode, 1, run.stdout)
+                    self.assertIn(message, run.stderr)
+
+
+class ImageFiles(unittest.TestCase):
+    """The linked image: vectors where the core looks, and the programmer's HEX file."""
+
+    @classmethod
+    def setUpClass(cls):
+        with open(os.environ["TESMAR_FIXTURE_INPUTS"], encoding="utf-8") as f:
+            inputs = json.load(f)
+        cls.elf, cls.hex = inputs["elf"], inputs["hex"]
+        cls.symbols = target_report.elf_symbols(os.environ["TESMAR_NM"], cls.elf)
+        objdump = os.environ["TESMAR_NM"].replace("-nm", "-objdump")
+        cls.code = subprocess.run([objdump, "-d", "-j", ".reset", "-j", ".exception_vectors", cls.elf],
+                                  check=True, capture_output=True, text=True).stdout
+
+    def test_start_up_sets_the_single_interrupt_vector_before_main(self):
+        ebase = self.symbols["_ebase"][0]
+        self.assertEqual(ebase & 0xFFF, 0)
+        self.assertEqual(self.symbols["port_interrupt_vector"][0], ebase + 0x200)
+        self.assertEqual(self.symbols["port_general_exception"][0], ebase + 0x180)
+        self.assertRegex(self.code, r"j\s+[0-9a-f]+ <port_interrupt_entry>")
+        self.assertRegex(self.code, r"j\s+[0-9a-f]+ <_fault_record>")
+        reset = self.code.split("<_reset>:", 1)[1].split("jalr", 1)[0]
+        order = [m.group(1) for m in re.finditer(r"mtc0\s+\w+,(c0_\w+)", reset)]
+        self.assertEqual(order, ["c0_ebase", "c0_intctl", "c0_cause", "c0_status"])
+        self.assertIn("lui\tt4,0x80\n", reset.replace(" ", ""))          # Cause.IV
+        self.assertIn("lui\tt5,0xffbf", reset)                            # Status: BEV, IPL, ERL, EXL, IE off
+
+    def test_debugger_symbols_have_their_documented_sizes(self):
+        for name, size in (("kernel_threads", 16 * 4), ("kernel_thread_count", 4), ("kernel_isr_stack", 1024),
+                           ("kernel_halt_reason", 4), ("_fault_cause", 0), ("_fault_epc", 0)):
+            with self.subTest(name):
+                self.assertIn(name, self.symbols)
+                if size:
+                    self.assertEqual(self.symbols[name][1], size)
+                self.assertTrue(0x80000000 <= self.symbols[name][0] < 0x80008000)
+        self.assertTrue(0x9D000000 <= self.symbols["_fault_stop"][0] < 0x9D080000)
+
+    def test_hex_holds_the_image_at_physical_addresses(self):
+        memory = {}
+        base = 0
+        with open(self.hex, encoding="ascii") as f:
+            lines = f.read().splitlines()
+        self.assertEqual(lines[-1], ":00000001FF")
+        for number, line in enumerate(lines, 1):
+            kind, offset, data = image_hex.parse(line, number)
+            if kind == 4:
+                base = int.from_bytes(data, "big") << 16
+            elif kind == 0:
+                for i, byte in enumerate(data):
+                    memory[base + offset + i] = byte
+        flash = (image_hex.PROGRAM_FLASH, image_hex.BOOT_FLASH)
+        self.assertTrue(all(any(lo <= a < hi for lo, hi in flash) for a in memory))
+
+        def word(physical):
+            return int.from_bytes(bytes(memory[physical + i] for i in range(4)), "little")
+
+        self.assertEqual(word(0x1FC02FF4), 0xFFF8FFD9)   # DEVCFG2
+        self.assertEqual(word(0x1FC02FF8), 0xFF6DDEFB)   # DEVCFG1
+        self.assertNotIn(0x1FC02FF0, memory)            # DEVCFG3 and DEVCFG0 stay erased
+        self.assertNotIn(0x1FC02FFC, memory)
+        for name in ("_reset", "port_interrupt_vector", "main"):
+            address = self.symbols[name][0]
+            self.assertEqual(word(address & 0x1FFFFFFF), target_report.read_image_word(self.elf, address), name)
+        # Initial values of data sit in program flash at their load address.
+        config_table = self.symbols["ConfigTable"][0] - self.symbols["_data_start"][0] + self.symbols["_data_load"][0]
+        self.assertEqual(word((config_table + 4) & 0x1FFFFFFF), 900)
+
+    def test_hex_writer_refuses_what_no_programmer_can_place(self):
+        cases = (
+            ("RAM", [image_hex.record(4, 0, [0x80, 0x00]), image_hex.record(0, 0, [1, 2, 3, 4])],
+             "outside the chip's flash"),
+            ("flash end", [image_hex.record(4, 0, [0x9D, 0x07]), image_hex.record(0, 0xFFFE, [1, 2, 3, 4])],
+             "outside the chip's flash"),
+            ("checksum", [":0400000001020304F1"], "checksum"),
+        )
+        for what, lines, message in cases:
+            with self.subTest(what):
+                with self.assertRaisesRegex(ValueError, message):
+                    image_hex.check(image_hex.fold(lines)[1])
+        folded, spans = image_hex.fold([image_hex.record(4, 0, [0xBF, 0xC0]), image_hex.record(0, 0x10, [7])])
+        self.assertEqual(folded[0], image_hex.record(4, 0, [0x1F, 0xC0]))
+        self.assertEqual(spans, [(0x1FC00010, 0x1FC00011)])
 
 
 class RegisterAddresses(unittest.TestCase):
