@@ -84,8 +84,8 @@ _bev_exception:
     .end _bev_exception
 
     /* The fault stop, for an exception that is not an interrupt (from here
-       or from the kernel's exception vector) and for a thread entry that
-       returns: Cause and EPC go to _fault_cause and _fault_epc, then the
+       or from the kernel's exception vector) and for a kernel halt: Cause
+       and EPC go to _fault_cause and _fault_epc, then the
        core waits in _fault_stop with interrupts off for ever (a watchdog
        that is on resets the chip from there). */
     .text

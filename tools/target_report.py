@@ -43,6 +43,9 @@ CONTEXT_FRAME = (28 + 4) * 4 + 16
 # wait, switch entry): leaf routines in assembly that save a few registers at
 # most. The context they save on a switch is the context frame above.
 PORT_ROUTINE = 16
+# Routines in assembly, which the compiler's figures do not cover: the kernel
+# port's and the start-up's fault stop.
+ASSEMBLY_ROUTINE = re.compile(r"^(_Z\d+)?port_|^_fault_stop$")
 # A thread or handler may use at most this share of its stack.
 STACK_GOAL = 0.75
 
@@ -399,7 +402,7 @@ class Analysis:
             return 0, [title], False, True
         graph, frame = self.frame_of(title)
         if graph is None:
-            if re.match(r"^(_Z\d+)?port_", title):
+            if ASSEMBLY_ROUTINE.match(title):
                 result = (PORT_ROUTINE, [title], False, False)
             elif title in self.pending:
                 self.missing.add(title)
@@ -509,7 +512,7 @@ def format_path(analysis, path):
         graph, frame = analysis.frame_of(t)
         if frame:
             parts.append(f"{demangled(t)}[{frame[0]}]")
-        elif re.match(r"^(_Z\d+)?port_", t):
+        elif ASSEMBLY_ROUTINE.match(t):
             parts.append(f"{demangled(t)}[{PORT_ROUTINE}, port allowance]")
         else:
             parts.append(f"{demangled(t)}[not built yet]")

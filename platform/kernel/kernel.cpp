@@ -192,15 +192,8 @@ __attribute__((always_inline)) inline void block_current(int state, kernel_wait_
 }
 
 void thread_start(void *record) {
-    kernel_thread *self = static_cast<kernel_thread *>(record);
-    self->entry();
-    /* Thread entries never return; one that does simply ends. */
-    Status s = mask();
-    ready_remove(self);
-    self->state = kEnded;
-    schedule();
-    unmask(s);
-    for (;;) port_wait();
+    static_cast<kernel_thread *>(record)->entry();
+    kernel_thread_exit(record);
 }
 
 void halt(const char *why) {
@@ -232,6 +225,17 @@ kernel_thread *new_thread(THREAD (*entry)(void), uint32_t stack_size, int priori
 }
 
 } // namespace
+
+/* Thread entries never return; one that does simply ends. */
+void kernel_thread_exit(void *record) {
+    kernel_thread *self = static_cast<kernel_thread *>(record);
+    Status s = mask();
+    ready_remove(self);
+    self->state = kEnded;
+    schedule();
+    unmask(s);
+    for (;;) port_wait();
+}
 
 /* The idle thread (named, so that reports show it). */
 THREAD kernel_idle(void) {

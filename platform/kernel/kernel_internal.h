@@ -27,6 +27,9 @@ void kernel_interrupt_entry(void);
    thread if an interrupt made one ready. */
 void kernel_interrupt_exit(void);
 
+/* A thread whose entry function returned: it ends, the next thread runs. */
+void kernel_thread_exit(void *record);
+
 struct kernel_thread_report {
     const void *entry;
     uint32_t priority;

@@ -44,7 +44,10 @@ static inline void port_set_status(uint32_t status) {
 /* Sleep until an interrupt is pending (the idle thread, a halted system). */
 void port_wait(void);
 /* A new context that starts entry(arg) with interrupts enabled at level 0,
-   on the given stack (the chip) or one of the simulator's (the host). */
+   on the given stack (the chip) or one of the simulator's (the host).
+   entry(arg) calls the thread's entry function entry_symbol and, should it
+   return, kernel_thread_exit(arg); a port may do the same itself and start
+   entry_symbol directly, sparing the thread's stack entry's frame. */
 int port_context_create(void (*entry)(void *), void *arg, const void *entry_symbol,
                         void *stack, uint32_t stack_size);
 /* Save the running context (with its CPU status) and resume `to`. */

@@ -237,17 +237,12 @@ port_context_switch:
     .end port_context_switch
 
 /* ------------------------------------------------------------------ */
-/* A thread entry that returned (the kernel's thread start never does). */
+/* A thread entry function that returned (none does): s0 still holds its
+   thread record, callee-saved; the kernel ends the thread. */
     .globl port_thread_returned
     .ent port_thread_returned
 port_thread_returned:
-    la      $4, port_thread_returned_text
-    la      $8, kernel_halt_reason
-    sw      $4, 0($8)
-    j       _fault_stop
-    nop
+    la      $28, _gp
+    j       kernel_thread_exit
+    move    $4, $16                     /* (delay slot) the thread record */
     .end port_thread_returned
-
-    .section .rodata
-port_thread_returned_text:
-    .asciz "a thread entry returned"

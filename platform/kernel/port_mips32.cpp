@@ -33,6 +33,8 @@ uint32_t kernel_unhandled_vector;
 
 extern char _gp[];
 void port_thread_returned(void);
+/* The start-up's stop: interrupts off, wait for ever. */
+[[noreturn]] void _fault_stop(void);
 
 } // extern "C"
 
@@ -42,7 +44,10 @@ namespace {
 int contexts = 1;
 }
 
-int port_context_create(void (*entry)(void *), void *arg, const void *, void *stack, uint32_t stack_size) {
+/* The thread's entry function starts directly on its stack (no kernel frame
+   under it); s0 keeps the thread record for port_thread_returned, which
+   hands it to kernel_thread_exit should the entry return. */
+int port_context_create(void (*)(void *), void *arg, const void *entry_symbol, void *stack, uint32_t stack_size) {
     if (contexts >= PORT_CONTEXTS || stack == nullptr || stack_size < PORT_FRAME_BYTES + PORT_ARG_AREA + 8)
         return -1;
     /* The first frame sits at the top of the stack, below the argument area
@@ -50,10 +55,10 @@ int port_context_create(void (*entry)(void *), void *arg, const void *, void *st
     uintptr_t top = (reinterpret_cast<uintptr_t>(stack) + stack_size) & ~static_cast<uintptr_t>(7);
     uint32_t *frame = reinterpret_cast<uint32_t *>(top - PORT_ARG_AREA - PORT_FRAME_BYTES);
     memset(frame, 0, PORT_FRAME_BYTES);
-    frame[PORT_FRAME_A0 / 4] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
+    frame[PORT_FRAME_S0 / 4] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
     frame[PORT_FRAME_GP / 4] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(_gp));
     frame[PORT_FRAME_RA / 4] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(port_thread_returned));
-    frame[PORT_FRAME_EPC / 4] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(entry));
+    frame[PORT_FRAME_EPC / 4] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(entry_symbol));
     /* Kernel mode, normal exception vectors, level 0, interrupts on. */
     frame[PORT_FRAME_STATUS / 4] =
         (port_status() & ~(PORT_STATUS_IPL_MASK | PORT_STATUS_EXL | PORT_STATUS_ERL | PORT_STATUS_BEV)) |
@@ -67,7 +72,9 @@ void port_wait(void) { __asm__ volatile("wait" ::: "memory"); }
 
 void port_event(int kind, uint32_t a, uint32_t, const char *text) {
     if (kind == PORT_EVENT_HALT) {
+        /* The kernel stops for good: where a debugger or the board looks. */
         kernel_halt_reason = text;
+        _fault_stop();
     } else if (kind == PORT_EVENT_UNHANDLED_IRQ) {
         ++kernel_unhandled_count;
         kernel_unhandled_vector = a;
