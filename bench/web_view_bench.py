@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """What the web page costs the board: board speed at --speed max without the
 page, with --web and nobody connected, and with the page open in headless
-Chromium, plus the rate of updates the page receives. Prints figures; asserts
+Chromium, plus the rate of updates the page receives. Speed is given against
+the wall clock and against tesmar-sim's own CPU time (on a busy machine the
+browser competes with the board for the cores). Prints figures; asserts
 nothing.
 
 usage: /usr/bin/python3 bench/web_view_bench.py [build/tools/tesmar-sim] [--board-seconds N] [--runs N]
@@ -17,8 +19,8 @@ import tempfile
 import time
 
 
-def run(sim, board_seconds, web, browser, workdir):
-    args = [sim, "--speed", "max", "--for", f"{board_seconds}s", "--port1", "none", "--port2", "none",
+def run(sim, board_seconds, web, browser, workdir, window=8.0):
+    args = [sim, "--speed", "max", "--for", f"{board_seconds if not browser else 10 ** 6}s", "--port1", "none", "--port2", "none",
             "--eeprom", os.path.join(workdir, "eeprom.bin")]
     if web:
         args += ["--web", "127.0.0.1:0"]
@@ -44,9 +46,19 @@ def run(sim, board_seconds, web, browser, workdir):
                     options.add_argument(a)
                 driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
                 driver.get(url)
-            proc.wait(timeout=board_seconds * 10 + 120)
-            if driver:
-                updates = driver.execute_script("return window.tesmarPage.updates")
+                # Measure while the page is open: board time and updates the
+                # page received over a stretch of wall time.
+                state = lambda: driver.execute_script("return [window.tesmarPage.t, window.tesmarPage.updates]")
+                time.sleep(1.0)
+                t0, u0, w0, c0 = *state(), time.monotonic(), cpu_seconds(proc.pid)
+                time.sleep(window)
+                t1, u1, w1, c1 = *state(), time.monotonic(), cpu_seconds(proc.pid)
+                proc.terminate()
+                proc.wait(timeout=30)
+                return (t1 - t0) / (w1 - w0), w1 - w0, (u1 - u0), None, (t1 - t0) / (c1 - c0)
+            _, status, usage = os.wait4(proc.pid, 0)
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            cpu = usage.ru_utime + usage.ru_stime
         finally:
             if driver:
                 driver.quit()
@@ -54,12 +66,20 @@ def run(sim, board_seconds, web, browser, workdir):
                 proc.kill()
         err.seek(0)
         text = err.read().decode(errors="replace")
-    m = re.search(r"board time ([\d.]+) s, wall time ([\d.]+) (m?s), (\d+) x real time", text)
+    m = re.search(r"wall time ([\d.]+) (m?s), (\d+) x real time", text)
     if not m:
         sys.exit("no summary from tesmar-sim:\n" + text)
-    wall = float(m.group(2)) / (1000 if m.group(3) == "ms" else 1)
+    wall = float(m.group(1)) / (1000 if m.group(2) == "ms" else 1)
     web_line = re.search(r"web: (\d+) updates built \(([\d.]+) a second\), (\d+) sent", text)
-    return float(m.group(1)) / wall, wall, updates, web_line and (int(web_line.group(1)), float(web_line.group(2)), int(web_line.group(3)))
+    return (board_seconds / wall, wall, updates, web_line and (int(web_line.group(1)), float(web_line.group(2)), int(web_line.group(3))),
+            board_seconds / cpu)
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of a running process, from /proc."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def main():
@@ -73,7 +93,9 @@ def main():
                                     ("--web, page open in Chromium", True, True)]:
             results = [run(a.sim, a.board_seconds, web, browser, workdir) for _ in range(a.runs)]
             speeds = [r[0] for r in results]
-            line = f"{label:30s} {statistics.median(speeds):7.0f} x real time (runs: {', '.join(f'{s:.0f}' for s in speeds)})"
+            per_cpu = [r[4] for r in results]
+            line = (f"{label:30s} {statistics.median(speeds):5.0f} x real time (runs: {', '.join(f'{s:.0f}' for s in speeds)}), "
+                    f"{statistics.median(per_cpu):5.0f} board s per CPU s of tesmar-sim")
             last = results[-1]
             if last[3]:
                 built, rate, sent = last[3]

@@ -185,8 +185,12 @@
       while (drop < e.length - 1 && e[drop + 1][0] < from) drop++;
       if (drop) e.splice(0, drop);
     });
-    drawStrip();
+    if (!stripQueued) {
+      stripQueued = true;
+      requestAnimationFrame(() => { stripQueued = false; drawStrip(); });
+    }
   }
+  let stripQueued = false;
 
   function formatTime(t) {
     const h = Math.floor(t / 3600), mi = Math.floor(t / 60) % 60, s = t % 60;
@@ -243,6 +247,12 @@
   // ---- event log
   const escapeHtml = (s) => s.replace(/[&<>"]/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' }[c]));
   function addLog(entries, skipped) {
+    // At full speed the log runs faster than anyone reads: show the newest.
+    const shown = 60;
+    if (entries.length > shown) {
+      skipped += entries.length - shown;
+      entries = entries.slice(-shown);
+    }
     const el = $('log');
     const atBottom = el.scrollTop + el.clientHeight >= el.scrollHeight - 30;
     let html = '';
