@@ -247,6 +247,8 @@
   // ---- event log
   const escapeHtml = (s) => s.replace(/[&<>"]/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' }[c]));
   function addLog(entries, skipped) {
+    // Bytes on the UARTs (one entry each) only when asked for; the console shows them anyway.
+    if (!$('log-bytes').checked) entries = entries.filter(([, src, text]) => !(/^uart/.test(src) && /^(tx|rx) /.test(text)));
     // At full speed the log runs faster than anyone reads: show the newest.
     const shown = 60;
     if (entries.length > shown) {
