@@ -249,34 +249,115 @@ Eeprom::~Eeprom() {
 
 void Eeprom::log(const std::string &text) { engine().log().add(engine().now(), name(), text); }
 
+namespace {
+
+// The folder of a path ("." for a bare name).
+std::string folder_of(const std::string &path) {
+    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    return folder.empty() ? std::string(".") : folder.string();
+}
+
+bool writable_folder(const std::string &folder) {
+    return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+// Temporary files of a save are named FILE.tmp-XXXXXX beside FILE.
+bool is_save_leftover(const std::string &entry, const std::string &file) {
+    const std::string prefix = file + ".tmp-";
+    return entry.size() == prefix.size() + 6 && entry.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+bool Eeprom::check_file(const std::string &path, FileCheck *check, std::string *error, bool folder_made_later) {
+    auto fail = [&](const std::string &why) {
+        if (error) *error = why;
+        return false;
+    };
+    if (path.empty()) return fail("the EEPROM file name is empty");
+    // Follow links to the file they name (which may not exist yet).
+    std::string target = path;
+    struct stat st{};
+    bool exists = false;
+    for (int hops = 0;; ++hops) {
+        if (::lstat(target.c_str(), &st) != 0) {
+            if (errno != ENOENT) return fail("cannot use EEPROM file '" + path + "': " + std::strerror(errno));
+            break;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            exists = true;
+            break;
+        }
+        if (hops == 40) return fail("EEPROM file '" + path + "': too many levels of symbolic links");
+        std::error_code ec;
+        std::filesystem::path next = std::filesystem::read_symlink(target, ec);
+        if (ec) return fail("cannot follow EEPROM file link '" + target + "': " + ec.message());
+        target = next.is_absolute() ? next.string() : (std::filesystem::path(folder_of(target)) / next).string();
+    }
+    const std::string folder = folder_of(target);
+    FileCheck result{target, exists, false};
+    if (exists) {
+        if (!S_ISREG(st.st_mode)) return fail("EEPROM file '" + path + "' is not a regular file");
+        if (st.st_size != static_cast<off_t>(kSize))
+            return fail("EEPROM file '" + path + "' has " + std::to_string(st.st_size) +
+                        " bytes; an EEPROM file holds exactly 8192");
+        if (::faccessat(AT_FDCWD, target.c_str(), R_OK, AT_EACCESS) != 0)
+            return fail("cannot read EEPROM file '" + path + "': " + std::strerror(errno));
+        // No write bit at all, or no permission for this user: the user
+        // keeps the file as it is.
+        result.read_only = (st.st_mode & 0222) == 0 || ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0;
+        if (!result.read_only && !writable_folder(folder))
+            return fail("EEPROM file '" + path + "' cannot be saved: no permission to create files in '" + folder +
+                        "' (saves replace the file through a temporary file beside it)");
+    } else if (!folder_made_later) {
+        struct stat fs{};
+        if (::stat(folder.c_str(), &fs) != 0 || !S_ISDIR(fs.st_mode))
+            return fail("cannot create EEPROM file '" + path + "': folder '" + folder + "' does not exist");
+        if (!writable_folder(folder))
+            return fail("cannot create EEPROM file '" + path + "': no permission to create files in '" + folder + "'");
+    }
+    if (check) *check = result;
+    return true;
+}
+
 bool Eeprom::attach_file(const std::string &path, std::string *error) {
     auto fail = [&](const std::string &why) {
         if (error) *error = why;
         return false;
     };
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT) return fail("cannot use EEPROM file '" + path + "': " + std::strerror(errno));
+    FileCheck check;
+    if (!check_file(path, &check, error)) return false;
+    const std::string &target = check.target;
+    // Leftovers of a save that a crash or a power failure interrupted.
+    if (!check.read_only) {
+        std::error_code ec;
+        const std::string name = std::filesystem::path(target).filename().string();
+        for (const auto &entry : std::filesystem::directory_iterator(folder_of(target), ec)) {
+            std::string entry_name = entry.path().filename().string();
+            if (!is_save_leftover(entry_name, name) || !entry.is_regular_file(ec)) continue;
+            if (::unlink(entry.path().c_str()) == 0) log("removed " + entry.path().string() + ", left by an interrupted save");
+        }
+    }
+    if (!check.exists) {
         std::string previous = path_;
         auto contents = mem_;
-        path_ = path;
+        path_ = target;
         mode_ = 0644;
+        read_only_ = false;
         mem_.fill(0xFF);
         std::string why;
         if (!save(&why)) {
             path_ = previous;
             mem_ = contents;
+            save_error_.clear();
             return fail("cannot create EEPROM file '" + path + "': " + why);
         }
         log("created erased EEPROM file " + path);
         return true;
     }
-    if (!S_ISREG(st.st_mode)) return fail("EEPROM file '" + path + "' is not a regular file");
-    if (st.st_size != static_cast<off_t>(kSize))
-        return fail("EEPROM file '" + path + "' has " + std::to_string(st.st_size) +
-                    " bytes; an EEPROM file holds exactly 8192");
-    int fd = ::open(path.c_str(), O_RDONLY);
+    int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail("cannot read EEPROM file '" + path + "': " + std::strerror(errno));
+    struct stat st{};
     std::array<uint8_t, kSize> contents;
     size_t got = 0;
     while (got < kSize) {
@@ -288,32 +369,37 @@ bool Eeprom::attach_file(const std::string &path, std::string *error) {
         }
         got += static_cast<size_t>(n);
     }
+    ::fstat(fd, &st);
     ::close(fd);
     mem_ = contents;
-    path_ = path;
+    path_ = target;
     mode_ = st.st_mode & 07777;
-    log("contents from EEPROM file " + path);
+    read_only_ = check.read_only;
+    save_error_.clear();
+    log(std::string("contents from EEPROM file ") + path + (read_only_ ? " (read-only: never written)" : ""));
     return true;
 }
 
 // Write a temporary file beside the target, sync it, rename it over the
 // target and sync the folder: the file is always either old or new, whole.
 bool Eeprom::save(std::string *error) {
-    if (path_.empty()) return true;
+    if (path_.empty() || read_only_) return true;
     namespace fs = std::filesystem;
     fs::path target(path_);
-    fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    std::string name = (folder / (target.filename().string() + ".tmp-XXXXXX")).string();
-    int fd = ::mkstemp(name.data());
-    if (fd < 0) {
-        *error = "cannot create a temporary file in '" + folder.string() + "': " + std::strerror(errno);
+    std::string folder = folder_of(path_);
+    std::string name = (fs::path(folder) / (target.filename().string() + ".tmp-XXXXXX")).string();
+    auto failed = [&](const std::string &why) {
+        *error = why;
+        save_error_ = why;
         return false;
-    }
+    };
+    int fd = ::mkstemp(name.data());
+    if (fd < 0) return failed("cannot create a temporary file in '" + folder + "': " + std::strerror(errno));
     auto fail = [&](const char *step) {
-        *error = std::string(step) + " '" + name + "': " + std::strerror(errno);
+        std::string why = std::string(step) + " '" + name + "': " + std::strerror(errno);
         ::close(fd);
         ::unlink(name.c_str());
-        return false;
+        return failed(why);
     };
     if (::fchmod(fd, mode_) != 0) return fail("cannot set the mode of");
     size_t done = 0;
@@ -325,9 +411,9 @@ bool Eeprom::save(std::string *error) {
     if (::fsync(fd) != 0) return fail("cannot sync");
     ::close(fd);
     if (::rename(name.c_str(), path_.c_str()) != 0) {
-        *error = "cannot rename '" + name + "' to '" + path_ + "': " + std::strerror(errno);
+        std::string why = "cannot rename '" + name + "' to '" + path_ + "': " + std::strerror(errno);
         ::unlink(name.c_str());
-        return false;
+        return failed(why);
     }
     int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
     if (dir >= 0) {
@@ -416,10 +502,7 @@ void Eeprom::on_event(Cycles) {
     page_bytes_ = 0;
     ++write_cycles_;
     std::string why;
-    if (!save(&why)) {
-        log("EEPROM file not saved: " + why);
-        std::fprintf(stderr, "tesmar: EEPROM file not saved: %s\n", why.c_str());
-    }
+    if (!save(&why)) log("EEPROM file not saved: " + why);
 }
 
 // ================================================================ clock

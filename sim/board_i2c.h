@@ -173,7 +173,11 @@ private:
 // exactly 8192 bytes, rewritten after every write cycle by writing a
 // temporary file in the same folder, syncing it and renaming it over the old
 // one, so a crash leaves either the old contents or the new, never a mix.
-// Every stored byte is logged with its address.
+// A symbolic link is followed: the file it points to is the one rewritten. A
+// file without write permission is loaded and never written (the board's
+// writes stay in memory). Temporary files a crashed save left beside the
+// file are removed when it is attached. Every stored byte is logged with its
+// address.
 class Eeprom : public Model, public I2cDevice {
 public:
     static constexpr unsigned kSize = 8192;
@@ -183,11 +187,25 @@ public:
     Eeprom(Engine &engine, I2cBus &bus, IoPort &portf);
     ~Eeprom() override;
 
+    // What attach_file would do with a path, found without touching anything.
+    struct FileCheck {
+        std::string target;       // the path after following links
+        bool exists = false;      // false: attach_file creates it erased
+        bool read_only = false;   // no write permission: loaded, never saved
+    };
+    // Checks that the path can be loaded and saved: a file of another size,
+    // one that cannot be read, or a folder where no save can be made is
+    // refused with the reason in *error. `folder_made_later`: the folder may
+    // be missing (the caller creates it before attaching).
+    static bool check_file(const std::string &path, FileCheck *check, std::string *error,
+                           bool folder_made_later = false);
     // Use this file: loaded when it exists, created erased when it does not.
-    // A file of another size, or one that cannot be read, is refused with the
-    // reason in *error and left untouched.
+    // Refused as check_file refuses, leaving the file untouched.
     bool attach_file(const std::string &path, std::string *error);
     const std::string &file() const { return path_; }
+    bool read_only() const { return read_only_; }
+    // Why the last save failed; empty while every save has worked.
+    const std::string &save_error() const { return save_error_; }
 
     uint8_t at(unsigned address) const { return mem_[address % kSize]; }
     // Sets contents directly (test and tool set-up), saved like a write.
@@ -216,6 +234,8 @@ private:
     IoPort &portf_;
     std::array<uint8_t, kSize> mem_;
     std::string path_;
+    std::string save_error_;
+    bool read_only_ = false;
     unsigned mode_ = 0644;
     bool silent_ = false;
     uint16_t pointer_ = 0;

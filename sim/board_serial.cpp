@@ -37,7 +37,8 @@ void SerialEndpoint::start_next(Cycles when) {
     queue_.pop_front();
     if (half_duplex_) receiver_.abort();
     transmitter_.start(p.value, format_, bit_cycles(), when, p.good_stop);
-    sent_starts_.push_back(when);
+    ++sent_count_;
+    if (keep_history_) sent_starts_.push_back(when);
 }
 
 void SerialEndpoint::reschedule() {
@@ -68,11 +69,12 @@ void SerialEndpoint::on_event(Cycles now) {
         } else if (t == t_rx) {
             FrameReceiver::Frame f;
             if (!receiver_.advance(t, &f)) continue;
-            heard_.push_back(Heard{f.value, f.framing_error, f.parity_error, f.start, f.end});
+            const Heard h{f.value, f.framing_error, f.parity_error, f.start, f.end};
+            ++heard_count_;
+            if (keep_history_) heard_.push_back(h);
             if (f.framing_error || f.parity_error)
                 engine().log().add(f.end, name(), "heard " + describe_byte(f.value) +
                                                       (f.framing_error ? " with a framing error" : " with a parity error"));
-            Heard h = heard_.back();   // callbacks may send, which may not keep references valid
             for (auto &fn : on_char_) fn(h);
         } else {
             start_next(t);
@@ -99,7 +101,7 @@ Rs485Bus::Rs485Bus(Engine &engine, Uart &uart, IoPort &port, int de_pin) : engin
     port.observe([this, de_pin](int pin, bool level, Cycles when) {
         if (pin != de_pin || level == de_) return;
         de_ = level;
-        de_changes_.push_back(DeChange{when, level});
+        if (keep_history_) de_changes_.push_back(DeChange{when, level});
         engine_.log().add(when, "rs485", level ? "driver on (RF1 high)" : "driver off (RF1 low)");
         update(when);
     });

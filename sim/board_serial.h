@@ -46,8 +46,11 @@ public:
     // One character; good_stop = false sends its stop bit as 0 (a framing error).
     void send_char(uint16_t value, bool good_stop = true, Cycles at = 0);
     bool sending() const { return transmitter_.busy() || !queue_.empty(); }
-    // Start of each character sent, in order.
+    // Start of each character sent, in order (kept while keep_history is on).
     const std::vector<Cycles> &sent_starts() const { return sent_starts_; }
+    // Characters sent, and characters waiting to go out.
+    uint64_t sent_count() const { return sent_count_; }
+    size_t queued() const { return queue_.size(); }
     SerialSignal &tx() { return tx_; }
 
     // ---- receive
@@ -55,7 +58,17 @@ public:
     // A half-duplex station does not hear itself while it sends (it listens
     // again from the middle of its last stop bit, as a UART receiver does).
     void set_half_duplex(bool on) { half_duplex_ = on; }
+    // What was heard, kept while keep_history is on (the default); a long
+    // run turns it off and reads the characters through on_char.
     const std::vector<Heard> &heard() const { return heard_; }
+    uint64_t heard_count() const { return heard_count_; }
+    void set_keep_history(bool keep) {
+        keep_history_ = keep;
+        if (!keep) {
+            heard_ = {};
+            sent_starts_ = {};
+        }
+    }
     // The characters heard without errors, as bytes.
     std::string text() const;
     void clear_heard() { heard_.clear(); }
@@ -89,6 +102,8 @@ private:
     std::vector<Heard> heard_;
     std::vector<std::function<void(const Heard &)>> on_char_;
     bool half_duplex_ = false;
+    bool keep_history_ = true;
+    uint64_t sent_count_ = 0, heard_count_ = 0;
 };
 
 // The port-1 transceiver and the bus behind it. While DE is high the board's
@@ -105,7 +120,12 @@ public:
 
     bool driving() const { return de_; }
     bool level() const { return bus_; }
+    // Driver-enable changes, kept while keep_history is on (the default).
     const std::vector<DeChange> &de_changes() const { return de_changes_; }
+    void set_keep_history(bool keep) {
+        keep_history_ = keep;
+        if (!keep) de_changes_ = {};
+    }
 
     // Fault: the transceiver's receiver does not return the board's own
     // transmission (RO stays idle while DE is high).
@@ -120,6 +140,7 @@ private:
     std::vector<SerialEndpoint *> stations_;
     bool de_ = false, di_ = true, bus_ = true, ro_ = true;
     bool echo_missing_ = false, noise_ = false;
+    bool keep_history_ = true;
     std::vector<DeChange> de_changes_;
 };
 

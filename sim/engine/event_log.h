@@ -29,6 +29,11 @@ public:
     bool open_file(const std::string &path, std::string *error);
     void set_cycle_rate(uint64_t hz) { hz_ = hz; }
     void set_echo(FILE *echo) { echo_ = echo; }
+    // How many of the newest entries stay in memory (a long run keeps few).
+    void set_limit(size_t limit) {
+        limit_ = limit;
+        while (entries_.size() > limit_) entries_.pop_front();
+    }
 
     const std::deque<LogEntry> &entries() const { return entries_; }
     uint64_t total() const { return total_; }

@@ -96,8 +96,8 @@ std::string summary_text(sim::Board &board) {
     out += "\n";
     for (int p = 1; p <= 2; ++p) {
         sim::SerialEndpoint &end = board.serial.far_end(p);
-        std::snprintf(line, sizeof line, "port %d: %zu bytes from the board, %zu bytes to the board\n", p,
-                      end.heard().size(), end.sent_starts().size());
+        std::snprintf(line, sizeof line, "port %d: %llu bytes from the board, %llu bytes to the board\n", p,
+                      static_cast<unsigned long long>(end.heard_count()), static_cast<unsigned long long>(end.sent_count()));
         out += line;
     }
     std::snprintf(line, sizeof line, "LED RB3 toggled %u times, LED RB4 toggled %u times\n",

@@ -11,7 +11,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -25,34 +27,20 @@ bool g_terminal_raw = false;
 
 void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-std::string read_available(int fd, bool *eof) {
+std::string read_available(int fd, bool *eof, size_t limit) {
     std::string out;
     char buf[512];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+    while (out.size() < limit) {
+        ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
         if (n > 0) {
             out.append(buf, static_cast<size_t>(n));
             continue;
         }
-        if (n == 0 && eof) *eof = true;
+        if (n < 0 && errno == EINTR) continue;
+        if (eof && (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))) *eof = true;
         break;
     }
     return out;
-}
-
-void write_all(int fd, const std::string &bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-        } else if (n < 0 && errno == EAGAIN) {
-            pollfd p{fd, POLLOUT, 0};
-            ::poll(&p, 1, 100);
-        } else {
-            return;   // the reader went away: drop the rest
-        }
-    }
 }
 
 class StdioPort : public HostPort {
@@ -71,16 +59,34 @@ public:
         utf8_ = terminal_speaks_utf8(STDOUT_FILENO);
         set_nonblocking(STDIN_FILENO);
     }
-    std::string receive() override {
+    std::string receive(size_t limit) override {
         if (eof_) return {};
-        std::string in = read_available(STDIN_FILENO, &eof_);
+        std::string in = read_available(STDIN_FILENO, &eof_, limit);
         if (interactive_ && in.find('\x1d') != std::string::npos) {   // Ctrl-] leaves, as in telnet
             eof_ = true;
             in.erase(in.find('\x1d'));
         }
         return utf8_ && isatty(STDIN_FILENO) ? typed_.feed(in) : in;
     }
-    void send(const std::string &bytes) override { write_all(STDOUT_FILENO, utf8_ ? latin1_to_utf8(bytes) : bytes); }
+    void send(const std::string &bytes) override {
+        out_.add(utf8_ ? latin1_to_utf8(bytes) : bytes);
+        flush();
+    }
+    void flush() override {
+        // Standard output stays blocking (the shell shares it), so write only
+        // when it is ready, PIPE_BUF bytes at a time: a pipe takes that much
+        // without blocking.
+        while (out_.pending() && !gone_) {
+            pollfd p{STDOUT_FILENO, POLLOUT, 0};
+            if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLOUT)) break;
+            size_t before = out_.pending();
+            if (!out_.write_to(STDOUT_FILENO, false, PIPE_BUF)) gone_ = true;
+            if (out_.pending() == before) break;
+        }
+        if (gone_) out_.clear();
+    }
+    uint64_t dropped() const override { return out_.dropped(); }
+    std::string take_notice() override { return out_.take_notice("standard output"); }
     int wait_fd() const override { return eof_ ? -1 : STDIN_FILENO; }
     bool closed() const override { return eof_ && interactive_; }
     std::string describe() const override { return interactive_ ? "this terminal (Ctrl-] to quit)" : "standard input/output"; }
@@ -91,6 +97,8 @@ private:
     bool eof_ = false;
     bool utf8_ = false;   // a UTF-8 terminal: ISO 8859-1 shown as the characters it is
     Utf8ToLatin1 typed_;
+    bool gone_ = false;
+    OutQueue out_;
 };
 
 class PtyPort : public HostPort {
@@ -113,12 +121,14 @@ public:
         if (slave_ >= 0) ::close(slave_);
         if (fd_ >= 0) ::close(fd_);
     }
-    std::string receive() override { return read_available(fd_, nullptr); }
+    std::string receive(size_t limit) override { return read_available(fd_, nullptr, limit); }
     void send(const std::string &bytes) override {
-        // Drop what no program reads rather than block the board.
-        ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-        (void)n;
+        out_.add(bytes);
+        flush();
     }
+    void flush() override { out_.write_to(fd_, false); }
+    uint64_t dropped() const override { return out_.dropped(); }
+    std::string take_notice() override { return out_.take_notice("the pseudo-terminal"); }
     int wait_fd() const override { return fd_; }
     std::string describe() const override { return "pty " + name_; }
     bool interactive() const override { return true; }
@@ -126,6 +136,7 @@ public:
 private:
     int fd_ = -1, slave_ = -1;
     std::string name_;
+    OutQueue out_;
 };
 
 class TcpPort : public HostPort {
@@ -135,41 +146,96 @@ public:
         if (client_ >= 0) ::close(client_);
         ::close(listen_fd_);
     }
-    std::string receive() override {
+    std::string receive(size_t limit) override {
         if (client_ < 0) {
-            client_ = ::accept(listen_fd_, nullptr, nullptr);
+            client_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (client_ < 0) return {};
-            set_nonblocking(client_);
         }
         bool eof = false;
-        std::string in = read_available(client_, &eof);
-        if (eof) {
-            ::close(client_);
-            client_ = -1;
-        }
+        std::string in = read_available(client_, &eof, limit);
+        if (eof) hang_up();
         return in;
     }
     void send(const std::string &bytes) override {
-        if (client_ >= 0) write_all(client_, bytes);
+        if (client_ < 0) return;   // nobody connected: the bytes are gone, as on an unplugged line
+        out_.add(bytes);
+        flush();
     }
+    void flush() override {
+        if (client_ >= 0 && !out_.write_to(client_, true)) hang_up();
+    }
+    uint64_t dropped() const override { return out_.dropped(); }
+    std::string take_notice() override { return out_.take_notice("the TCP client"); }
     int wait_fd() const override { return client_ >= 0 ? client_ : listen_fd_; }
     std::string describe() const override { return "tcp 127.0.0.1:" + std::to_string(port_); }
     bool interactive() const override { return true; }
 
 private:
+    void hang_up() {
+        ::close(client_);
+        client_ = -1;
+        out_.clear();
+    }
     int port_;
     int listen_fd_ = -1, client_ = -1;
+    OutQueue out_;
 };
 
 class NoPort : public HostPort {
 public:
-    std::string receive() override { return {}; }
+    std::string receive(size_t) override { return {}; }
     void send(const std::string &) override {}
     int wait_fd() const override { return -1; }
     std::string describe() const override { return "not connected"; }
 };
 
 }  // namespace
+
+void OutQueue::add(const std::string &bytes) {
+    size_t held = pending_.size() - head_;
+    size_t take = std::min(kLimit - std::min(kLimit, held), bytes.size());
+    if (head_ > 0 && head_ + take > pending_.capacity()) {   // reuse the written front
+        pending_.erase(0, head_);
+        head_ = 0;
+    }
+    pending_.append(bytes, 0, take);
+    if (take < bytes.size()) {
+        if (!dropping_) episode_from_ = dropped_;
+        dropped_ += bytes.size() - take;
+        dropping_ = true;
+    }
+}
+
+bool OutQueue::write_to(int fd, bool is_socket, size_t chunk) {
+    while (head_ < pending_.size()) {
+        size_t want = std::min(chunk, pending_.size() - head_);
+        ssize_t n = is_socket ? ::send(fd, pending_.data() + head_, want, MSG_NOSIGNAL | MSG_DONTWAIT)
+                              : ::write(fd, pending_.data() + head_, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) return false;   // the reader has gone
+        head_ += static_cast<size_t>(n);
+        if (static_cast<size_t>(n) == want && want == chunk && chunk <= PIPE_BUF) break;   // check readiness again
+    }
+    if (head_ == pending_.size()) {
+        pending_.clear();
+        head_ = 0;
+    }
+    return true;
+}
+
+std::string OutQueue::take_notice(const std::string &label) {
+    if (dropping_ && !noticed_) {
+        noticed_ = true;
+        return label + " is not reading: what the board sends beyond " + std::to_string(kLimit / 1024) +
+               " KiB held is dropped";
+    }
+    if (noticed_ && pending() == 0) {
+        noticed_ = dropping_ = false;
+        return label + " reads again; " + std::to_string(dropped_ - episode_from_) + " bytes were dropped";
+    }
+    return {};
+}
 
 void restore_terminal() {
     if (g_terminal_raw) {

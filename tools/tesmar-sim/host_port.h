@@ -4,6 +4,8 @@
 // which shows them as the characters they are (console_text.h).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -11,13 +13,50 @@
 
 namespace tesmar::cli {
 
+// Bytes for a host that may read slowly or not at all: held up to a bound,
+// written whenever the host takes them, and beyond the bound dropped and
+// counted. Board time never waits for a host.
+class OutQueue {
+public:
+    static constexpr size_t kLimit = 64 * 1024;
+    // Queues what fits, drops (and counts) the rest.
+    void add(const std::string &bytes);
+    // Writes what the descriptor takes now; false when the reader has gone.
+    // `chunk`: most bytes per write (a blocking pipe takes PIPE_BUF without blocking).
+    bool write_to(int fd, bool is_socket, size_t chunk = 1 << 16);
+    void clear() {
+        pending_.clear();
+        head_ = 0;
+    }
+    size_t pending() const { return pending_.size() - head_; }
+    uint64_t dropped() const { return dropped_; }
+    // A line for the event log when the host stopped or started reading
+    // again ("" when nothing changed); `label` names the port.
+    std::string take_notice(const std::string &label);
+
+private:
+    std::string pending_;
+    size_t head_ = 0;
+    uint64_t dropped_ = 0, episode_from_ = 0;
+    bool dropping_ = false, noticed_ = false;
+};
+
 class HostPort {
 public:
     virtual ~HostPort() = default;
-    // Bytes that arrived from the host since the last call (never blocks).
-    virtual std::string receive() = 0;
-    // Bytes the board sent; dropped when nobody is connected.
+    // Bytes that arrived from the host since the last call, at most `limit`
+    // (never blocks; what is not taken waits at the host, which slows it
+    // down rather than the board).
+    virtual std::string receive(size_t limit) = 0;
+    // Bytes the board sent: queued for the host up to a bound, dropped when
+    // nobody is connected or beyond the bound.
     virtual void send(const std::string &bytes) = 0;
+    // Writes queued bytes the host can take now (never blocks).
+    virtual void flush() {}
+    // Bytes the board sent that the host never got (not reading, or not connected).
+    virtual uint64_t dropped() const { return 0; }
+    // A line for the event log when the host stopped or started reading again.
+    virtual std::string take_notice() { return {}; }
     // A descriptor to wait on for input, or -1.
     virtual int wait_fd() const = 0;
     // True once the host side has closed for good (stdin at end of file).

@@ -19,7 +19,9 @@
 #include "board_link.h"
 #include "host_port.h"
 #include "modem_bridge.h"
+#include "engine/image.h"
 #include "options.h"
+#include "output_files.h"
 #include "trace/board_trace.h"
 #include "web_front_end.h"
 
@@ -44,8 +46,7 @@ void fatal_signal(int sig) {
     std::exit(2);
 }
 
-// A file the board writes into (capture). Opened before the run, so an
-// unwritable path fails before anything starts.
+// A capture file, created or truncated once every check has passed.
 std::unique_ptr<std::ofstream> open_output(const std::string &path, const char *what) {
     if (path.empty()) return nullptr;
     auto f = std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::trunc);
@@ -53,23 +54,31 @@ std::unique_ptr<std::ofstream> open_output(const std::string &path, const char *
     return f;
 }
 
-std::string human_duration(double s) {
-    char buf[64];
-    if (s < 1) std::snprintf(buf, sizeof buf, "%.3f ms", s * 1e3);
-    else if (s < 120) std::snprintf(buf, sizeof buf, "%.3f s", s);
-    else std::snprintf(buf, sizeof buf, "%.0f min %.1f s", s / 60 - 0.5, s - 60 * static_cast<int>(s / 60));
-    return buf;
-}
+// How far a port's far end may be behind with host bytes before the host
+// is read again: what is not read waits at the host.
+constexpr size_t kInputAhead = 4096;
 
 }  // namespace
 
 int main(int argc, char **argv) {
     Options opt = parse_options(argc, argv);
 
-    // Everything that can fail on bad input is opened before the board runs.
-    auto capture1 = open_output(opt.capture1, "capture");
-    auto capture2 = open_output(opt.capture2, "capture");
+    // Every check comes first; no file is created, opened for writing or
+    // truncated until all of them have passed.
     if (std::string bad = sim::BoardTrace::check_signals(opt.trace_signals); !bad.empty()) fail(bad);
+    const bool default_eeprom = opt.eeprom.empty();
+    std::string eeprom = default_eeprom ? default_eeprom_path() : opt.eeprom;
+    sim::Eeprom::FileCheck eeprom_check;
+    {
+        std::string error;
+        if (!sim::Eeprom::check_file(eeprom, &eeprom_check, &error, default_eeprom)) fail(error);
+        std::vector<RunFile> files = {{"--eeprom", eeprom, true, false}, {"--image", sim::Image::path_for(opt.image), false}};
+        if (!opt.capture1.empty()) files.push_back({"--capture1", opt.capture1});
+        if (!opt.capture2.empty()) files.push_back({"--capture2", opt.capture2});
+        if (!opt.log.empty()) files.push_back({"--log", opt.log});
+        if (!opt.trace.empty()) files.push_back({"--trace", opt.trace});
+        if (std::string bad = check_run_files(files); !bad.empty()) fail(bad);
+    }
 
     std::unique_ptr<sim::Board> board;
     try {
@@ -77,16 +86,10 @@ int main(int argc, char **argv) {
     } catch (const std::exception &e) {
         fail(std::string(e.what()) + " (images: delivered, communicator)");
     }
-    std::string error;
-    if (!opt.log.empty() && !board->log().open_file(opt.log, &error)) fail(error);
-
-    std::string eeprom = opt.eeprom.empty() ? default_eeprom_path() : opt.eeprom;
-    try {
-        if (opt.eeprom.empty()) std::filesystem::create_directories(std::filesystem::path(eeprom).parent_path());
-        attach_eeprom(*board, eeprom);
-    } catch (const std::exception &e) {
-        fail(e.what());
-    }
+    // A long run keeps counts, not histories: captures stream to their files.
+    for (int p = 1; p <= 2; ++p) board->serial.far_end(p).set_keep_history(false);
+    board->serial.rs485.set_keep_history(false);
+    board->log().set_limit(1000);
 
     std::unique_ptr<HostPort> ports[3];
     std::unique_ptr<ModemBridge> bridge;   // declared after the board: it goes first
@@ -98,6 +101,21 @@ int main(int argc, char **argv) {
         fail(e.what());
     }
 
+    // All checked: now the files.
+    try {
+        if (default_eeprom) std::filesystem::create_directories(std::filesystem::path(eeprom).parent_path());
+        attach_eeprom(*board, eeprom);
+    } catch (const std::exception &e) {
+        fail(e.what());
+    }
+    auto capture1 = open_output(opt.capture1, "capture");
+    auto capture2 = open_output(opt.capture2, "capture");
+    std::string error;
+    if (!opt.log.empty() && !board->log().open_file(opt.log, &error)) fail(error);
+    if (eeprom_check.read_only)
+        std::fprintf(stderr, "tesmar-sim: EEPROM file %s is read-only: the board's writes last for this run only\r\n",
+                     eeprom.c_str());
+
     bool realtime = opt.speed == Options::kRealtime ||
                     (opt.speed == Options::kAuto && (ports[1]->interactive() || ports[2]->interactive() || bridge || opt.web));
 
@@ -107,7 +125,7 @@ int main(int argc, char **argv) {
         on_board_transmit(*board, p, [host, cap](uint8_t byte) {
             std::string b(1, static_cast<char>(byte));
             host->send(b);
-            if (cap) cap->write(b.data(), 1);
+            if (cap) cap->put(static_cast<char>(byte));
         });
     }
     board->power_on();
@@ -162,10 +180,15 @@ int main(int argc, char **argv) {
     auto wall_start = std::chrono::steady_clock::now();
     auto pace_wall = wall_start;
     sim::Cycles pace_board = board->engine.now();
-    while (!g_stop && board->engine.now() < end && !board->engine.stalled()) {
+    const sim::Eeprom &eeprom_part = board->i2c.eeprom();
+    while (!g_stop && board->engine.now() < end && !board->engine.stalled() && eeprom_part.save_error().empty()) {
         for (int p = 1; p <= 2; ++p) {
-            std::string in = ports[p]->receive();
+            size_t queued = board->serial.far_end(p).queued();
+            std::string in = ports[p]->receive(queued < kInputAhead ? kInputAhead - queued : 0);
             if (!in.empty()) inject_at(*board, p, board->engine.now(), in);
+            ports[p]->flush();
+            if (std::string notice = ports[p]->take_notice(); !notice.empty())
+                board->log().add(board->engine.now(), "port" + std::to_string(p), notice);
         }
         if (bridge) bridge->poll();
         if (ports[2]->closed() || ports[1]->closed()) break;
@@ -208,12 +231,21 @@ int main(int argc, char **argv) {
     if (!opt.quiet) {
         double board_s = board->engine.to_seconds(board->engine.now());
         std::fprintf(stderr, "\n--- tesmar-sim summary ---\n");
-        std::fprintf(stderr, "board time %s, wall time %s, %.0f x real time\n", human_duration(board_s).c_str(),
-                     human_duration(wall).c_str(), wall > 0 ? board_s / wall : 0.0);
+        std::fprintf(stderr, "board time %s, wall time %s, %.0f x real time\n", format_duration(board_s).c_str(),
+                     format_duration(wall).c_str(), wall > 0 ? board_s / wall : 0.0);
         std::fprintf(stderr, "%s", summary_text(*board).c_str());
+        for (int p = 1; p <= 2; ++p)
+            if (uint64_t lost = ports[p]->dropped())
+                std::fprintf(stderr, "port %d: %llu bytes from the board dropped: the host did not read them\n", p,
+                             static_cast<unsigned long long>(lost));
         if (bridge) std::fprintf(stderr, "%s", bridge->summary().c_str());
         if (page) std::fprintf(stderr, "%s", page->summary().c_str());
     }
     page.reset();
+    if (!eeprom_part.save_error().empty()) {
+        std::fprintf(stderr, "tesmar-sim: the run stopped: EEPROM file %s not saved: %s\n", eeprom.c_str(),
+                     eeprom_part.save_error().c_str());
+        return 1;
+    }
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,9 @@ namespace {
 constexpr size_t kMaxMessage = 101;
 // Board time from power-on after which the modem passes requests on.
 constexpr uint64_t kBoardStartNs = 500'000'000;
+// Board time after which a request handed to the modem counts as never
+// answered (the modem itself gives up after 3 s).
+constexpr uint64_t kNoAnswerNs = 5'000'000'000;
 
 struct ModemFault {
     const char *name;
@@ -38,6 +42,7 @@ ModemBridge::ModemBridge(sim::Board &board, int tcp_port) : board_(board), port_
         throw std::runtime_error(std::string("modem: ") + e.what());
     }
     line_ = sim::attach_modem(board);
+    line_->line().set_keep_history(false);
 }
 
 ModemBridge::~ModemBridge() {
@@ -81,10 +86,17 @@ ModemBridge::Client *ModemBridge::find(uint64_t id) {
     return nullptr;
 }
 
-void ModemBridge::drop(uint64_t id, const std::string &why) {
+void ModemBridge::drop_client(uint64_t id, const std::string &why) {
     for (size_t i = 0; i < clients_.size(); ++i) {
         if (clients_[i]->id != id) continue;
-        if (!why.empty()) note("client " + std::to_string(id) + ": " + why);
+        // Its requests still waiting will never be answered to anyone.
+        size_t before = queue_.size();
+        queue_.erase(std::remove_if(queue_.begin(), queue_.end(), [id](const Request &r) { return r.client == id; }),
+                     queue_.end());
+        size_t withdrawn = before - queue_.size();
+        counts_.dropped += withdrawn;
+        note("client " + std::to_string(id) + ": " + why +
+             (withdrawn ? "; " + std::to_string(withdrawn) + " waiting request(s) dropped" : std::string()));
         ::close(clients_[i]->fd);
         clients_.erase(clients_.begin() + static_cast<long>(i));
         return;
@@ -93,102 +105,179 @@ void ModemBridge::drop(uint64_t id, const std::string &why) {
 
 void ModemBridge::poll() {
     for (;;) {
-        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) break;
+        if (clients_.size() >= kClients) {
+            const uint8_t refused[3] = {0, 0, kRefused};
+            ssize_t n = ::send(fd, refused, sizeof refused, MSG_NOSIGNAL | MSG_DONTWAIT);
+            (void)n;
+            ::close(fd);
+            note("a client was turned away: " + std::to_string(kClients) + " connected already");
+            continue;
+        }
         auto c = std::make_unique<Client>();
         c->id = next_id_++;
         c->fd = fd;
         note("client " + std::to_string(c->id) + " connected");
         clients_.push_back(std::move(c));
     }
-    // read_from may drop clients: walk by id.
+    // Reading and writing may drop clients: walk by id.
     std::vector<uint64_t> ids;
     for (auto &c : clients_) ids.push_back(c->id);
-    for (uint64_t id : ids)
+    for (uint64_t id : ids) {
         if (Client *c = find(id)) read_from(*c);
+        if (Client *c = find(id)) write_to(*c);
+    }
 }
 
 void ModemBridge::read_from(Client &c) {
-    if (c.ended) return;
+    const uint64_t id = c.id;
     char buf[1024];
     for (;;) {
         ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
             c.in.append(buf, static_cast<size_t>(n));
+            if (c.in.size() >= 2 + kMaxMessage) break;   // take what is complete first
             continue;
         }
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) c.ended = true;
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            drop_client(id, "disconnected");
+            return;
+        }
         break;
     }
-    uint64_t id = c.id;
     while (c.in.size() >= 2) {
         size_t length = static_cast<uint8_t>(c.in[0]) << 8 | static_cast<uint8_t>(c.in[1]);
         if (length == 0 || length > kMaxMessage) {
-            ++refused_;
-            drop(id, "a message of " + std::to_string(length) + " bytes (1 to " + std::to_string(kMaxMessage) +
-                         " fit a data frame): connection closed");
+            ++counts_.requests;
+            ++counts_.refused;
+            const uint8_t refused[3] = {0, 0, kRefused};
+            ssize_t n = ::send(c.fd, refused, sizeof refused, MSG_NOSIGNAL | MSG_DONTWAIT);
+            (void)n;
+            drop_client(id, "a message of " + std::to_string(length) + " bytes (1 to " + std::to_string(kMaxMessage) +
+                                " fit a data frame): refused, connection closed");
             return;
         }
         if (c.in.size() < 2 + length) break;
         std::vector<uint8_t> message(c.in.begin() + 2, c.in.begin() + 2 + static_cast<long>(length));
         c.in.erase(0, 2 + length);
-        ++c.awaiting;
-        ++requests_;
-        // Requests wait until the board has had time to start its receiver
-        // (earlier frames would be lost in a port nobody reads yet).
-        sim::Engine &e = board_.engine;
-        e.at(e.from_ns(kBoardStartNs), [this, id, message = std::move(message)]() mutable {
-            line_->modem().submit(std::move(message), [this, id](const std::vector<uint8_t> &a) { answer(id, a); });
-        });
+        ++counts_.requests;
+        size_t waiting = queue_.size() + (in_flight_ ? 1 : 0);
+        if (c.requests >= kPerClient || waiting >= kQueued) {
+            ++counts_.refused;
+            note("client " + std::to_string(id) + ": request refused, " +
+                 (c.requests >= kPerClient ? std::to_string(kPerClient) + " of its own waiting"
+                                           : std::to_string(kQueued) + " requests waiting"));
+            notice(c, kRefused);
+            if (!find(id)) return;
+            continue;
+        }
+        ++c.requests;
+        queue_.push_back(Request{id, std::move(message)});
     }
-    // A client that has finished sending stays until its answers are out.
-    if (c.ended && c.awaiting == 0) drop(id, "disconnected");
+    pump();
 }
 
-void ModemBridge::answer(uint64_t id, const std::vector<uint8_t> &message) {
-    Client *c = find(id);
-    if (!c) {
-        ++undelivered_;
-        note("answer for client " + std::to_string(id) + ", who has left: dropped");
-        return;
-    }
-    --c->awaiting;
-    std::vector<uint8_t> out = {static_cast<uint8_t>(message.size() >> 8), static_cast<uint8_t>(message.size())};
-    out.insert(out.end(), message.begin(), message.end());
+void ModemBridge::write_to(Client &c) {
     size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n = ::send(c->fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
-        if (n <= 0 && errno == EINTR) continue;
+    while (done < c.out.size()) {
+        ssize_t n = ::send(c.fd, c.out.data() + done, c.out.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (n <= 0) {
-            ++undelivered_;
-            drop(id, "cannot be written to: connection closed");
+            drop_client(c.id, "cannot be written to: connection closed");
             return;
         }
         done += static_cast<size_t>(n);
     }
-    ++answers_;
-    if (c->ended && c->awaiting == 0) drop(id, "disconnected");
+    c.out.erase(0, done);
+}
+
+// Queues a frame for the client; false when the client had to go.
+void ModemBridge::reply(Client &c, const std::vector<uint8_t> &frame) {
+    c.out.append(reinterpret_cast<const char *>(frame.data()), frame.size());
+    const uint64_t id = c.id;
+    write_to(c);
+    Client *still = find(id);
+    if (still && still->out.size() > kClientOutLimit)
+        drop_client(id, "does not read its answers: disconnected after " + std::to_string(kClientOutLimit / 1024) +
+                            " KiB held");
+}
+
+void ModemBridge::notice(Client &c, uint8_t why) { reply(c, {0, 0, why}); }
+
+void ModemBridge::pump() {
+    if (in_flight_ || queue_.empty()) return;
+    sim::Engine &e = board_.engine;
+    const sim::Cycles start = e.from_ns(kBoardStartNs);
+    if (e.now() < start) {
+        // Earlier frames would be lost in a port nobody reads yet.
+        if (!pump_scheduled_) {
+            pump_scheduled_ = true;
+            e.at(start, [this] {
+                pump_scheduled_ = false;
+                pump();
+            });
+        }
+        return;
+    }
+    Request r = std::move(queue_.front());
+    queue_.pop_front();
+    in_flight_ = true;
+    flight_client_ = r.client;
+    const uint64_t serial = ++flight_serial_;
+    line_->modem().submit(std::move(r.message),
+                          [this, serial](const std::vector<uint8_t> &answer) { finish_flight(serial, &answer); });
+    e.at(e.now() + e.from_ns(kNoAnswerNs), [this, serial] { finish_flight(serial, nullptr); });
+}
+
+void ModemBridge::finish_flight(uint64_t serial, const std::vector<uint8_t> *answer) {
+    if (!in_flight_ || serial != flight_serial_) return;   // answered already, or given up
+    in_flight_ = false;
+    const uint64_t id = flight_client_;
+    Client *c = find(id);
+    if (c) --c->requests;
+    if (!answer) {
+        ++counts_.dropped;
+        note("no answer from the board for client " + std::to_string(id) + ": request dropped");
+        if (c) notice(*c, kNoAnswer);
+    } else if (!c) {
+        ++counts_.undelivered;
+        note("answer for client " + std::to_string(id) + ", who has left: dropped");
+    } else {
+        std::vector<uint8_t> out = {static_cast<uint8_t>(answer->size() >> 8), static_cast<uint8_t>(answer->size())};
+        out.insert(out.end(), answer->begin(), answer->end());
+        reply(*c, out);
+        ++(find(id) ? counts_.answered : counts_.undelivered);
+    }
+    pump();
 }
 
 std::vector<int> ModemBridge::wait_fds() const {
     std::vector<int> fds = {listen_fd_};
-    for (auto &c : clients_)
-        if (!c->ended) fds.push_back(c->fd);
+    for (auto &c : clients_) fds.push_back(c->fd);
     return fds;
 }
 
 std::string ModemBridge::describe() const { return "the modem (clients on tcp 127.0.0.1:" + std::to_string(port_) + ")"; }
 
+ModemBridge::Counts ModemBridge::counts() const {
+    Counts c = counts_;
+    c.waiting = queue_.size() + (in_flight_ ? 1 : 0);
+    return c;
+}
+
 std::string ModemBridge::summary() const {
     const sim::PlcModem &m = line_->modem();
-    char line[512];
+    const Counts c = counts();
+    auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+    char line[640];
     std::snprintf(line, sizeof line,
-                  "modem: %llu requests from clients, %llu answered, %llu refused, %llu undelivered; "
-                  "%llu frames to the board, %llu from it, %llu bad, %llu NOP frames answered\n",
-                  static_cast<unsigned long long>(requests_), static_cast<unsigned long long>(answers_),
-                  static_cast<unsigned long long>(refused_), static_cast<unsigned long long>(undelivered_),
-                  static_cast<unsigned long long>(m.frames_to_board), static_cast<unsigned long long>(m.frames_from_board),
-                  static_cast<unsigned long long>(m.bad_frames), static_cast<unsigned long long>(m.nops_answered));
+                  "modem: %llu requests from clients, %llu answered, %llu refused, %llu dropped, %llu undelivered, "
+                  "%llu still waiting; %llu frames to the board, %llu from it, %llu bad, %llu NOP frames answered\n",
+                  u(c.requests), u(c.answered), u(c.refused), u(c.dropped), u(c.undelivered), u(c.waiting),
+                  u(m.frames_to_board), u(m.frames_from_board), u(m.bad_frames), u(m.nops_answered));
     return line;
 }
 

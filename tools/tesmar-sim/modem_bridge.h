@@ -2,14 +2,26 @@
 // tcp:PORT): the modem model sits on port 2, and clients connect to
 // 127.0.0.1:PORT and exchange application messages with it, each as a 2-byte
 // big-endian length followed by the message (the framing of tesmar-plc).
-// Several clients may be connected; their requests queue in the modem, one
-// on the air at a time, and each answer goes back to the client that asked.
-// A request the board never answers gets nothing back (the client times out).
+//
+// Several clients may be connected. Their requests wait in the bridge's
+// queue (at most kPerClient per client and kQueued in all) and go to the
+// modem one at a time, in order of arrival; each answer goes back to the
+// client that asked. A request the bridge cannot serve gets a notice
+// instead of an answer: the length 0 (no answer has it) and one byte saying
+// why (kRefused: the queue is full; kNoAnswer: the board did not answer).
 // Requests that arrive in the first 0.5 s of board time wait until then, so
 // that the board has started its receiver.
+//
+// Nothing here waits for a client: answers for a client that does not read
+// are held up to a bound, then the client is disconnected. A client that
+// closes its connection is gone: its waiting requests are dropped, and an
+// answer that comes for it afterwards is counted undelivered. Every request
+// ends answered, refused, dropped or undelivered (or still waiting when the
+// run stops), and the summary counts each.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +34,13 @@ namespace tesmar::cli {
 
 class ModemBridge {
 public:
+    static constexpr size_t kPerClient = 4;     // requests of one client waiting or on the air
+    static constexpr size_t kQueued = 64;       // requests waiting or on the air, all clients
+    static constexpr size_t kClients = 128;     // connections served at once
+    static constexpr size_t kClientOutLimit = 16 * 1024;   // answers held for a client that does not read
+    static constexpr uint8_t kRefused = 1;      // notice: the queue is full, try again later
+    static constexpr uint8_t kNoAnswer = 2;     // notice: the board did not answer the request
+
     // Plugs the modem into port 2 and listens; throws std::runtime_error when
     // the TCP port cannot be had.
     ModemBridge(sim::Board &board, int tcp_port);
@@ -29,7 +48,8 @@ public:
     ModemBridge(const ModemBridge &) = delete;
     ModemBridge &operator=(const ModemBridge &) = delete;
 
-    // Accepts clients and hands their complete requests to the modem (never blocks).
+    // Accepts clients, hands their complete requests on and writes what
+    // they can take of their answers (never blocks).
     void poll();
     // Descriptors worth waking up for: the listener and every client.
     std::vector<int> wait_fds() const;
@@ -43,18 +63,32 @@ public:
     std::string describe() const;
     std::string summary() const;
 
+    struct Counts {
+        uint64_t requests = 0, answered = 0, refused = 0, dropped = 0, undelivered = 0;
+        uint64_t waiting = 0;   // queued or on the air now
+    };
+    Counts counts() const;
+
 private:
     struct Client {
         uint64_t id;
         int fd;
-        std::string in;        // bytes of a request not complete yet
-        int awaiting = 0;      // requests handed to the modem, not answered yet
-        bool ended = false;    // the client will send nothing more
+        std::string in;          // bytes of a request not complete yet
+        std::string out;         // answers and notices not written yet
+        size_t requests = 0;     // waiting in the queue or on the air
+    };
+    struct Request {
+        uint64_t client;
+        std::vector<uint8_t> message;
     };
     Client *find(uint64_t id);
     void read_from(Client &c);
-    void answer(uint64_t id, const std::vector<uint8_t> &message);
-    void drop(uint64_t id, const std::string &why);
+    void write_to(Client &c);
+    void reply(Client &c, const std::vector<uint8_t> &frame);
+    void notice(Client &c, uint8_t why);
+    void pump();
+    void finish_flight(uint64_t serial, const std::vector<uint8_t> *answer);
+    void drop_client(uint64_t id, const std::string &why);
     void note(const std::string &text);
 
     sim::Board &board_;
@@ -62,8 +96,12 @@ private:
     int port_;
     int listen_fd_ = -1;
     std::vector<std::unique_ptr<Client>> clients_;
+    std::deque<Request> queue_;
+    bool pump_scheduled_ = false;
+    bool in_flight_ = false;
+    uint64_t flight_serial_ = 0, flight_client_ = 0;
     uint64_t next_id_ = 1;
-    uint64_t requests_ = 0, answers_ = 0, refused_ = 0, undelivered_ = 0;
+    Counts counts_;
 };
 
 }  // namespace tesmar::cli

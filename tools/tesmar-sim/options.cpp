@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 namespace tesmar::cli {
@@ -21,7 +22,8 @@ uint64_t parse_duration_ns(const std::string &text) {
     size_t i = 0;
     while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.')) ++i;
     std::string number = text.substr(0, i), unit = text.substr(i);
-    if (number.empty() || number == ".") throw std::invalid_argument("'" + text + "' is not a time (try 500ms, 10s, 2h)");
+    if (number.empty() || number == "." || std::count(number.begin(), number.end(), '.') > 1)
+        throw std::invalid_argument("'" + text + "' is not a time (try 500ms, 10s, 2h)");
     double value = std::strtod(number.c_str(), nullptr);
     double scale;
     if (unit == "ns") scale = 1;
@@ -137,6 +139,36 @@ void parse_web_address(const std::string &text, std::string *host, int *port) {
     *port = static_cast<int>(n);
 }
 
+std::string format_duration(double seconds) {
+    char buf[64];
+    if (seconds < 1) {
+        std::snprintf(buf, sizeof buf, "%.3f ms", seconds * 1e3);
+        return buf;
+    }
+    if (seconds < 120) {
+        std::snprintf(buf, sizeof buf, "%.3f s", seconds);
+        return buf;
+    }
+    // Round to tenths first, then split: 119.96 s is "2 min 0.0 s".
+    auto tenths = static_cast<uint64_t>(seconds * 10 + 0.5);
+    uint64_t minutes = tenths / 600, rest = tenths % 600;
+    if (minutes < 60)
+        std::snprintf(buf, sizeof buf, "%llu min %llu.%llu s", static_cast<unsigned long long>(minutes),
+                      static_cast<unsigned long long>(rest / 10), static_cast<unsigned long long>(rest % 10));
+    else
+        std::snprintf(buf, sizeof buf, "%llu h %llu min %llu.%llu s", static_cast<unsigned long long>(minutes / 60),
+                      static_cast<unsigned long long>(minutes % 60), static_cast<unsigned long long>(rest / 10),
+                      static_cast<unsigned long long>(rest % 10));
+    return buf;
+}
+
+std::string resolve_image(const std::string &name) {
+    if (name.find('/') != std::string::npos) return name;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(name, ec)) return "./" + name;
+    return name;
+}
+
 std::string default_eeprom_path() {
     const char *state = std::getenv("XDG_STATE_HOME");
     std::string dir;
@@ -152,9 +184,12 @@ Options parse_options(int argc, char **argv) {
     app.set_version_flag("--version", "tesmar-sim 0.1");
     std::string for_text, speed_text = "auto", port1_text = "pty", port2_text = "stdio", modem_text;
     std::vector<std::string> send_texts, fault_texts;
-    app.add_option("--image", o.image, "firmware image: delivered (default) or communicator, or a path to an image file");
+    app.add_option("--image", o.image,
+                   "firmware image: a file (a path with a slash, or a file of that name here), else a built-in "
+                   "image: delivered (default) or communicator");
     app.add_option("--eeprom", o.eeprom, "EEPROM contents file, 8192 bytes; created erased when missing");
-    app.add_option("--for", for_text, "stop after this much board time (500ms, 10s, 2h); default: until interrupted");
+    auto *for_option =
+        app.add_option("--for", for_text, "stop after this much board time (500ms, 10s, 2h); default: until interrupted");
     app.add_option("--speed", speed_text, "realtime or max; default: realtime with a terminal or connection attached");
     app.add_option("--port1", port1_text, "port 1 (RS-485): stdio, pty, tcp:PORT or none (default pty)");
     app.add_option("--port2", port2_text, "port 2 (console): stdio, pty, tcp:PORT or none (default stdio)");
@@ -178,7 +213,8 @@ Options parse_options(int argc, char **argv) {
     app.add_option("--trace-to", trace_to, "end the trace at this board time");
     try {
         app.parse(argc, argv);
-        if (!for_text.empty()) o.for_ns = parse_duration_ns(for_text);
+        if (for_option->count()) o.for_ns = parse_duration_ns(for_text);
+        o.image = resolve_image(o.image);
         if (speed_text == "realtime") o.speed = Options::kRealtime;
         else if (speed_text == "max") o.speed = Options::kMax;
         else if (speed_text == "auto") o.speed = Options::kAuto;
@@ -209,6 +245,17 @@ Options parse_options(int argc, char **argv) {
         for (const Fault &f : o.faults)
             if (f.name.rfind("modem-", 0) == 0 && o.modem.kind == PortConnection::kNone)
                 throw std::invalid_argument("fault " + f.name + " needs --modem tcp:PORT");
+        // What the run would never reach is refused rather than silently skipped.
+        if (o.for_ns) {
+            for (size_t i = 0; i < o.sends.size(); ++i)
+                if (o.sends[i].at_ns >= *o.for_ns)
+                    throw std::invalid_argument("--send '" + send_texts[i] + "' would never be sent: the run ends at --for " +
+                                                for_text);
+            for (size_t i = 0; i < o.faults.size(); ++i)
+                if (o.faults[i].at_ns > 0 && o.faults[i].at_ns >= *o.for_ns)
+                    throw std::invalid_argument("--fault '" + fault_texts[i] + "' would never start: the run ends at --for " +
+                                                for_text);
+        }
         for (size_t start = 0; !trace_signals.empty() && start <= trace_signals.size();) {
             size_t comma = std::min(trace_signals.find(',', start), trace_signals.size());
             std::string name = trace_signals.substr(start, comma - start);

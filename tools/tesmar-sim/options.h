@@ -21,7 +21,7 @@ struct Injection {
 };
 
 struct Fault {
-    std::string name;          // eeprom-absent, rtc-absent, scl-stuck, rs485-no-echo, watchdog-starve, modem-...
+    std::string name;          // eeprom-absent, rtc-absent, scl-stuck, rs485-no-echo, watchdog-starve, power-cut, modem-...
     uint64_t at_ns = 0;
     std::optional<uint64_t> duration_ns;
 };
@@ -63,5 +63,12 @@ std::string unescape(const std::string &text);   // C escapes: \n \r \t \\ \xHH 
 Options parse_options(int argc, char **argv);
 
 std::string default_eeprom_path();
+
+// "12.500 ms", "3.250 s", "2 min 0.0 s", "24 h 0 min 0.0 s".
+std::string format_duration(double seconds);
+
+// --image NAME: a path with a slash, or a file of that name in the current
+// folder, is a file (returned as a path); anything else names a built-in image.
+std::string resolve_image(const std::string &name);
 
 }  // namespace tesmar::cli
