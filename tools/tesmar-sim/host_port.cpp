@@ -150,6 +150,10 @@ public:
         if (client_ < 0) {
             client_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (client_ < 0) return {};
+            // A fixed kernel buffer as large as ours: a client that stops
+            // reading shows within seconds, not megabytes.
+            int size = static_cast<int>(OutQueue::kLimit);
+            setsockopt(client_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
         }
         bool eof = false;
         std::string in = read_available(client_, &eof, limit);

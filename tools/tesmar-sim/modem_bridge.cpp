@@ -115,6 +115,9 @@ void ModemBridge::poll() {
             note("a client was turned away: " + std::to_string(kClients) + " connected already");
             continue;
         }
+        // A small fixed kernel buffer: a client that does not read shows soon.
+        int size = static_cast<int>(kClientOutLimit);
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
         auto c = std::make_unique<Client>();
         c->id = next_id_++;
         c->fd = fd;
@@ -133,6 +136,7 @@ void ModemBridge::poll() {
 void ModemBridge::read_from(Client &c) {
     const uint64_t id = c.id;
     char buf[1024];
+    bool gone = false;
     for (;;) {
         ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
@@ -141,12 +145,10 @@ void ModemBridge::read_from(Client &c) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-            drop_client(id, "disconnected");
-            return;
-        }
+        gone = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
         break;
     }
+    // What it sent before it left counts (and is dropped with it).
     while (c.in.size() >= 2) {
         size_t length = static_cast<uint8_t>(c.in[0]) << 8 | static_cast<uint8_t>(c.in[1]);
         if (length == 0 || length > kMaxMessage) {
@@ -176,6 +178,7 @@ void ModemBridge::read_from(Client &c) {
         ++c.requests;
         queue_.push_back(Request{id, std::move(message)});
     }
+    if (gone) drop_client(id, "disconnected");
     pump();
 }
 

@@ -1,0 +1,281 @@
+// tesmar-sim against clients that read slowly, never read, vanish or crowd
+// in: board time goes on, signals end the run with its summary, memory stays
+// put, and every modem request is accounted for. Network traffic stays on
+// 127.0.0.1; every loop is bounded in count and time.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <regex>
+
+#include "plc_protocol.h"
+#include "program.h"
+
+using ::testing::HasSubstr;
+using namespace tesmar::test;
+
+namespace {
+
+void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// tesmar-sim with a TCP connection (--port2 or --modem) on a free port.
+class Sim {
+public:
+    Sim(const std::string &option, std::vector<std::string> extra) : dir_("clients") {
+        for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+            port_ = free_port();
+            std::vector<std::string> args = {TESMAR_SIM,     "--port1", "none", option, "tcp:" + std::to_string(port_),
+                                             "--eeprom",     dir_ / "e.bin"};
+            args.insert(args.end(), extra.begin(), extra.end());
+            child_ = std::make_unique<Child>(args);
+            ready_ = wait_listening(*child_, port_);
+            if (!ready_) child_->stop();
+        }
+    }
+    bool ready() const { return ready_; }
+    int port() const { return port_; }
+    Child &child() { return *child_; }
+    // tesmar-plc against this simulator.
+    Result plc(std::vector<std::string> args, const char *timeout_s) {
+        std::vector<std::string> full = {TESMAR_PLC, "--port", std::to_string(port_), "--timeout", timeout_s};
+        full.insert(full.end(), args.begin(), args.end());
+        Child c(full);
+        auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (c.running() && Clock::now() < deadline) {
+            c.pump(20);
+            child_->pump(0);
+        }
+        return c.finish(0);
+    }
+
+private:
+    ScratchDir dir_;
+    std::unique_ptr<Child> child_;
+    int port_ = 0;
+    bool ready_ = false;
+};
+
+// A request as tesmar-plc frames it: 2-byte big-endian length, message.
+std::string framed(const tesmar::plc::Bytes &message) {
+    std::string out = {static_cast<char>(message.size() >> 8), static_cast<char>(message.size())};
+    out.append(message.begin(), message.end());
+    return out;
+}
+
+// Reads what arrives within the time (bounded), up to `want` bytes.
+std::string read_for(int fd, size_t want, int ms) {
+    std::string got;
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (got.size() < want && Clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) continue;
+        char buf[512];
+        ssize_t n = read(fd, buf, std::min(sizeof buf, want - got.size()));
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+// The modem line of the summary, as numbers.
+struct ModemCounts {
+    uint64_t requests = 0, answered = 0, refused = 0, dropped = 0, undelivered = 0, waiting = 0;
+    bool found = false;
+};
+ModemCounts modem_counts(const std::string &err) {
+    ModemCounts c;
+    std::smatch m;
+    std::regex line(
+        "modem: (\\d+) requests from clients, (\\d+) answered, (\\d+) refused, (\\d+) dropped, (\\d+) undelivered, "
+        "(\\d+) still waiting");
+    if (!std::regex_search(err, m, line)) return c;
+    c = {std::stoull(m[1]), std::stoull(m[2]), std::stoull(m[3]), std::stoull(m[4]), std::stoull(m[5]), std::stoull(m[6]),
+         true};
+    return c;
+}
+
+// ---------------------------------------------------------------- port 2 on TCP
+
+// The console answers every byte with a line, so a client that types and
+// never reads soon has more coming than its connection holds (minutes of
+// board time are needed to fill what the kernel would buffer otherwise). Board time
+// goes on; what cannot be delivered is dropped and counted; the run ends at
+// --for, or at SIGTERM, with its summary.
+TEST(SimSlowClient, ClientThatNeverReadsStopsNeitherBoardTimeNorSignals) {
+    const struct {
+        const char *name;
+        std::vector<std::string> options;
+        bool stop_by_signal;
+    } cases[] = {
+        {"run to --for", {"--speed", "max", "--for", "20min"}, false},
+        {"stopped by SIGTERM", {"--speed", "max"}, true},
+    };
+    for (const auto &c : cases) {
+        Sim sim("--port2", c.options);
+        ASSERT_TRUE(sim.ready()) << c.name;
+        int fd = connect_to(sim.port(), 4096);
+        ASSERT_GE(fd, 0);
+        set_nonblocking(fd);
+        const std::string typing(256, 'x');
+        auto deadline = Clock::now() + std::chrono::seconds(c.stop_by_signal ? 15 : 120);
+        while (sim.child().running() && Clock::now() < deadline) {
+            ssize_t n = write(fd, typing.data(), typing.size());
+            (void)n;
+            sim.child().pump(10);
+        }
+        Result r = c.stop_by_signal ? sim.child().stop() : sim.child().finish(0);
+        close(fd);
+        EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+        EXPECT_THAT(r.err, HasSubstr("--- tesmar-sim summary ---")) << c.name;
+        EXPECT_THAT(r.err, HasSubstr("bytes from the board dropped: the host did not read them")) << c.name;
+        if (!c.stop_by_signal) {
+            EXPECT_THAT(r.err, HasSubstr("board time 20 min 0.0 s")) << c.name;
+        }
+    }
+}
+
+// Bytes a client sends faster than the line carries them wait at the
+// client, not in the simulator's memory.
+TEST(SimSlowClient, FastTypingDoesNotGrowTheSimulator) {
+    Sim sim("--port2", {"--speed", "max"});
+    ASSERT_TRUE(sim.ready());
+    int fd = connect_to(sim.port());
+    ASSERT_GE(fd, 0);
+    set_nonblocking(fd);
+    sim.child().pump(300);
+    long before = resident_kib(sim.child().pid());
+    ASSERT_GT(before, 0);
+    const std::string typing(64 * 1024, 'x');
+    size_t sent = 0;
+    char sink[65536];
+    auto deadline = Clock::now() + std::chrono::seconds(15);
+    while (sent < 5u * 1024 * 1024 && Clock::now() < deadline) {
+        ssize_t n = write(fd, typing.data(), typing.size());
+        if (n > 0) sent += static_cast<size_t>(n);
+        while (read(fd, sink, sizeof sink) > 0) {
+        }
+        sim.child().pump(5);
+    }
+    long after = resident_kib(sim.child().pid());
+    close(fd);
+    Result r = sim.child().stop();
+    EXPECT_EQ(r.status, 0) << r.err;
+    RecordProperty("sent_bytes", std::to_string(sent));
+    EXPECT_LT(after - before, 16 * 1024) << "resident size grew from " << before << " KiB to " << after << " KiB after "
+                                         << sent << " bytes were sent";
+}
+
+// ---------------------------------------------------------------- the modem bridge
+
+// Clients that sent a request and left take their requests with them: the
+// next client is served at once.
+TEST(SimModemClients, RequestsOfClientsThatLeftAreDropped) {
+    Sim sim("--modem", {"--image", "communicator", "--speed", "realtime"});
+    ASSERT_TRUE(sim.ready());
+    const std::string request = framed(tesmar::plc::identify_request(0x1111));
+    for (int i = 0; i < 100; ++i) {
+        int fd = connect_to(sim.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+        close(fd);
+    }
+    sim.child().pump(300);
+    Result plc = sim.plc({"identify"}, "5");
+    EXPECT_EQ(plc.status, 0) << plc.err;
+    EXPECT_EQ(plc.out, "device 4: Bravial V1.00\n");
+    Result r = sim.child().stop();
+    ModemCounts c = modem_counts(r.err);
+    ASSERT_TRUE(c.found) << r.err;
+    EXPECT_EQ(c.requests, 101u);
+    EXPECT_EQ(c.answered + c.refused + c.dropped + c.undelivered + c.waiting, c.requests) << r.err;
+    EXPECT_GE(c.dropped, 90u) << r.err;
+    EXPECT_GE(c.answered, 1u);
+}
+
+// With a silent modem nothing is ever answered: connections of clients that
+// gave up are closed at once (no CLOSE-WAIT pile), a client still waiting
+// gets the "no answer" notice, and the queue refuses what it cannot hold.
+TEST(SimModemClients, SilentBoardReleasesClientsAndTheQueueHasBounds) {
+    Sim sim("--modem", {"--image", "communicator", "--speed", "realtime", "--fault", "modem-silent"});
+    ASSERT_TRUE(sim.ready());
+    const std::string request = framed(tesmar::plc::identify_request(0x2222));
+
+    // 30 clients time out and leave, as tesmar-plc does.
+    std::vector<int> gave_up;
+    for (int i = 0; i < 30; ++i) {
+        int fd = connect_to(sim.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+        gave_up.push_back(fd);
+    }
+    sim.child().pump(200);
+    for (int fd : gave_up) close(fd);
+    sim.child().pump(500);
+    EXPECT_LE(open_sockets(sim.child().pid()), 1) << "connections left open";
+
+    // One client asks five times at once: its fifth is refused.
+    int eager = connect_to(sim.port());
+    ASSERT_GE(eager, 0);
+    std::string five;
+    for (int i = 0; i < 5; ++i) five += request;
+    ASSERT_EQ(write(eager, five.data(), five.size()), static_cast<ssize_t>(five.size()));
+    EXPECT_EQ(read_for(eager, 3, 3000), std::string("\0\0\1", 3));
+
+    // Its first request goes on the air; with no answer it gets the notice.
+    EXPECT_EQ(read_for(eager, 3, 12000), std::string("\0\0\2", 3));
+    close(eager);
+
+    // 70 clients with one request each: the queue holds 64.
+    std::vector<int> crowd;
+    for (int i = 0; i < 70; ++i) {
+        int fd = connect_to(sim.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+        crowd.push_back(fd);
+        sim.child().pump(5);
+    }
+    int refused = 0;
+    for (int fd : crowd)
+        if (read_for(fd, 3, 100) == std::string("\0\0\1", 3)) ++refused;
+    // The eager client's second request is still on the air: 63 places.
+    EXPECT_EQ(refused, 7);
+    for (int fd : crowd) close(fd);
+
+    Result r = sim.child().stop();
+    ModemCounts c = modem_counts(r.err);
+    ASSERT_TRUE(c.found) << r.err;
+    EXPECT_EQ(c.requests, 30u + 5u + 70u);
+    EXPECT_EQ(c.refused, 1u + 7u);
+    EXPECT_EQ(c.answered, 0u);
+    EXPECT_EQ(c.answered + c.refused + c.dropped + c.undelivered + c.waiting, c.requests) << r.err;
+}
+
+// A client that floods requests and never reads is cut off; the others
+// are served meanwhile.
+TEST(SimModemClients, ClientThatNeverReadsIsCutOffOthersAreServed) {
+    Sim sim("--modem", {"--image", "communicator", "--speed", "realtime"});
+    ASSERT_TRUE(sim.ready());
+    int flood = connect_to(sim.port(), 4096);
+    ASSERT_GE(flood, 0);
+    set_nonblocking(flood);
+    std::string burst;
+    for (int i = 0; i < 1000; ++i) burst += framed(tesmar::plc::identify_request(static_cast<uint16_t>(i)));
+    bool cut_off = false;
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!cut_off && Clock::now() < deadline) {
+        ssize_t n = send(flood, burst.data(), burst.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) cut_off = true;
+        sim.child().pump(10);
+    }
+    EXPECT_TRUE(cut_off) << "the flooding client was never disconnected";
+    close(flood);
+    Result plc = sim.plc({"identify"}, "5");
+    EXPECT_EQ(plc.status, 0) << plc.err;
+    Result r = sim.child().stop();
+    EXPECT_EQ(r.status, 0);
+    ModemCounts c = modem_counts(r.err);
+    ASSERT_TRUE(c.found) << r.err;
+    EXPECT_EQ(c.answered + c.refused + c.dropped + c.undelivered + c.waiting, c.requests) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+// tesmar-sim and the user's files: a refused start writes nothing, no option
+// may name a file another one writes, and EEPROM saves follow links, respect
+// read-only files and end the run loudly when they fail. Also the options
+// that must mean what they say.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "program.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace tesmar::test;
+
+namespace {
+
+// A file's size and digest, short enough to print when it differs.
+std::string fingerprint(const std::string &path) {
+    std::string bytes = read_file(path);
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+    return std::to_string(bytes.size()) + " bytes, digest " + std::to_string(h);
+}
+
+// The start-up count in an EEPROM file; -1 unless it is an EEPROM file with
+// nothing else written.
+int startup_count(const std::string &path) {
+    std::string bytes = read_file(path);
+    if (bytes.size() != 8192 || bytes.find_first_not_of('\xFF', 2) != std::string::npos) return -1;
+    return static_cast<uint8_t>(bytes[0]) << 8 | static_cast<uint8_t>(bytes[1]);
+}
+
+// Everything in a folder, by name.
+std::map<std::string, std::string> folder_state(const std::string &folder) {
+    std::map<std::string, std::string> state;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(folder))
+        state[entry.path().string()] = entry.is_regular_file() ? fingerprint(entry.path()) : "folder or link";
+    return state;
+}
+
+std::vector<std::string> sim(std::vector<std::string> extra) {
+    std::vector<std::string> args = {TESMAR_SIM, "--port1", "none", "--speed", "max", "--for", "1s"};
+    if (std::find(extra.begin(), extra.end(), "--port2") == extra.end()) {
+        args.push_back("--port2");
+        args.push_back("none");
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+// A start that must be refused: exit 2, a message, and every file as it was.
+struct RefusedStart {
+    const char *name;
+    // Makes the files in the folder; returns the options.
+    std::function<std::vector<std::string>(const ScratchDir &)> setup;
+    std::string message;
+    bool as_nobody = false;
+};
+
+TEST(SimFiles, RefusedStartsLeaveEveryFileAsItWas) {
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(holder, reinterpret_cast<sockaddr *>(&a), &len);
+    const std::string held = "tcp:" + std::to_string(ntohs(a.sin_port));
+
+    const RefusedStart cases[] = {
+        {"EEPROM file as a capture",
+         [](const ScratchDir &d) {
+             write_file(d / "same.bin", eeprom_with_count(7));
+             return std::vector<std::string>{"--eeprom", d / "same.bin", "--capture2", d / "same.bin"};
+         },
+         "are the same file"},
+        {"EEPROM file through a hard link",
+         [](const ScratchDir &d) {
+             write_file(d / "e.bin", eeprom_with_count(7));
+             link((d / "e.bin").c_str(), (d / "hard").c_str());
+             return std::vector<std::string>{"--eeprom", d / "e.bin", "--capture1", d / "hard"};
+         },
+         "are the same file"},
+        {"EEPROM file through a symbolic link, as the log",
+         [](const ScratchDir &d) {
+             write_file(d / "e.bin", eeprom_with_count(7));
+             symlink("e.bin", (d / "sym").c_str());
+             return std::vector<std::string>{"--eeprom", d / "e.bin", "--log", d / "sym"};
+         },
+         "are the same file"},
+        {"two captures into one new file",
+         [](const ScratchDir &d) {
+             return std::vector<std::string>{"--eeprom", d / "e.bin", "--capture1", d / "c.txt", "--capture2",
+                                             d.path() + "/./c.txt"};
+         },
+         "are the same file"},
+        {"a trace where no file can be made",
+         [](const ScratchDir &d) {
+             write_file(d / "c1", "keep");
+             write_file(d / "log", "old log\n");
+             return std::vector<std::string>{"--eeprom", d / "new.bin", "--capture1", d / "c1", "--log", d / "log",
+                                             "--trace", d / "missing/t.vcd"};
+         },
+         "missing' does not exist"},
+        {"a port in use",
+         [held](const ScratchDir &d) {
+             write_file(d / "c2", "keep");
+             write_file(d / "log", "old log\n");
+             return std::vector<std::string>{"--eeprom", d / "new.bin", "--capture1", d / "c2", "--log", d / "log",
+                                             "--port2", held};
+         },
+         "cannot listen on 127.0.0.1"},
+        {"an EEPROM file in a folder nobody may write",
+         [](const ScratchDir &d) {
+             mkdir((d / "ro").c_str(), 0755);
+             write_file(d / "ro/e.bin", eeprom_with_count(7));
+             chmod((d / "ro/e.bin").c_str(), 0666);
+             chmod((d / "ro").c_str(), 0555);
+             return std::vector<std::string>{"--eeprom", d / "ro/e.bin"};
+         },
+         "cannot be saved", true},
+    };
+    for (const RefusedStart &c : cases) {
+        ScratchDir dir("refused");
+        std::vector<std::string> args = c.setup(dir);
+        std::map<std::string, std::string> before = folder_state(dir.path());
+        ChildOptions options;
+        options.as_nobody = c.as_nobody;
+        Result r = Child(sim(args), options).finish(20000);
+        EXPECT_EQ(r.status, 2) << c.name << ": " << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.message)) << c.name;
+        EXPECT_EQ(folder_state(dir.path()), before) << c.name << ": files created, changed or removed";
+    }
+    close(holder);
+}
+
+TEST(SimFiles, EepromSavesFollowLinksKeepReadOnlyFilesAndCleanUp) {
+    ScratchDir dir("saves");
+    // Through a link: the file it names is updated, the link stays a link.
+    write_file(dir / "real.bin", eeprom_with_count(7));
+    ASSERT_EQ(symlink("real.bin", (dir / "link.bin").c_str()), 0);
+    Result linked = Child(sim({"--eeprom", dir / "link.bin"})).finish(20000);
+    EXPECT_EQ(linked.status, 0) << linked.err;
+    EXPECT_EQ(startup_count(dir / "real.bin"), 8);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.bin"));
+
+    // A read-only file is loaded and never written; the user is told.
+    write_file(dir / "ro.bin", eeprom_with_count(7));
+    chmod((dir / "ro.bin").c_str(), 0444);
+    Result ro = Child(sim({"--eeprom", dir / "ro.bin"})).finish(20000);
+    EXPECT_EQ(ro.status, 0) << ro.err;
+    EXPECT_THAT(ro.err, HasSubstr("is read-only"));
+    EXPECT_EQ(startup_count(dir / "ro.bin"), 7);
+
+    // What an interrupted save left beside the file goes at the next start;
+    // other files with similar names stay.
+    write_file(dir / "e.bin", eeprom_with_count(7));
+    write_file(dir / "e.bin.tmp-Ab12Z9", "half a save");
+    write_file(dir / "e.bin.tmp-notes.txt", "mine");
+    Result clean = Child(sim({"--eeprom", dir / "e.bin"})).finish(20000);
+    EXPECT_EQ(clean.status, 0) << clean.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "e.bin.tmp-Ab12Z9"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "e.bin.tmp-notes.txt"));
+    EXPECT_EQ(startup_count(dir / "e.bin"), 8);
+}
+
+// A save that fails during the run (here: files may not grow past 4 KiB, as
+// on a full disk) stops the run with its summary and a non-zero exit; the
+// file keeps what it had.
+TEST(SimFiles, FailedSaveEndsTheRunWithAnError) {
+    ScratchDir dir("failed-save");
+    write_file(dir / "e.bin", eeprom_with_count(7));
+    ChildOptions options;
+    options.file_size_limit = 4096;
+    Result r = Child(sim({"--eeprom", dir / "e.bin"}), options).finish(20000);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("not saved"));
+    EXPECT_THAT(r.err, HasSubstr("--- tesmar-sim summary ---"));
+    EXPECT_EQ(startup_count(dir / "e.bin"), 7);
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().filename(), "e.bin") << "left behind";
+}
+
+TEST(SimOptions, OptionsThatCannotMeanWhatTheySayAreRefused) {
+    ScratchDir dir("options");
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{TESMAR_SIM, "--port1", "none", "--port2", "none", "--for", ""}, "'' is not a time"},
+        {{TESMAR_SIM, "--port1", "none", "--port2", "none", "--for", "1.2.3s"}, "'1.2.3s' is not a time"},
+        {{TESMAR_SIM, "--port1", "none", "--port2", "none", "--for", "1s", "--send", "2@5s:x"}, "would never be sent"},
+        {{TESMAR_SIM, "--port1", "none", "--port2", "none", "--for", "1s", "--fault", "rtc-absent@2s"},
+         "would never start"},
+    };
+    for (const auto &c : cases) {
+        Result r = Child(c.args).finish(10000);
+        EXPECT_EQ(r.status, 2) << c.message;
+        EXPECT_THAT(r.err, HasSubstr(c.message));
+    }
+}
+
+// --image NAME with a file of that name in the current folder takes the
+// file (here not an image, so the start is refused naming it); without
+// such a file the name is a built-in image.
+TEST(SimOptions, ImageNameOfAFileHereIsThatFile) {
+    ScratchDir dir("image");
+    write_file(dir / "delivered", "not an image");
+    ChildOptions here;
+    here.cwd = dir.path();
+    Result file = Child(sim({"--eeprom", dir / "e.bin", "--image", "delivered"}), here).finish(10000);
+    EXPECT_EQ(file.status, 2);
+    EXPECT_THAT(file.err, HasSubstr("./delivered"));
+    std::filesystem::remove(dir / "delivered");
+    Result builtin = Child(sim({"--eeprom", dir / "e.bin", "--image", "delivered"}), here).finish(20000);
+    EXPECT_EQ(builtin.status, 0) << builtin.err;
+}
+
+}  // namespace
