@@ -31,6 +31,7 @@ bool Board::has_instruction_set_backend() {
 
 Board::Board(const std::string &image) : chip(engine), serial(engine, chip), i2c(engine, chip) {
     std::string error;
+    engine.on_power([this](bool on) { i2c.set_powered(on); });
     if (is_chip_image(image)) {
 #ifdef TESMAR_HAVE_ISS
         elf_ = std::make_unique<ElfFile>();
@@ -39,8 +40,7 @@ Board::Board(const std::string &image) : chip(engine), serial(engine, chip), i2c
         engine.set_cpu(iss_.get());
         engine.on_chip_reset([this] {
             chip.apply_configuration(iss_->devcfg(1), iss_->devcfg(2));
-            if (first_boot_) chip.system.power_on();
-            first_boot_ = false;
+            if (engine.cold_boot()) chip.system.power_on();
         });
         return;
 #else
@@ -54,9 +54,12 @@ Board::Board(const std::string &image) : chip(engine), serial(engine, chip), i2c
     engine.set_image(image_);
     engine.on_chip_reset([this] {
         chip.apply_configuration(image_->devcfg1(), image_->devcfg2());
-        if (first_boot_) chip.system.power_on();
-        first_boot_ = false;
+        if (engine.cold_boot()) chip.system.power_on();
     });
+}
+
+void Board::power_cut(Cycles at, Cycles off_for) {
+    engine.at(at, [this, at, off_for] { engine.power_cut(at + off_for); });
 }
 
 Board::~Board() {

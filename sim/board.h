@@ -38,6 +38,11 @@ public:
     // Start the chip (restore RAM, reset models, run nothing yet). Running
     // powers on by itself; call this first to set firmware variables at boot.
     void power_on();
+    // The board loses power at `at` for `off_for` cycles: the chip stops and
+    // loses its RAM, the EEPROM finishes nothing (a page in its write cycle
+    // keeps old or new bytes), the clock runs on its battery; then the
+    // firmware starts as from power-on.
+    void power_cut(Cycles at, Cycles off_for);
     void run_for_ms(double ms) { engine.run_for(cycles_ms(ms)); }
     void run_for_us(double us) { engine.run_for(cycles_us(us)); }
     Cycles cycles_ms(double ms) const { return static_cast<Cycles>(ms * engine.sysclk_hz() / 1000.0 + 0.5); }
@@ -65,7 +70,6 @@ private:
     Image *image_ = nullptr;
     std::unique_ptr<ElfFile> elf_;
     std::unique_ptr<IssCpu> iss_;
-    bool first_boot_ = true;
 };
 
 }  // namespace tesmar::sim

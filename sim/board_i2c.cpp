@@ -505,6 +505,32 @@ void Eeprom::on_event(Cycles) {
     if (!save(&why)) log("EEPROM file not saved: " + why);
 }
 
+void Eeprom::power_lost() {
+    if (!in_write_cycle()) {
+        drop_page("power lost");
+        return;
+    }
+    cancel();
+    char text[96];
+    for (unsigned i = 0; i < kPageSize; ++i) {
+        if (page_[i] < 0) continue;
+        unsigned address = page_base_ + i;
+        uint64_t h = power_loss_seed_ ^ (uint64_t{address} << 40) ^ engine().now();
+        h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;   // splitmix64 finaliser
+        h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
+        h ^= h >> 31;
+        bool stored = h & 1u;
+        std::snprintf(text, sizeof text, "power lost in a write cycle: 0x%04X %s 0x%02X", address,
+                      stored ? "took the new byte" : "kept the old byte", stored ? page_[i] : mem_[address]);
+        log(text);
+        if (stored) mem_[address] = static_cast<uint8_t>(page_[i]);
+    }
+    page_.fill(-1);
+    page_bytes_ = 0;
+    std::string why;
+    if (!save(&why)) log("EEPROM file not saved: " + why);
+}
+
 // ================================================================ clock
 
 RealTimeClock::RealTimeClock(Engine &engine, I2cBus &bus)
@@ -619,8 +645,17 @@ I2cParts::~I2cParts() {
 
 void I2cParts::log(const std::string &text) { engine_.log().add(engine_.now(), "i2c-bus", text); }
 
+void I2cParts::set_powered(bool on) {
+    if (on == powered_) return;
+    powered_ = on;
+    if (!on) eeprom_.power_lost();
+    bus_.set_present(&eeprom_, on && !eeprom_absent_);
+    bus_.set_present(&clock_, on && !clock_absent_);
+}
+
 void I2cParts::set_eeprom_absent(bool absent) {
-    bus_.set_present(&eeprom_, !absent);
+    eeprom_absent_ = absent;
+    bus_.set_present(&eeprom_, powered_ && !absent);
     log(absent ? "fault: EEPROM absent" : "fault cleared: EEPROM present");
 }
 
@@ -630,7 +665,8 @@ void I2cParts::set_eeprom_silent(bool silent) {
 }
 
 void I2cParts::set_clock_absent(bool absent) {
-    bus_.set_present(&clock_, !absent);
+    clock_absent_ = absent;
+    bus_.set_present(&clock_, powered_ && !absent);
     log(absent ? "fault: clock absent" : "fault cleared: clock present");
 }
 

@@ -214,6 +214,12 @@ public:
     bool silent() const { return silent_; }
     bool in_write_cycle() const { return next_event() != kNever; }
     uint32_t write_cycles() const { return write_cycles_; }
+    // Power fails: a page in its write cycle keeps, byte by byte, its old or
+    // its new value (the part guarantees neither), chosen by a hash of the
+    // seed, the address and the board time, so that a run repeats; bytes
+    // latched without their STOP are lost.
+    void power_lost();
+    void set_power_loss_seed(uint64_t seed) { power_loss_seed_ = seed; }
 
     void reset() override {}   // a part outside the chip keeps its state
     void on_event(Cycles now) override;
@@ -245,6 +251,7 @@ private:
     uint16_t page_base_ = 0;
     unsigned page_bytes_ = 0;
     uint32_t write_cycles_ = 0;
+    uint64_t power_loss_seed_ = 0;
 };
 
 // Real-time clock of the DS1307 class: registers 0-6 hold seconds (bit 7 is
@@ -314,6 +321,9 @@ public:
     void clock_stops_acknowledging_after(int bytes);
     // The clock's register pointer left at register n by an earlier transfer.
     void set_clock_pointer(unsigned n);
+    // Board power: off, the EEPROM and the clock take no part in the bus (the
+    // EEPROM loses its write cycle, the clock keeps time on its battery).
+    void set_powered(bool on);
     // A device holds SCL low from board time `from` for `duration` cycles
     // (kNever: for good).
     void hold_scl_low(Cycles from, Cycles duration);
@@ -326,6 +336,7 @@ private:
     I2cBus bus_;
     Eeprom eeprom_;
     RealTimeClock clock_;
+    bool powered_ = true, eeprom_absent_ = false, clock_absent_ = false;
 };
 
 }  // namespace tesmar::sim

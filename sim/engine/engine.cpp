@@ -256,6 +256,7 @@ void Engine::slow_path() {
 
 void Engine::take_interrupts() {
     if (!pending_level_ || *pending_level_ == 0) return;   // the common case: nothing requested
+    if (!reset_pending_.empty()) return;                    // the chip is going down: no handler runs
     while ((status_ & (kIe | kExl)) == kIe) {
         int level = *pending_level_;
         int ipl = static_cast<int>((status_ & TESMAR_STATUS_IPL_MASK) >> TESMAR_STATUS_IPL_SHIFT);
@@ -590,10 +591,11 @@ void Engine::teardown_contexts() {
 
 void Engine::boot() {
     if (cpu_) {
-        const bool power_on = boots_ == 0;
+        const bool power_on = cold_boot_;   // the first boot, or power back after a cut: RAM holds nothing known
         status_ = 0;
         irq_depth_ = 0;
         for (auto &fn : chip_reset_hooks_) fn();
+        cold_boot_ = false;
         for (Model *m : models_)
             if (m != action_model_.get()) m->reset();
         next_event_dirty_ = true;
@@ -614,6 +616,7 @@ void Engine::boot() {
     irq_depth_ = 0;
     masked_by_ = nullptr;
     for (auto &fn : chip_reset_hooks_) fn();
+    cold_boot_ = false;
     for (Model *m : models_)
         if (m != action_model_.get()) m->reset();
     next_event_dirty_ = true;
@@ -630,6 +633,34 @@ void Engine::boot() {
     powered_ = true;
 }
 
+void Engine::power_cut(Cycles back) {
+    if (power_back_) return;   // already off
+    power_back_ = std::max(back, cycles_ + 1);
+    log_.add(cycles_, "board", "power lost");
+    for (auto &fn : power_hooks_) fn(false);
+    request_reset("power cut");
+}
+
+// Power is off: only what the board does not power has events (far ends,
+// scheduled actions); the chip's models were reset and are silent.
+void Engine::run_unpowered() {
+    while (power_back_ && cycles_ < stop_at_) {
+        if (next_event_dirty_) recompute_next_event();
+        Cycles target = std::min({next_event_, power_back_, stop_at_});
+        if (target > cycles_) {
+            idle_ += target - cycles_;
+            cycles_ = target;
+        }
+        process_events();
+        if (cycles_ >= power_back_) {
+            power_back_ = 0;
+            log_.add(cycles_, "board", "power back");
+            for (auto &fn : power_hooks_) fn(true);
+            cold_boot_ = true;
+        }
+    }
+}
+
 void Engine::run_until(Cycles until) {
     if (g_running && g_running != this) throw std::logic_error("another board is running");
     stop_at_ = until;
@@ -639,7 +670,17 @@ void Engine::run_until(Cycles until) {
             log_.add(cycles_, "board", "reset: " + reset_pending_);
             reset_pending_.clear();
             powered_ = false;
+            if (power_back_) {
+                // The chip stops where it is: its threads and state are gone.
+                teardown_contexts();
+                hung_ctx_ = -1;
+                for (Model *m : models_)
+                    if (m != action_model_.get()) m->reset();
+                next_event_dirty_ = true;
+            }
         }
+        if (power_back_) run_unpowered();
+        if (power_back_) break;   // still off at the end of this run
         if (!powered_) boot();
         if (cycles_ >= stop_at_ || predicate_met_ || stalled_) break;
         if (next_event_dirty_) recompute_next_event();

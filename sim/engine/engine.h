@@ -178,6 +178,16 @@ public:
     void hang_thread(const std::string &entry_name, Cycles at);
     // Register hook for the reset of all chip models.
     void on_chip_reset(std::function<void()> fn) { chip_reset_hooks_.push_back(std::move(fn)); }
+    // The board loses power now, and gets it back at board time `back`:
+    // the chip stops at once (no firmware, no chip events, its state and RAM
+    // lost), devices hear on_power(false), time goes on for what is not
+    // powered by the board; at `back` devices hear on_power(true) and the
+    // chip starts as from power-on. Called from a scheduled action.
+    void power_cut(Cycles back);
+    bool powered_down() const { return power_back_ != 0; }
+    // The boot under way follows power-up (the first one, or after a power cut).
+    bool cold_boot() const { return cold_boot_; }
+    void on_power(std::function<void(bool on)> fn) { power_hooks_.push_back(std::move(fn)); }
 
     // ---- CPU state ----
     uint32_t cpu_status() const { return status_; }
@@ -309,6 +319,10 @@ private:
     uint32_t boots_ = 0;
     std::vector<std::string> reset_causes_;
     std::vector<std::function<void()>> chip_reset_hooks_;
+    std::vector<std::function<void(bool)>> power_hooks_;
+    Cycles power_back_ = 0;     // non-zero while the power is off: when it returns
+    bool cold_boot_ = true;
+    void run_unpowered();
     const std::function<bool()> *predicate_ = nullptr;
     bool predicate_met_ = false;
 

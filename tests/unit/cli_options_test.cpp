@@ -14,7 +14,7 @@ TEST(CliDuration, UnitsAndErrors) {
     } good[] = {{"500ms", 500'000'000ull}, {"10s", 10'000'000'000ull}, {"2h", 7'200'000'000'000ull},
                 {"1.5s", 1'500'000'000ull}, {"250us", 250'000ull}, {"3min", 180'000'000'000ull}, {"0s", 0}};
     for (const Case &c : good) EXPECT_EQ(parse_duration_ns(c.text), c.ns) << c.text;
-    for (const char *bad : {"", "10", "ms", "10 s", "5parsecs", "-1s", "1e9s"})
+    for (const char *bad : {"", "10", "ms", "10 s", "5parsecs", "-1s", "1e9s", "1.2.3s", "1..5s"})
         EXPECT_THROW(parse_duration_ns(bad), std::invalid_argument) << bad;
 }
 
@@ -72,4 +72,14 @@ TEST(CliWeb, Addresses) {
         int port = 0;
         EXPECT_THROW(parse_web_address(bad, &host, &port), std::invalid_argument) << bad;
     }
+}
+
+TEST(CliDuration, SummaryFormRoundsBeforeSplitting) {
+    const struct {
+        double seconds;
+        const char *text;
+    } cases[] = {{0.0125, "12.500 ms"}, {3.25, "3.250 s"},          {119.9996, "120.000 s"},
+                 {120.0, "2 min 0.0 s"}, {179.96, "3 min 0.0 s"},     {179.94, "2 min 59.9 s"},
+                 {3599.97, "1 h 0 min 0.0 s"}, {86400.0, "24 h 0 min 0.0 s"}, {90061.25, "25 h 1 min 1.3 s"}};
+    for (const auto &c : cases) EXPECT_EQ(format_duration(c.seconds), c.text) << c.seconds;
 }

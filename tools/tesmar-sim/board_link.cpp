@@ -40,6 +40,9 @@ std::string chip_image_summary(sim::Board &board) {
     return out;
 }
 
+// How long the board stays off after power-cut@T without +D.
+constexpr uint64_t kPowerCutDefaultNs = 100'000'000;
+
 }  // namespace
 
 void inject_at(sim::Board &board, int port, sim::Cycles at, const std::string &bytes) {
@@ -80,6 +83,8 @@ void apply_fault(sim::Board &board, const Fault &f) {
         if (f.duration_ns) e.at(at + duration, [&bus] { bus.set_echo_missing(false); });
     } else if (f.name == "watchdog-starve") {
         e.hang_thread("Main", at);
+    } else if (f.name == "power-cut") {
+        board.power_cut(at, to_cycles(board, f.duration_ns.value_or(kPowerCutDefaultNs)));
     } else {
         throw std::invalid_argument("fault '" + f.name + "' is not known to this board");
     }
