@@ -12,7 +12,7 @@ MIPSEL_TOOLCHAIN = $(CURDIR)/target/mipsel-linux-hosted.cmake
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test bench target target-report target-test mipsel-test clean
+.PHONY: all deps configure build run test bench soak target target-report target-test mipsel-test clean
 
 all: build
 
@@ -65,6 +65,10 @@ mipsel-test: deps $(MIPSEL_BUILD)/project/build.ninja
 
 bench: build
 	$(BUILD)/bench/tesmar-bench
+
+# 24 h of board time with traffic, faults and power cuts (not part of make test).
+soak: build
+	nice -n 19 $(BUILD)/bench/tesmar-soak $(SOAK_ARGS)
 
 clean:
 	rm -rf $(BUILD) $(TARGET_BUILD) $(MIPSEL_BUILD)

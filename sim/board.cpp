@@ -62,6 +62,14 @@ void Board::power_cut(Cycles at, Cycles off_for) {
     engine.at(at, [this, at, off_for] { engine.power_cut(at + off_for); });
 }
 
+void Board::keep_histories(bool keep) {
+    serial.station.set_keep_history(keep);
+    serial.console.set_keep_history(keep);
+    serial.rs485.set_keep_history(keep);
+    if (!keep) log().set_limit(1000);
+}
+
+
 Board::~Board() {
     engine.set_cpu(nullptr);
     if (image_) image_->in_use = false;

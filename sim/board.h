@@ -43,6 +43,10 @@ public:
     // keeps old or new bytes), the clock runs on its battery; then the
     // firmware starts as from power-on.
     void power_cut(Cycles at, Cycles off_for);
+    // For long runs: the far ends and the bus keep counts instead of every
+    // byte and edge, and the event log keeps only its newest entries in
+    // memory (its file, if any, gets everything).
+    void keep_histories(bool keep);
     void run_for_ms(double ms) { engine.run_for(cycles_ms(ms)); }
     void run_for_us(double us) { engine.run_for(cycles_us(us)); }
     Cycles cycles_ms(double ms) const { return static_cast<Cycles>(ms * engine.sysclk_hz() / 1000.0 + 0.5); }

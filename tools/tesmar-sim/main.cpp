@@ -87,9 +87,7 @@ int main(int argc, char **argv) {
         fail(std::string(e.what()) + " (images: delivered, communicator)");
     }
     // A long run keeps counts, not histories: captures stream to their files.
-    for (int p = 1; p <= 2; ++p) board->serial.far_end(p).set_keep_history(false);
-    board->serial.rs485.set_keep_history(false);
-    board->log().set_limit(1000);
+    board->keep_histories(false);
 
     std::unique_ptr<HostPort> ports[3];
     std::unique_ptr<ModemBridge> bridge;   // declared after the board: it goes first
