@@ -142,6 +142,16 @@ int main(int argc, char **argv) {
     uint8_t hdr[2];
     Bytes answer;
     bool got = read_exact(fd, hdr, 2, std::chrono::time_point_cast<std::chrono::steady_clock::duration>(deadline));
+    if (got && hdr[0] == 0 && hdr[1] == 0) {
+        // The bridge's notice instead of an answer: one byte says why.
+        uint8_t why = 0;
+        bool known = read_exact(fd, &why, 1, std::chrono::time_point_cast<std::chrono::steady_clock::duration>(deadline));
+        ::close(fd);
+        if (known && why == 2) std::fprintf(stderr, "tesmar-plc: no answer: the board did not answer the request\n");
+        else if (known && why == 1) std::fprintf(stderr, "tesmar-plc: the modem bridge refused the request: its queue is full\n");
+        else std::fprintf(stderr, "tesmar-plc: the modem bridge gave no answer\n");
+        return 1;
+    }
     if (got) {
         answer.resize(static_cast<size_t>(hdr[0] << 8 | hdr[1]));
         got = read_exact(fd, answer.data(), answer.size(), std::chrono::time_point_cast<std::chrono::steady_clock::duration>(deadline));

@@ -72,11 +72,12 @@ int main(int argc, char **argv) {
     {
         std::string error;
         if (!sim::Eeprom::check_file(eeprom, &eeprom_check, &error, default_eeprom)) fail(error);
-        std::vector<RunFile> files = {{"--eeprom", eeprom, true, false}, {"--image", sim::Image::path_for(opt.image), false}};
-        if (!opt.capture1.empty()) files.push_back({"--capture1", opt.capture1});
-        if (!opt.capture2.empty()) files.push_back({"--capture2", opt.capture2});
-        if (!opt.log.empty()) files.push_back({"--log", opt.log});
-        if (!opt.trace.empty()) files.push_back({"--trace", opt.trace});
+        std::vector<RunFile> files = {{"--eeprom", eeprom, "EEPROM", true, false},
+                                      {"--image", sim::Image::path_for(opt.image), "image", false}};
+        if (!opt.capture1.empty()) files.push_back({"--capture1", opt.capture1, "capture"});
+        if (!opt.capture2.empty()) files.push_back({"--capture2", opt.capture2, "capture"});
+        if (!opt.log.empty()) files.push_back({"--log", opt.log, "log"});
+        if (!opt.trace.empty()) files.push_back({"--trace", opt.trace, "trace"});
         if (std::string bad = check_run_files(files); !bad.empty()) fail(bad);
     }
 

@@ -56,16 +56,16 @@ std::string check_writable(const RunFile &f) {
     if (::stat(target.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return f.what + " '" + f.path + "' is a folder, not a file";
         if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
-            return "cannot write " + f.what + " file '" + f.path + "': " + std::strerror(errno);
+            return "cannot write " + f.kind + " file '" + f.path + "': " + std::strerror(errno);
         return {};
     }
-    if (errno != ENOENT) return "cannot use " + f.what + " file '" + f.path + "': " + std::strerror(errno);
+    if (errno != ENOENT) return "cannot write " + f.kind + " file '" + f.path + "': " + std::strerror(errno);
     const std::string folder = folder_of(target);
     struct stat fst{};
     if (::stat(folder.c_str(), &fst) != 0 || !S_ISDIR(fst.st_mode))
-        return "cannot create " + f.what + " file '" + f.path + "': folder '" + folder + "' does not exist";
+        return "cannot write " + f.kind + " file '" + f.path + "': folder '" + folder + "' does not exist";
     if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-        return "cannot create " + f.what + " file '" + f.path + "': " + std::strerror(errno) + " in '" + folder + "'";
+        return "cannot write " + f.kind + " file '" + f.path + "': " + std::strerror(errno) + " in '" + folder + "'";
     return {};
 }
 

@@ -12,6 +12,7 @@ namespace tesmar::cli {
 struct RunFile {
     std::string what;    // how the user named it: "--capture2", "--eeprom"...
     std::string path;
+    std::string kind;    // for messages: "capture", "log", "trace"...
     bool output = true;  // false: only read (the firmware image)
     bool check_access = true;   // false: its owner checks it (the EEPROM file)
 };
