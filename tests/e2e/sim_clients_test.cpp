@@ -102,12 +102,17 @@ ModemCounts modem_counts(const std::string &err) {
 // goes on; what cannot be delivered is dropped and counted; the run ends at
 // --for, or at SIGTERM, with its summary.
 TEST(SimSlowClient, ClientThatNeverReadsStopsNeitherBoardTimeNorSignals) {
+    // Under an emulator (the 32-bit MIPS build) the board runs far slower:
+    // 3 minutes of board time still overflow what is held for the client.
+    const bool emulated = !emulator_words().empty();
+    const std::string run_for = emulated ? "3min" : "20min";
+    const std::string ran = emulated ? "board time 3 min 0.0 s" : "board time 20 min 0.0 s";
     const struct {
         const char *name;
         std::vector<std::string> options;
         bool stop_by_signal;
     } cases[] = {
-        {"run to --for", {"--speed", "max", "--for", "20min"}, false},
+        {"run to --for", {"--speed", "max", "--for", run_for}, false},
         {"stopped by SIGTERM", {"--speed", "max"}, true},
     };
     for (const auto &c : cases) {
@@ -117,7 +122,7 @@ TEST(SimSlowClient, ClientThatNeverReadsStopsNeitherBoardTimeNorSignals) {
         ASSERT_GE(fd, 0);
         set_nonblocking(fd);
         const std::string typing(256, 'x');
-        auto deadline = Clock::now() + std::chrono::seconds(c.stop_by_signal ? 15 : 120);
+        auto deadline = Clock::now() + std::chrono::seconds(c.stop_by_signal ? 15 : emulated ? 300 : 120);
         while (sim.child().running() && Clock::now() < deadline) {
             ssize_t n = write(fd, typing.data(), typing.size());
             (void)n;
@@ -129,7 +134,7 @@ TEST(SimSlowClient, ClientThatNeverReadsStopsNeitherBoardTimeNorSignals) {
         EXPECT_THAT(r.err, HasSubstr("--- tesmar-sim summary ---")) << c.name;
         EXPECT_THAT(r.err, HasSubstr("bytes from the board dropped: the host did not read them")) << c.name;
         if (!c.stop_by_signal) {
-            EXPECT_THAT(r.err, HasSubstr("board time 20 min 0.0 s")) << c.name;
+            EXPECT_THAT(r.err, HasSubstr(ran)) << c.name;
         }
     }
 }
