@@ -1,6 +1,8 @@
 # Front door: `make run` boots the virtual board, `make test` installs what is
 # missing, builds everything and runs every test (host, chip build checks, then
 # the tests again on 32-bit MIPS under qemu-user). CMake does the building.
+# The chip images (make target) are built before the host tests, which also
+# run them on the instruction-set back end.
 # `make target-report` builds the firmware for the chip (build-target) and
 # prints its code and data size and the worst-case stack of every thread.
 # `make mipsel-test` builds everything as a 32-bit MIPS Linux program with the
@@ -33,6 +35,7 @@ run: deps
 
 test: deps
 	$(MAKE) build
+	$(MAKE) target
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	$(MAKE) target-test
 	$(MAKE) mipsel-test
@@ -63,8 +66,11 @@ mipsel-test: deps $(MIPSEL_BUILD)/project/build.ninja
 	cmake --build $(MIPSEL_BUILD)/project -j $(JOBS)
 	ctest --test-dir $(MIPSEL_BUILD)/project --output-on-failure -j $(JOBS)
 
-bench: build
+bench: build target
 	$(BUILD)/bench/tesmar-bench
+	if [ -x $(BUILD)/bench/tesmar-iss-bench ]; then \
+	  $(BUILD)/bench/tesmar-iss-bench $(TARGET_BUILD)/delivered/tesmar.elf && \
+	  $(BUILD)/bench/tesmar-timing-table $(TARGET_BUILD)/delivered/tesmar.elf $(TARGET_BUILD)/communicator/tesmar.elf; fi
 
 # 24 h of board time with traffic, faults and power cuts (not part of make test).
 soak: build

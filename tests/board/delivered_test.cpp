@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "backends.h"
 #include "board.h"
 
 using namespace tesmar::sim;
@@ -27,9 +28,6 @@ constexpr Cycles kTick = 144'128;
 constexpr Cycles kHeartbeat = 125 * kTick;     // msleep(250)
 constexpr Cycles kManeuverSleep = 25 * kTick;  // msleep(50)
 constexpr Cycles kSecond = 80'000'000;
-// How far a write made right after a tick may move with the hook at which
-// the tick interrupt was taken (a hook costs 2 to 8 cycles).
-constexpr Cycles kHookJitter = 8;
 constexpr Cycles kWatchdogTimeout = 8192 * kSecond / 1000;   // postscaler 1:8192 of 1 ms
 
 const std::string kManiobraStarted = "Arrancado hilo maniobra\n\r";
@@ -110,9 +108,12 @@ private:
     std::filesystem::path path_;
 };
 
-class Delivered : public ::testing::Test {
+// Every test runs on the native build and on the chip image.
+class Delivered : public ::testing::TestWithParam<Backend> {
 protected:
-    Board board{"delivered"};
+    Board board{GetParam().image};
+    // How far a write made right after a tick may move (see Backend).
+    const Cycles kHookJitter = GetParam().interrupt_jitter;
 
     SerialEndpoint &console() { return board.serial.console; }
     SerialEndpoint &station() { return board.serial.station; }
@@ -155,7 +156,7 @@ private:
 
 // ---------------------------------------------------------------- start-up
 
-TEST_F(Delivered, FirstStartOnErasedEepromPrintsCountStartsAndOneTimeLinePerSecond) {
+TEST_P(Delivered, FirstStartOnErasedEepromPrintsCountStartsAndOneTimeLinePerSecond) {
     board.run_for_ms(3500);
 
     std::vector<std::string> got = lines(console().text());
@@ -173,7 +174,7 @@ TEST_F(Delivered, FirstStartOnErasedEepromPrintsCountStartsAndOneTimeLinePerSeco
     EXPECT_EQ(board.engine.boots(), 1u);
 }
 
-TEST_F(Delivered, EachTimeLineComesFromTheFirstClockReadOfItsSecond) {
+TEST_P(Delivered, EachTimeLineComesFromTheFirstClockReadOfItsSecond) {
     // The clock restarts its one-second divider when it takes the seconds
     // byte, on the SCL fall after that byte's eighth bit; it copies its time
     // registers for reading at every START.
@@ -225,7 +226,10 @@ TEST_F(Delivered, EachTimeLineComesFromTheFirstClockReadOfItsSecond) {
     }
 }
 
-TEST(DeliveredCounter, EachStartAddsOneToTheWordAtAddressZero) {
+// Tests that make boards of their own, on each back end.
+class DeliveredImage : public ::testing::TestWithParam<Backend> {};
+
+TEST_P(DeliveredImage, EachStartAddsOneToTheWordAtAddressZero) {
     struct Case {
         const char *name;
         uint8_t high, low;          // before the start
@@ -241,7 +245,7 @@ TEST(DeliveredCounter, EachStartAddsOneToTheWordAtAddressZero) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Board board("delivered");
+        Board board(GetParam().image);
         board.i2c.eeprom().set(0, c.high);
         board.i2c.eeprom().set(1, c.low);
         const std::string expected = count_line(c.shown);
@@ -253,11 +257,11 @@ TEST(DeliveredCounter, EachStartAddsOneToTheWordAtAddressZero) {
     }
 }
 
-TEST(DeliveredCounter, CountSurvivesPowerOffInTheEepromFile) {
+TEST_P(DeliveredImage, CountSurvivesPowerOffInTheEepromFile) {
     TempEepromFile file;
     for (unsigned start = 0; start < 3; ++start) {
         SCOPED_TRACE(start);
-        Board board("delivered");
+        Board board(GetParam().image);
         std::string error;
         ASSERT_TRUE(board.i2c.eeprom().attach_file(file.path(), &error)) << error;
         const std::string expected = count_line(start);
@@ -272,7 +276,7 @@ TEST(DeliveredCounter, CountSurvivesPowerOffInTheEepromFile) {
 
 // ---------------------------------------------------------------- echo
 
-TEST(DeliveredEcho, ByteReceivedOnAPortIsEchoedOnThatPortOnly) {
+TEST_P(DeliveredImage, ByteReceivedOnAPortIsEchoedOnThatPortOnly) {
     struct Case {
         int port;
         char byte;
@@ -282,7 +286,7 @@ TEST(DeliveredEcho, ByteReceivedOnAPortIsEchoedOnThatPortOnly) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "port " << c.port << " byte " << (static_cast<unsigned>(c.byte) & 0xFFu));
-        Board board("delivered");
+        Board board(GetParam().image);
         // After the start messages and the first time line, well before the second.
         board.run_for_ms(500);
         const Cycles mark = board.engine.now();
@@ -297,7 +301,7 @@ TEST(DeliveredEcho, ByteReceivedOnAPortIsEchoedOnThatPortOnly) {
     }
 }
 
-TEST_F(Delivered, BytesArrivingTogetherOnBothPortsAreAllEchoedWhole) {
+TEST_P(Delivered, BytesArrivingTogetherOnBothPortsAreAllEchoedWhole) {
     board.run_for_ms(500);
     const Cycles mark = board.engine.now();
     const std::string console_before = console().text();
@@ -315,7 +319,7 @@ TEST_F(Delivered, BytesArrivingTogetherOnBothPortsAreAllEchoedWhole) {
 // of the byte it echoes, while the station is still sending that stop bit.
 // The station's receiver is ready again from the middle of its own stop
 // bit, as any UART's is, so it hears the reply whole.
-TEST_F(Delivered, StationHearsThePort1EchoWhole) {
+TEST_P(Delivered, StationHearsThePort1EchoWhole) {
     board.run_for_ms(500);
     const std::string before = station().text();
     station().send("A");
@@ -328,7 +332,7 @@ TEST_F(Delivered, StationHearsThePort1EchoWhole) {
 // driver treats every byte that arrives while it drives the line (RF1 high)
 // as its own echo: the rest of the burst is never stored. Once the reply has
 // gone and the line is released, the next byte is answered again.
-TEST_F(Delivered, BurstOnPort1GetsOneReplyAndTheBytesSentDuringItAreDropped) {
+TEST_P(Delivered, BurstOnPort1GetsOneReplyAndTheBytesSentDuringItAreDropped) {
     board.run_for_ms(500);
     const Cycles mark = board.engine.now();
     station().send("123");
@@ -341,7 +345,7 @@ TEST_F(Delivered, BurstOnPort1GetsOneReplyAndTheBytesSentDuringItAreDropped) {
 
 // ---------------------------------------------------------------- LEDs and watchdog
 
-TEST_F(Delivered, HeartbeatAndManeuverLedsToggleOnTheirOwnTicksAndNeverTouchEachOther) {
+TEST_P(Delivered, HeartbeatAndManeuverLedsToggleOnTheirOwnTicksAndNeverTouchEachOther) {
     board.run_for_ms(100);   // start-up done, both loops running
     std::vector<Edge> &edges = record_portb();
     board.run_for_ms(3000);
@@ -389,7 +393,7 @@ TEST_F(Delivered, HeartbeatAndManeuverLedsToggleOnTheirOwnTicksAndNeverTouchEach
     EXPECT_EQ(board.chip.portb.lat() & ~0x18u, 0u);
 }
 
-TEST_F(Delivered, WatchdogIsOnAndClearedJustBeforeEachHeartbeat) {
+TEST_P(Delivered, WatchdogIsOnAndClearedJustBeforeEachHeartbeat) {
     board.run_for_ms(100);
     Watchdog &wd = board.chip.watchdog;
     EXPECT_TRUE(wd.running());
@@ -414,7 +418,7 @@ TEST_F(Delivered, WatchdogIsOnAndClearedJustBeforeEachHeartbeat) {
     // The clear is the write just before the LED's.
     for (size_t i = 0; i < clears.size(); ++i) {
         EXPECT_LT(clears[i], rb3[i]);
-        EXPECT_LT(rb3[i] - clears[i], 64u);
+        EXPECT_LT(rb3[i] - clears[i], GetParam().few_statements);
         EXPECT_EQ(counts[i], counts[0] + i);   // exactly one clear per heartbeat
     }
     EXPECT_EQ(board.engine.boots(), 1u);
@@ -422,7 +426,7 @@ TEST_F(Delivered, WatchdogIsOnAndClearedJustBeforeEachHeartbeat) {
 
 // ---------------------------------------------------------------- faults
 
-TEST_F(Delivered, StarvedRootThreadLetsTheWatchdogResetTheChipWhichCountsOneMoreStart) {
+TEST_P(Delivered, StarvedRootThreadLetsTheWatchdogResetTheChipWhichCountsOneMoreStart) {
     record_portb();
     board.run_for_ms(2100);
     Watchdog &wd = board.chip.watchdog;
@@ -459,7 +463,7 @@ TEST_F(Delivered, StarvedRootThreadLetsTheWatchdogResetTheChipWhichCountsOneMore
     EXPECT_GE(edge_times(3, last_clear + kWatchdogTimeout).size(), 8u);
 }
 
-TEST_F(Delivered, WithoutTheClockNoTimeLineIsPrintedAndEverythingElseKeepsRunning) {
+TEST_P(Delivered, WithoutTheClockNoTimeLineIsPrintedAndEverythingElseKeepsRunning) {
     board.i2c.set_clock_absent(true);
     record_portb();
     board.engine.at(at_ms(1500), [this] { console().send("A"); });
@@ -480,7 +484,7 @@ TEST_F(Delivered, WithoutTheClockNoTimeLineIsPrintedAndEverythingElseKeepsRunnin
     EXPECT_EQ(board.engine.boots(), 1u);
 }
 
-TEST_F(Delivered, ClockWhoseSecondsNeverChangeGivesOneTimeLineOnly) {
+TEST_P(Delivered, ClockWhoseSecondsNeverChangeGivesOneTimeLineOnly) {
     // The seconds register written back to 0 twice a second restarts its
     // divider: the clock never reaches 00:00:01.
     for (int ms = 500; ms < 3000; ms += 500)
@@ -494,7 +498,7 @@ TEST_F(Delivered, ClockWhoseSecondsNeverChangeGivesOneTimeLineOnly) {
 // Interrupt levels and sub-levels of the four sources, as the drivers set
 // them: IPC1 (Timer 1), IPC2 (Timer 2), IPC6 (UART1), IPC8 (UART2), each
 // with the level in bits 4:2 and the sub-level in bits 1:0.
-TEST_F(Delivered, InterruptSourcesRunAtTheirLevelsAndSubLevels) {
+TEST_P(Delivered, InterruptSourcesRunAtTheirLevelsAndSubLevels) {
     board.run_for_ms(100);
     struct Case {
         const char *source;
@@ -517,8 +521,21 @@ TEST_F(Delivered, InterruptSourcesRunAtTheirLevelsAndSubLevels) {
 // Every thread of the image, with the priority it is created at and the
 // ones it gives itself: the root starts at 4 and lowers itself to 3 before
 // it creates the workers, which start at 3, the creator's.
-TEST_F(Delivered, ThreadsRunAtTheirPriorities) {
+TEST_P(Delivered, ThreadsRunAtTheirPriorities) {
     board.run_for_ms(500);
+    const unsigned final_priority[] = {0, 3, 2, 1, 2};
+    if (board.iss()) {
+        // The chip image's kernel tells the board nothing: its thread
+        // records in chip RAM give the threads and their priorities now.
+        std::vector<ThreadStats> threads = board.engine.thread_stats();
+        ASSERT_EQ(threads.size(), 6u);   // five threads and the interrupt stack
+        const char *names[] = {"idle", "Main", "maniobra", "puertoSerie1", "escuchaU2"};
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(threads[i].name, names[i]) << i;
+            EXPECT_EQ(threads[i].priority, final_priority[i]) << i;
+        }
+        return;
+    }
     std::vector<std::string> events;
     for (const LogEntry &e : board.log().entries())
         if (e.source == "kernel" && e.text.rfind("thread ", 0) == 0) events.push_back(e.text);
@@ -529,7 +546,6 @@ TEST_F(Delivered, ThreadsRunAtTheirPriorities) {
                                     "thread 3 created: puertoSerie1, priority 3, stack 512 bytes",
                                     "thread 4 created: escuchaU2, priority 3, stack 512 bytes",
                                     "thread 2 priority 2", "thread 3 priority 1", "thread 4 priority 2"));
-    const unsigned final_priority[] = {0, 3, 2, 1, 2};
     for (int i = 0; i < 5; ++i) {
         tesmar_thread_info info{};
         ASSERT_TRUE(board.image().thread_info(i, &info)) << i;
@@ -540,7 +556,7 @@ TEST_F(Delivered, ThreadsRunAtTheirPriorities) {
 // The image started with a faulty EEPROM: every access gives up within its
 // bound, the count reads as an erased EEPROM's, and the rest of the system
 // runs, the watchdog fed, for longer than its time-out.
-TEST(DeliveredFaultyEeprom, StartsAndKeepsRunning) {
+TEST_P(DeliveredImage, FaultyEepromStartsAndKeepsRunning) {
     struct Case {
         const char *what;
         std::function<void(Board &)> fault;
@@ -552,7 +568,7 @@ TEST(DeliveredFaultyEeprom, StartsAndKeepsRunning) {
         {"clock line held low", [](Board &b) { b.i2c.hold_scl_low(0, kNever); }, false},
     };
     for (const Case &c : cases) {
-        Board board("delivered");
+        Board board(GetParam().image);
         c.fault(board);
         board.run_for_ms(9000);
         std::vector<std::string> got = lines(board.serial.console.text());
@@ -575,13 +591,13 @@ TEST(DeliveredFaultyEeprom, StartsAndKeepsRunning) {
 
 // ---------------------------------------------------------------- determinism
 
-TEST(DeliveredDeterminism, SameInputsGiveTheSameEventLog) {
+TEST_P(DeliveredImage, SameInputsGiveTheSameEventLog) {
     struct Run {
         uint64_t digest, total;
         std::string console, station;
     };
-    auto run = [] {
-        Board board("delivered");
+    auto run = [this] {
+        Board board(GetParam().image);
         board.engine.at(board.cycles_ms(700), [&] { board.serial.console.send("hola"); });
         board.engine.at(board.cycles_ms(1300), [&] { board.serial.station.send("\xE9!"); });
         board.run_for_ms(3000);
@@ -595,5 +611,10 @@ TEST(DeliveredDeterminism, SameInputsGiveTheSameEventLog) {
     EXPECT_EQ(a.station, b.station);
     EXPECT_NE(a.console.find(echo_line('h')), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, Delivered, ::testing::ValuesIn(backends_for("delivered", TESMAR_CHIP_DELIVERED)),
+                         backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, DeliveredImage,
+                         ::testing::ValuesIn(backends_for("delivered", TESMAR_CHIP_DELIVERED)), backend_name);
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "backends.h"
 #include "board.h"
 #include "trace/board_trace.h"
 
@@ -125,9 +126,10 @@ class RemoveTraces : public ::testing::Environment {
 };
 [[maybe_unused]] ::testing::Environment *const kRemoveTraces = ::testing::AddGlobalTestEnvironment(new RemoveTraces);
 
-class TracedBoard : public ::testing::Test {
+// Traces of the native build and of the chip image alike.
+class TracedBoard : public ::testing::TestWithParam<Backend> {
 protected:
-    Board board{"delivered"};
+    Board board{GetParam().image};
     // A trace of `ms` of board time from power-on.
     Vcd trace(const std::string &path, const TraceOptions &options, double ms) {
         BoardTrace t(board, path, options);
@@ -142,7 +144,7 @@ protected:
 
 // ---------------------------------------------------------------- the file
 
-TEST_F(TracedBoard, DeclaresEverySignalWithTimesInOrder) {
+TEST_P(TracedBoard, DeclaresEverySignalWithTimesInOrder) {
     Vcd v = trace(temp_path("all.vcd"), {}, 600);
     EXPECT_THAT(v.names, ElementsAre("U1TX", "U1RX", "RF1", "U2TX", "U2RX", "SCL", "SDA", "RB3", "RB4", "RF0"));
     ASSERT_FALSE(v.times.empty());
@@ -159,7 +161,7 @@ TEST_F(TracedBoard, DeclaresEverySignalWithTimesInOrder) {
     EXPECT_EQ(v.edges["U1RX"].size(), v.edges["U1TX"].size());
 }
 
-TEST_F(TracedBoard, SelectionAndWindowAreHonoured) {
+TEST_P(TracedBoard, SelectionAndWindowAreHonoured) {
     TraceOptions options;
     options.signals = {"RB3", "SDA"};
     options.from_ns = 100'000'000;
@@ -179,7 +181,7 @@ TEST_F(TracedBoard, SelectionAndWindowAreHonoured) {
     for (size_t i = 1; i < rb3.size(); ++i) EXPECT_NE(rb3[i].level, rb3[i - 1].level);
 }
 
-TEST_F(TracedBoard, IsWrittenWhileTheBoardRuns) {
+TEST_P(TracedBoard, IsWrittenWhileTheBoardRuns) {
     std::string path = temp_path("stream.vcd");
     BoardTrace t(board, path);
     board.run_for_ms(1000);
@@ -197,7 +199,7 @@ TEST(TraceSignals, UnknownNamesAreRefusedByName) {
     EXPECT_THAT(BoardTrace::check_signals({"SCL", "U3TX"}), HasSubstr("'U3TX'"));
 }
 
-TEST_F(TracedBoard, UnwritableFileIsReportedBeforeRunning) {
+TEST_P(TracedBoard, UnwritableFileIsReportedBeforeRunning) {
     BoardTrace t(board, "/nonexistent-dir/x.vcd");
     EXPECT_FALSE(t.ok());
     EXPECT_THAT(t.error(), HasSubstr("/nonexistent-dir/x.vcd"));
@@ -253,7 +255,7 @@ TEST(TesmarSimTrace, WritesTheSelectedSignalsInTheWindow) {
 
 // ---------------------------------------------------------------- sigrok
 
-TEST_F(TracedBoard, SigrokDecodesPort2AsTheConsoleHeardIt) {
+TEST_P(TracedBoard, SigrokDecodesPort2AsTheConsoleHeardIt) {
     std::string path = temp_path("port2.vcd");
     trace(path, {{"U2TX"}, 0, {}}, 1000);
     std::string heard = board.serial.console.text();
@@ -262,7 +264,7 @@ TEST_F(TracedBoard, SigrokDecodesPort2AsTheConsoleHeardIt) {
     EXPECT_EQ(sigrok(path, std::string(kUartInput) + " -P uart:rx=U2TX:baudrate=58140 -B uart=rx"), heard);
 }
 
-TEST_F(TracedBoard, SigrokDecodesPort1AndTheDriverEnableCoversEveryByte) {
+TEST_P(TracedBoard, SigrokDecodesPort1AndTheDriverEnableCoversEveryByte) {
     std::string path = temp_path("port1.vcd");
     board.power_on();
     board.serial.station.send("x", board.cycles_ms(400));
@@ -309,16 +311,29 @@ TEST_F(TracedBoard, SigrokDecodesPort1AndTheDriverEnableCoversEveryByte) {
     }
 }
 
-TEST_F(TracedBoard, SigrokShowsTheStartUpEepromAndClockTraffic) {
+TEST_P(TracedBoard, SigrokShowsTheStartUpEepromAndClockTraffic) {
     board.power_on();
     board.i2c.eeprom().set(0, 0x01);   // start-up count 0x0129, high byte first
     board.i2c.eeprom().set(1, 0x29);
-    // From 50 us: the start-up's pulse on the idle bus (a START and one clock
-    // with SDA high, at 19.5 us) makes sigrok's decoder, which watches for a
-    // repeated START only after the address byte, read the first address
-    // one bit late.
+    // From between the start-up's pulse on the idle bus (a START and one
+    // clock with SDA high; natively at 19.5 us, on the chip after its run-time
+    // start-up) and the first real START: the pulse makes sigrok's decoder,
+    // which watches for a repeated START only after the address byte, read
+    // the first address one bit late. On the chip a first run of the same
+    // image finds both (runs repeat exactly; a host image serves one board at
+    // a time, so natively the window opens at 50 us).
+    uint64_t from_ns = 50'000;
+    if (board.iss()) {
+        Board probe(GetParam().image);
+        probe.run_for_ms(10);
+        std::vector<Cycles> starts;
+        for (const auto &e : probe.i2c.bus().events())
+            if (e.kind == I2cBus::Event::kStart) starts.push_back(e.at);
+        ASSERT_GE(starts.size(), 2u);
+        from_ns = (starts[0] + starts[1]) / 2 * 25 / 2;
+    }
     std::string path = temp_path("i2c.vcd");
-    trace(path, {{"SCL", "SDA"}, 50'000, {}}, 100);
+    trace(path, {{"SCL", "SDA"}, from_ns, {}}, 100);
     std::string i2c = std::string(kI2cInput) + " -P i2c:scl=SCL:sda=SDA,i2cfilter:address=";
     std::string eeprom = sigrok(path, i2c + "84,eeprom24xx:chip=microchip_24lc64 -A eeprom24xx=ops");
     EXPECT_THAT(lines_with(eeprom, "eeprom24xx-1:"),
@@ -335,7 +350,7 @@ TEST_F(TracedBoard, SigrokShowsTheStartUpEepromAndClockTraffic) {
     for (size_t i = 1; i < ops.size(); ++i) EXPECT_THAT(ops[i], HasSubstr("Read date/time: Saturday, 01.01.2000"));
 }
 
-TEST_F(TracedBoard, SigrokTimesTheHeartbeatAt125TicksOfTimer1) {
+TEST_P(TracedBoard, SigrokTimesTheHeartbeatAt125TicksOfTimer1) {
     std::string path = temp_path("rb3.vcd");
     Vcd v = trace(path, {{"RB3"}, 0, {}}, 1200);
     // 250 ms of kernel time is 125 ticks of (1125 + 1) x 64 bus cycles:
@@ -349,13 +364,22 @@ TEST_F(TracedBoard, SigrokTimesTheHeartbeatAt125TicksOfTimer1) {
     EXPECT_LT(rb3[2].ns - rb3[1].ns, tick_ns);
     for (size_t i = 3; i < rb3.size(); ++i) {
         int64_t drift = static_cast<int64_t>(rb3[i].ns - rb3[2].ns) - static_cast<int64_t>((i - 2) * tick_ns);
-        EXPECT_LE(std::abs(drift), 100) << "edge " << i;   // 8 cycles
+        EXPECT_LE(std::abs(drift), static_cast<int64_t>(GetParam().interrupt_jitter * 25 / 2)) << "edge " << i;
     }
     // sigrok's timing decoder at 1 us: one gap between each two edges.
     std::vector<std::string> gaps =
         lines_with(sigrok(path, "-I vcd:downsample=1000 -P timing:data=RB3 -A timing=time"), "timing-1:");
     ASSERT_EQ(gaps.size(), rb3.size() - 2);
-    for (size_t i = 1; i < gaps.size(); ++i) EXPECT_THAT(gaps[i], HasSubstr("225.200 ms")) << "gap " << i;
+    // Natively to the microsecond; on the chip within the interrupt jitter.
+    const double tolerance_ms = GetParam().interrupt_jitter * 12.5e-6 + 1e-3 * (GetParam().name != "native");
+    for (size_t i = 1; i < gaps.size(); ++i) {
+        double ms = 0;
+        ASSERT_EQ(std::sscanf(gaps[i].c_str(), "timing-1: %lf ms", &ms), 1) << gaps[i];
+        EXPECT_NEAR(ms, 225.200, GetParam().name == "native" ? 0.0 : tolerance_ms) << "gap " << i << ": " << gaps[i];
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, TracedBoard, ::testing::ValuesIn(backends_for("delivered", TESMAR_CHIP_DELIVERED)),
+                         backend_name);
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "../board/backends.h"
 #include "devices/plc_modem.h"
 
 using ::testing::HasSubstr;
@@ -159,13 +160,14 @@ std::string temp_path(const std::string &name) {
 class Simulator {
 public:
     // `port_option`: "--modem" or "--port2".
-    explicit Simulator(const std::string &port_option, std::vector<std::string> extra = {}) {
+    explicit Simulator(const std::string &port_option, std::vector<std::string> extra = {},
+                       const std::string &image = "communicator") {
         eeprom_ = temp_path("eeprom.bin");
         log_ = temp_path("log.txt");
         std::remove(eeprom_.c_str());
         for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
             port_ = free_port();
-            std::vector<std::string> args = {TESMAR_SIM, "--image", "communicator", port_option,
+            std::vector<std::string> args = {TESMAR_SIM, "--image", image, port_option,
                                              "tcp:" + std::to_string(port_), "--port1", "none", "--eeprom", eeprom_,
                                              "--log", log_};
             args.insert(args.end(), extra.begin(), extra.end());
@@ -219,8 +221,11 @@ struct PlcCase {
     std::string out;
 };
 
-TEST(ModemCli, ClientReadsAndWritesRegistersThroughTheSimulator) {
-    Simulator sim("--modem", {"--speed", "realtime"});
+// On the native build and on the chip image.
+class ModemCliImage : public ::testing::TestWithParam<tesmar::sim::Backend> {};
+
+TEST_P(ModemCliImage, ClientReadsAndWritesRegistersThroughTheSimulator) {
+    Simulator sim("--modem", {"--speed", "realtime"}, GetParam().image);
     ASSERT_TRUE(sim.ready());
     const PlcCase cases[] = {
         {{"identify"}, 0, "device 4: Bravial V1.00\n"},
@@ -373,3 +378,7 @@ TEST(ModemCli, PortInUseIsRefusedNamingTheConnection) {
     }
     close(holder);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, ModemCliImage,
+                         ::testing::ValuesIn(tesmar::sim::backends_for("communicator", TESMAR_CHIP_COMMUNICATOR)),
+                         tesmar::sim::backend_name);

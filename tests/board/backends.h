@@ -1,0 +1,47 @@
+// The two back ends a whole-image test runs on: the native build of an image
+// and, where this build has the instruction-set back end, the chip image of
+// the same firmware (build-target/NAME/tesmar.elf, from `make target`).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "board.h"
+
+namespace tesmar::sim {
+
+struct Backend {
+    std::string name;    // "native" or "chip": the tests' name suffix
+    std::string image;   // what Board() takes
+    // How far a write made right after an interrupt may move with the point
+    // where the interrupt was taken: a hook natively (2 to 8 cycles), the end
+    // of the running basic block on the instruction-set back end (a block of
+    // ten instructions with its loads and stores: 90 cycles).
+    Cycles interrupt_jitter;
+    // The longest stretch of straight-line code between two register writes
+    // a few statements apart.
+    Cycles few_statements;
+};
+
+inline std::vector<Backend> backends_for(const std::string &native_image, const char *chip_image) {
+    std::vector<Backend> out = {{"native", native_image, 8, 64}};
+    if (chip_image && *chip_image) out.push_back({"chip", chip_image, 96, 120});
+    return out;
+}
+
+inline void PrintTo(const Backend &b, std::ostream *os) { *os << b.name << " (" << b.image << ")"; }
+
+inline std::string backend_name(const ::testing::TestParamInfo<Backend> &info) { return info.param.name; }
+
+}  // namespace tesmar::sim
+
+#ifdef TESMAR_CHIP_IMAGE_DIR
+#define TESMAR_CHIP_DELIVERED TESMAR_CHIP_IMAGE_DIR "/delivered/tesmar.elf"
+#define TESMAR_CHIP_COMMUNICATOR TESMAR_CHIP_IMAGE_DIR "/communicator/tesmar.elf"
+#else
+#define TESMAR_CHIP_DELIVERED ""
+#define TESMAR_CHIP_COMMUNICATOR ""
+#endif
