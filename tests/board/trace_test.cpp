@@ -315,26 +315,21 @@ TEST_P(TracedBoard, SigrokShowsTheStartUpEepromAndClockTraffic) {
     board.power_on();
     board.i2c.eeprom().set(0, 0x01);   // start-up count 0x0129, high byte first
     board.i2c.eeprom().set(1, 0x29);
-    // From between the start-up's pulse on the idle bus (a START and one
-    // clock with SDA high; natively at 19.5 us, on the chip after its run-time
-    // start-up) and the first real START: the pulse makes sigrok's decoder,
-    // which watches for a repeated START only after the address byte, read
-    // the first address one bit late. On the chip a first run of the same
-    // image finds both (runs repeat exactly; a host image serves one board at
-    // a time, so natively the window opens at 50 us).
-    uint64_t from_ns = 50'000;
-    if (board.iss()) {
-        Board probe(GetParam().image);
-        probe.run_for_ms(10);
-        std::vector<Cycles> starts;
-        for (const auto &e : probe.i2c.bus().events())
-            if (e.kind == I2cBus::Event::kStart) starts.push_back(e.at);
-        ASSERT_GE(starts.size(), 2u);
-        from_ns = (starts[0] + starts[1]) / 2 * 25 / 2;
-    }
+    // sigrok reads the file from between the start-up's pulse on the idle
+    // bus (a START and one clock with SDA high) and the first real START:
+    // the pulse makes its decoder, which watches for a repeated START only
+    // after the address byte, read the first address one bit late. Where
+    // both lie depends on the start-up's speed (natively at about 150 us, on
+    // the chip after its run-time start-up): the board's bus record tells.
     std::string path = temp_path("i2c.vcd");
-    trace(path, {{"SCL", "SDA"}, from_ns, {}}, 100);
-    std::string i2c = std::string(kI2cInput) + " -P i2c:scl=SCL:sda=SDA,i2cfilter:address=";
+    trace(path, {{"SCL", "SDA"}, 0, {}}, 100);
+    std::vector<Cycles> starts;
+    for (const auto &e : board.i2c.bus().events())
+        if (e.kind == I2cBus::Event::kStart) starts.push_back(e.at);
+    ASSERT_GE(starts.size(), 2u);
+    const uint64_t skip_ns = (starts[0] + starts[1]) / 2 * 25 / 2;   // 12.5 ns a cycle
+    std::string i2c = std::string(kI2cInput) + ":skip=" + std::to_string(skip_ns) +
+                      " -P i2c:scl=SCL:sda=SDA,i2cfilter:address=";
     std::string eeprom = sigrok(path, i2c + "84,eeprom24xx:chip=microchip_24lc64 -A eeprom24xx=ops");
     EXPECT_THAT(lines_with(eeprom, "eeprom24xx-1:"),
                 ElementsAre(HasSubstr("random read (addr=0000, 1 byte): 01"),
