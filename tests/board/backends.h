@@ -1,10 +1,12 @@
 // The two back ends a whole-image test runs on: the native build of an image
-// and, where this build has the instruction-set back end, the chip image of
-// the same firmware (build-target/NAME/tesmar.elf, from `make target`).
+// and, where this build has the instruction-set back end and the chip image
+// of the same firmware is built (build-target/NAME/tesmar.elf, from `make
+// target`), that chip image.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -26,9 +28,12 @@ struct Backend {
     Cycles few_statements;
 };
 
+// The chip image is there when `make target` has built it (`make test` does
+// so before the tests; CTest lists the tests when it runs them, so a chip
+// image built after this test program still counts).
 inline std::vector<Backend> backends_for(const std::string &native_image, const char *chip_image) {
     std::vector<Backend> out = {{"native", native_image, 8, 64}};
-    if (chip_image && *chip_image) out.push_back({"chip", chip_image, 96, 120});
+    if (chip_image && *chip_image && std::filesystem::exists(chip_image)) out.push_back({"chip", chip_image, 96, 120});
     return out;
 }
 
