@@ -14,7 +14,7 @@ MIPSEL_TOOLCHAIN = $(CURDIR)/target/mipsel-linux-hosted.cmake
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test bench soak target target-report target-test mipsel-test clean
+.PHONY: all deps configure build run test bench soak fuzz target target-report target-test mipsel-test clean
 
 all: build
 
@@ -75,6 +75,13 @@ bench: build target
 # 24 h of board time with traffic, faults and power cuts (not part of make test).
 soak: build
 	nice -n 19 $(BUILD)/bench/tesmar-soak $(SOAK_ARGS)
+
+# Both fuzzers, RUNS inputs for the communicator's and STREAM_RUNS for the
+# modem bridge's client stream, at the lowest CPU priority.
+RUNS ?= 1000000
+STREAM_RUNS ?= 100000
+fuzz: build
+	bash tests/fuzz/run_fuzzers.sh $(BUILD) $(RUNS) $(STREAM_RUNS)
 
 clean:
 	rm -rf $(BUILD) $(TARGET_BUILD) $(MIPSEL_BUILD)

@@ -5,18 +5,28 @@
  * Short frames. The receiver accepts any frame whose checksum matches, but
  * its handling reads fixed places of the frame buffer: the frame type (byte
  * 4, needs L >= 2), a modem report's bytes 5..7 (L >= 5), a data frame's
- * selector and reply field (bytes 20..22, L >= 20) and at least one byte of
- * application message. A frame too short for what its handling reads is
- * dropped like a frame with a bad checksum, so bytes left in the buffer by
- * earlier frames are never taken for a request or a report.
+ * selector and reply field (bytes 20..22, L >= 20). A frame too short for
+ * what its handling reads is dropped like a frame with a bad checksum, so
+ * bytes left in the buffer by earlier frames are never taken for a request
+ * or a report.
  *
- * Short messages. A data frame's application message is copied into
- * msgBuffer and the rest of msgBuffer is cleared, so nothing of an earlier
- * message is read as part of this one. A message shorter than its 6-byte
- * header is not a request and gets no answer. A register command whose
- * declared data length reaches past the bytes the frame carried is answered
- * "wrong length" (error 3) and touches no register; an unrecognised command
- * is still answered "unrecognised" (error 1) first.
+ * Short messages. Every data frame that carries its reply field is
+ * answered. Its application message is copied into msgBuffer and the rest
+ * of msgBuffer is cleared, so nothing of an earlier message is read as part
+ * of this one; the copy never reads past the end of msgBufferIT700, whoever
+ * calls the extraction. A message shorter than its 6-byte header (none at
+ * all included) is answered "wrong length" (error 3); the header bytes it
+ * did not carry count as 0, so an empty message is answered 0xC0, myId,
+ * 0x00, 0x00, 1, 3. A register command whose declared data length reaches
+ * past the bytes the frame carried is answered "out of range" (error 2)
+ * when the carried destino and nelementos are out of range, else "wrong
+ * length" (error 3), and touches no register; an unrecognised command is
+ * answered "unrecognised" (error 1) whatever its length.
+ *
+ * Read-only registers. A write that would reach a register the build keeps
+ * read-only (bitRegisterWritable / wordRegisterWritable) is answered "out of
+ * range" (error 2) and writes nothing: the writable part of the table is the
+ * range such a write must stay in.
  */
 #include "comunicador.h"
 
@@ -122,8 +132,6 @@ void interpretaIT700(unsigned char *bp) {
         if (bp[7] != 0 || bp[5] == 0) errores = static_cast<unsigned char>(errores + 1);
         break;
     case kTypeData:
-        /* Selector and reply field, and at least one message byte. */
-        if (length < 20 || length + 3 <= payload_offset(bp)) return;
         if (pendienteReset < 255) pendienteReset = 255;
         interpretaRxIntranetWorkingPacket(bp);
         break;
@@ -148,39 +156,76 @@ constexpr unsigned int kBitLimit = 34;
 constexpr unsigned int kWordLimit = 43;
 const char kIdentity[] = "Bravial V1.00";
 
-/* Bytes of the message the frame actually carried (header included). */
-unsigned int carried = sizeof msgBuffer;
-
 unsigned int bit_bytes(unsigned int nelementos) { return nelementos / 8 + (nelementos % 8 ? 1u : 0u); }
 
-/* Range first, then the carried bytes, then the declared length. */
-bool request_ok(unsigned char *bp, unsigned int limit, unsigned int required_length) {
+/* L of the shortest data frame that carries its reply field (bytes 21..22). */
+constexpr unsigned int kMinDataLength = 20;
+
+bool out_of_range(const unsigned char *bp, unsigned int limit) {
     unsigned int destino = bp[6], nelementos = bp[7];
-    if (destino >= limit || destino + nelementos >= limit) {
+    return destino >= limit || destino + nelementos >= limit;
+}
+
+/* Range first, then the declared length. */
+bool request_ok(unsigned char *bp, unsigned int limit, unsigned int required_length) {
+    if (out_of_range(bp, limit)) {
         generaError(bp, kErrRange);
         return false;
     }
-    if (bp[5] != required_length || 6u + bp[5] > carried) {
+    if (bp[5] != required_length) {
         generaError(bp, kErrLength);
         return false;
     }
     return true;
 }
 
+/* The limit of a register command's table; 0 for any other command byte. */
+unsigned int table_limit(unsigned char command) {
+    switch (command) {
+    case 1:
+    case 2: return kBitLimit;
+    case 3:
+    case 4: return kWordLimit;
+    default: return 0;
+    }
+}
+
+/* Interprets the message at bp, of which `carried` bytes came with the
+   request, and sends its one answer. */
+void interpreta(unsigned char *bp, unsigned int carried) {
+    if (carried < 6) {
+        activaLedComunica();
+        generaError(bp, kErrLength);
+        enviaMsgRespuesta(bp);
+        return;
+    }
+    unsigned int limit = table_limit(bp[0]);
+    if (limit != 0 && 6u + bp[5] > carried) {
+        activaLedComunica();
+        generaError(bp, carried >= 8 && out_of_range(bp, limit) ? kErrRange : kErrLength);
+        enviaMsgRespuesta(bp);
+        return;
+    }
+    interpretaMsg(bp);
+}
+
 }  // namespace
 
 void interpretaRxIntranetWorkingPacket(unsigned char *bp) {
-    unsigned int payload = payload_offset(bp);
     unsigned int length = frame_length(bp);
-    unsigned int count = length + 3 - payload;   /* interpretaIT700 made sure it is at least 1 */
-    if (count > sizeof msgBuffer) count = sizeof msgBuffer;
+    if (length < kMinDataLength) return;   /* no reply field: nowhere to send an answer */
+    /* The message runs from the payload offset to the byte before the
+       checksum, and never past the end of the frame buffer. */
+    unsigned int payload = payload_offset(bp);
+    unsigned int end = length + 3;
+    if (end > sizeof msgBufferIT700 - 1) end = sizeof msgBufferIT700 - 1;
+    unsigned int count = end > payload ? end - payload : 0;
     memcpy(msgBuffer, bp + payload, count);
     memset(msgBuffer + count, 0, sizeof msgBuffer - count);
-    carried = count;
-    if (carried < 6) return;   /* no complete message header: nothing to answer */
-    interpretaMsg(msgBuffer);
+    interpreta(msgBuffer, count);
 }
 
+/* A message handed over directly carries what its header declares. */
 void interpretaMsg(unsigned char *bp) {
     activaLedComunica();
     switch (bp[0]) {
@@ -216,6 +261,11 @@ void interpretaIdentificador(unsigned char *bp) {
 void interpretaWriteBits(unsigned char *bp) {
     unsigned int destino = bp[6], nelementos = bp[7];
     if (!request_ok(bp, kBitLimit, bit_bytes(nelementos) + 2)) return;
+    for (unsigned int x = 0; x < nelementos; ++x)
+        if (!bitRegisterWritable(static_cast<unsigned char>(destino + x))) {
+            generaError(bp, kErrRange);
+            return;
+        }
     unsigned char c = 0;
     for (unsigned int x = 0; x < nelementos; ++x) {
         if (x % 8 == 0) c = bp[8 + x / 8];
@@ -249,6 +299,11 @@ void interpretaWriteWords(unsigned char *bp) {
     unsigned int destino = bp[6], nelementos = bp[7];
     if (!request_ok(bp, kWordLimit, 2 * nelementos + 2)) return;
     for (unsigned int x = 0; x < nelementos; ++x)
+        if (!wordRegisterWritable(static_cast<unsigned char>(destino + x))) {
+            generaError(bp, kErrRange);
+            return;
+        }
+    for (unsigned int x = 0; x < nelementos; ++x)
         setWordRegister(static_cast<unsigned char>(destino + x), bp[8 + 2 * x] * 256u + bp[9 + 2 * x]);
     preparaCabecera(bp);
     bp[5] = 0;
@@ -275,6 +330,14 @@ unsigned char transmitido;
 unsigned int pendienteReset;
 
 namespace {
+/* Whole frames on port 2. The channel lock is released by whichever thread
+   hears the modem's reply or counts the hold out, so it cannot keep two
+   senders apart on its own: a report that comes after the count-down can end
+   the hold of a NOP frame still waiting out its 50 ms, and the receiver then
+   answers a request while the NOP sender writes. Each transmitter therefore
+   also holds this lock, taken and given back in its own thread, from its
+   first byte to its last: frames follow one another whole. */
+pthread_mutex_t mut_trama;
 constexpr unsigned char kChannelHold = 20;   /* calls of refrescaComunicador */
 constexpr unsigned char kSentAnswer = 1;
 constexpr unsigned char kSentNop = 2;
@@ -283,6 +346,7 @@ const unsigned char kNopFrame[6] = {kStartByte, 0x02, 0x00, 0x00, kTypeRelease, 
 
 void inicializaComunicador(void) {
     pthread_mutex_init(&mut_packet, nullptr);
+    pthread_mutex_init(&mut_trama, nullptr);
     pendienteReset = 255;
 }
 
@@ -318,6 +382,7 @@ void enviaMsgRespuesta(unsigned char *bp) {
     msgBufferIT700[14] = reply0;
     msgBufferIT700[15] = reply1;
     unsigned char crc = 0;
+    pthread_mutex_lock(&mut_trama);
     charOutU2(static_cast<char>(kStartByte));
     for (unsigned int i = 1; i < 16; ++i) {
         charOutU2(static_cast<char>(msgBufferIT700[i]));
@@ -328,11 +393,14 @@ void enviaMsgRespuesta(unsigned char *bp) {
         crc = static_cast<unsigned char>(crc + bp[i]);
     }
     charOutU2(static_cast<char>(crc));
+    pthread_mutex_unlock(&mut_trama);
 }
 
 void enviaNop(void) {
     capturaComunicador();
     transmitido = kSentNop;
     msleep(50);
+    pthread_mutex_lock(&mut_trama);
     for (unsigned char b : kNopFrame) charOutU2(static_cast<char>(b));
+    pthread_mutex_unlock(&mut_trama);
 }

@@ -18,6 +18,11 @@
  * activaLedComunica and contadorMain, calls inicializaComunicador once before
  * starting the thread comunicador, and calls refrescaComunicador periodically
  * from another thread: 20 periods free a channel no reply released.
+ *
+ * Transmitters hold the channel (mut_packet) from before their first byte
+ * until the modem's reply or the count-down, and, while they write, a frame
+ * lock of their own: a channel that another thread freed early never lets
+ * two frames mix in the transmit ring.
  */
 #ifndef APPS_COMUNICADOR_H
 #define APPS_COMUNICADOR_H
@@ -68,6 +73,10 @@ int getBitRegister(unsigned char index);
 void setBitRegister(unsigned char index, unsigned char value);
 unsigned int getWordRegister(unsigned char index);
 void setWordRegister(unsigned char index, unsigned int value);
+/* Non-zero when the network may write the register: a write that would
+   reach one the build keeps read-only is refused whole. */
+int bitRegisterWritable(unsigned char index);
+int wordRegisterWritable(unsigned char index);
 void activaLedComunica(void);
 
 #endif

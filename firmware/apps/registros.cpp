@@ -34,8 +34,10 @@ int getBitRegister(unsigned char index) {
     return index < kBitCount ? bits[index] : 0;
 }
 
+int bitRegisterWritable(unsigned char index) { return index >= kFirstFreeBit && index < kBitCount; }
+
 void setBitRegister(unsigned char index, unsigned char value) {
-    if (index >= kFirstFreeBit && index < kBitCount) bits[index] = value ? 1 : 0;
+    if (bitRegisterWritable(index)) bits[index] = value ? 1 : 0;
 }
 
 unsigned int getWordRegister(unsigned char index) {
@@ -57,8 +59,10 @@ unsigned int getWordRegister(unsigned char index) {
     }
 }
 
+int wordRegisterWritable(unsigned char index) { return index >= kFirstFreeWord && index < kWordCount; }
+
 void setWordRegister(unsigned char index, unsigned int value) {
-    if (index >= kFirstFreeWord && index < kWordCount) words[index] = value & 0xFFFFu;
+    if (wordRegisterWritable(index)) words[index] = value & 0xFFFFu;
 }
 
 void activaLedComunica(void) {

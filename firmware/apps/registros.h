@@ -14,8 +14,8 @@
  *   6       pendienteReset: link-alive value, read-only
  *   7       messages answered since start-up, read-only
  *   8..41   general-purpose words, read/write
- * Writes to read-only registers are ignored (the answer is still "done":
- * the protocol has no error code for them).
+ * A write that reaches a read-only register is refused whole by the
+ * communicator ("out of range") and changes nothing.
  */
 #ifndef APPS_REGISTROS_H
 #define APPS_REGISTROS_H

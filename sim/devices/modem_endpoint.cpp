@@ -1,6 +1,5 @@
 #include "devices/modem_endpoint.h"
 
-#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -15,7 +14,10 @@ ModemLine::ModemLine(Board &board)
               Engine &e = board_.engine;
               e.at(e.now() + e.from_ns(delay_ns), std::move(fn));
           },
-          [this](const std::string &text) { board_.log().add(board_.engine.now(), "modem", text); }}) {
+          [this](const std::string &text) { board_.log().add(board_.engine.now(), "modem", text); },
+          [this] { return static_cast<uint64_t>(board_.engine.to_seconds(board_.engine.now()) * 1e9 + 0.5); }}) {
+    // 8N1: ten bit times a character, rounded up to whole nanoseconds.
+    modem_.byte_ns = static_cast<uint64_t>(std::ceil(10e9 / kPort2Baud));
     line_.on_char([this](const SerialEndpoint::Heard &h) {
         if (h.framing_error || h.parity_error) {
             // The modem's UART discards such characters; the frame they
@@ -31,16 +33,11 @@ ModemLine::ModemLine(Board &board)
 
 void ModemLine::to_board(const Bytes &frame) {
     Engine &e = board_.engine;
-    Cycles start = std::max({e.now(), line_free_at_, quiet_until_});
-    line_.send(std::string(frame.begin(), frame.end()), start);
-    // 8N1: ten bit times a character.
-    line_free_at_ = start + static_cast<Cycles>(std::ceil(10.0 * line_.bit_cycles() * static_cast<double>(frame.size())));
-    bool releases = frame.size() > 4 && (frame[4] == 0x00 || (frame[4] == 0x60 && frame.size() > 7 && frame[6] == 1));
-    if (releases) quiet_until_ = line_free_at_ + e.from_ns(kPauseAfterReleaseNs);
+    line_.send(std::string(frame.begin(), frame.end()));
+    bool releases = PlcModem::releases_channel(frame);
     std::string kind = frame.size() < 5 ? "frame" : frame[4] == 0x68 ? "data frame" : frame[4] == 0x60 ? "report" : "type 0x00 frame";
-    std::string text = "to the board: " + kind + " of " + std::to_string(frame.size()) + " bytes" +
-                       (releases ? " (frees the channel)" : "");
-    e.at(start, [this, text] { board_.log().add(board_.engine.now(), "modem", text); });
+    board_.log().add(e.now(), "modem", "to the board: " + kind + " of " + std::to_string(frame.size()) + " bytes" +
+                                           (releases ? " (frees the channel)" : ""));
 }
 
 ModemLine::~ModemLine() { board_.serial.port2.disconnect(line_); }

@@ -3,13 +3,9 @@
 // gives UART2 (PBCLK / 688, about 58,140 baud): frames it sends enter port 2
 // at that pace, and every character the board sends reaches the model as the
 // line delivers it. Delays of the power-line side run in board time; what the
-// modem does goes to the board's event log under "modem".
-//
-// A frame that frees the board's modem channel (type 0x00, or a modem report
-// with byte 6 = 1) makes the board pause 50 ms of kernel time without
-// reading port 2, and its receive ring holds only 16 bytes. The modem's host
-// side therefore waits 60 ms after the last byte of such a frame before it
-// starts the next one.
+// modem does goes to the board's event log under "modem". The modem model
+// itself times its frames (the pause after a frame that frees the board's
+// channel included); the line only carries them.
 #pragma once
 
 #include <memory>
@@ -33,8 +29,6 @@ public:
     // given to the modem).
     uint64_t garbled() const { return garbled_; }
 
-    static constexpr uint64_t kPauseAfterReleaseNs = 60'000'000;
-
 private:
     void to_board(const Bytes &frame);
 
@@ -42,8 +36,6 @@ private:
     SerialEndpoint line_;
     PlcModem modem_;
     uint64_t garbled_ = 0;
-    Cycles line_free_at_ = 0;   // end of the last frame queued towards the board
-    Cycles quiet_until_ = 0;    // no new frame before this
 };
 
 // Unplugs the console from port 2 and plugs the modem in. The engine keeps

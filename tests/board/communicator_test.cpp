@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -248,15 +249,51 @@ INSTANTIATE_TEST_SUITE_P(
                         return f;
                     }},
         DroppedCase{"DataFrameTooShortForItsSelector",
-                    [] { return raw_frame(19, concat({{0x00, 0x68}, Bytes(17, 0)})); }},
-        DroppedCase{"DataFrameWithoutMessage", [] { return PlcModem::data_frame({}, 0x1234); }},
-        DroppedCase{"MessageShorterThanItsHeader", [] { return PlcModem::data_frame({4, 0, 0, 0, 0}, 0x1234); }},
-        DroppedCase{"SelectorSetButFrameEndsBeforeByteForty",
-                    [] {
-                        Bytes body(21, 0);
-                        body[20 - 5] = 1;
-                        return PlcModem::frame(0x68, concat({body, read_words(0, 1)}));
-                    }}),
+                    [] { return raw_frame(19, concat({{0x00, 0x68}, Bytes(17, 0)})); }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A data frame that carries its reply field is answered even when its
+// message is shorter than the 6-byte header: "wrong length", with the header
+// bytes the message did not carry taken as 0.
+struct ShortMessageCase {
+    const char *name;
+    std::function<Bytes()> frame;
+    uint16_t reply;
+    Bytes answer;
+    friend void PrintTo(const ShortMessageCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class ShortMessages : public Communicator, public ::testing::WithParamInterface<ShortMessageCase> {};
+
+TEST_P(ShortMessages, AreAnsweredWrongLength) {
+    const ShortMessageCase &c = GetParam();
+    boot();
+    ask(read_words(0, 2));   // earlier frames and an answer header left in the buffers
+    EXPECT_THAT(message_of(exchange(c.frame()), c.reply), ElementsAreArray(c.answer));
+    release();
+    EXPECT_EQ(ask(read_words(8, 1), 0x7777).size(), 10u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Communicator, ShortMessages,
+    ::testing::Values(
+        ShortMessageCase{"NoMessageAtAll", [] { return PlcModem::data_frame({}, 0x1234); }, 0x1234,
+                         {0xC0, 0x00, 0x04, 0, 0, 1, 3}},
+        ShortMessageCase{"OnlyTheCommandByte", [] { return PlcModem::data_frame({0x05}, 0x0102); }, 0x0102,
+                         {0xC5, 0x00, 0x04, 0, 0, 1, 3}},
+        ShortMessageCase{"TagHalfCarried", [] { return PlcModem::data_frame({4, 0x11, 0x22, 0xAB}, 0x0304); }, 0x0304,
+                         {0xC4, 0x00, 0x04, 0xAB, 0, 1, 3}},
+        ShortMessageCase{"FiveBytes", [] { return PlcModem::data_frame({4, 0, 0, 0x12, 0x34}, 0x1234); }, 0x1234,
+                         {0xC4, 0x00, 0x04, 0x12, 0x34, 1, 3}},
+        ShortMessageCase{"SelectorSetButFrameEndsBeforeByteForty",
+                         [] {
+                             Bytes body(21, 0);
+                             body[20 - 5] = 1;
+                             body[21 - 5] = 0x0A;
+                             body[22 - 5] = 0x0B;
+                             return PlcModem::frame(0x68, concat({body, read_words(0, 1)}));
+                         },
+                         0x0A0B, {0xC0, 0x00, 0x04, 0, 0, 1, 3}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Communicator, SilenceOfFiftyMillisecondsInsideAFrameDropsIt) {
@@ -469,6 +506,135 @@ TEST_F(Communicator, NopFramesEveryThirtySecondsOfSilence) {
     EXPECT_THAT(heard_from(second), ElementsAreArray(kNopFrame));
 }
 
+// A report that comes long after the count-down freed the channel can end
+// the hold of the link watch's NOP frame while that frame still waits out
+// its 50 ms: the receiver then answers the next request at once. The answer
+// frame is longer than the transmit ring, so the NOP sender gets to run while
+// the receiver waits for room. The two frames must still reach the line one
+// after the other, each whole.
+TEST_F(Communicator, NopAndAnswerNeverInterleaveWhenALateReportEndsTheNopsHold) {
+    boot();
+    // An answer whose report will come late; the count-down frees the channel.
+    message_of(exchange(PlcModem::data_frame(read_words(8, 1), 1)), 1);
+    ASSERT_TRUE(run_until([this] { return !held(); }, 1200));
+    // The link watch lowers the link value once per wake and probes on the
+    // 30th wake after the data frame: from 255 to 225. Time the wakes.
+    auto link = [this] { return fw<volatile uint32_t>("pendienteReset"); };
+    ASSERT_TRUE(run_until([&] { return link() == 227; }, 30000));
+    Cycles w28 = board.engine.now();
+    ASSERT_TRUE(run_until([&] { return link() == 226; }, 2000));
+    Cycles w29 = board.engine.now();
+    Cycles probe = w29 + (w29 - w28);
+    // The late report ends 25 ms before the probe takes the channel: the
+    // receiver pauses 50 ms, then unlocks the channel the NOP sender holds.
+    Bytes late = report(1, 1, 0);
+    Cycles char_cycles = static_cast<Cycles>(std::ceil(10 * line.bit_cycles()));
+    line.send(std::string(late.begin(), late.end()), probe - board.cycles_ms(25) - late.size() * char_cycles);
+    // A read of 34 words (a 93-byte answer frame) arrives once the receiver
+    // is back, so that its answer is on its way when the NOP is written.
+    Bytes request = PlcModem::data_frame(read_words(8, 34), 0x5151);
+    line.send(std::string(request.begin(), request.end()), probe + board.cycles_ms(40));
+    size_t mark = line.heard().size();
+    ASSERT_TRUE(run_until([&] { return transmitido() == 2; }, 2000));
+    EXPECT_LT(board.engine.now() - probe, board.cycles_ms(2));   // the probe came when expected
+    // The receiver's release after the late report ends the NOP's hold.
+    ASSERT_TRUE(run_until([&] { return !held(); }, 40));
+    EXPECT_EQ(transmitido(), 2);
+    EXPECT_LT(board.engine.now() - probe, board.cycles_ms(30));
+    ASSERT_TRUE(run_until([&] { return line.heard().size() >= mark + 93 + 6; }, 200));
+    board.run_for_ms(5);
+    Bytes heard = heard_from(mark);
+    ASSERT_EQ(heard.size(), 93u + 6u);
+    // The answer was on its way when the NOP sender woke, 50 ms after the probe.
+    EXPECT_LT(line.heard()[mark].start, probe + board.cycles_ms(50));
+    // Whole frames, in either order.
+    Bytes nop_first(heard.begin(), heard.begin() + 6), nop_last(heard.end() - 6, heard.end());
+    if (nop_first == kNopFrame) {
+        EXPECT_EQ(message_of(Bytes(heard.begin() + 6, heard.end()), 0x5151).size(), 76u);
+    } else {
+        EXPECT_THAT(nop_last, ElementsAreArray(kNopFrame)) << ::testing::PrintToString(heard);
+        EXPECT_EQ(message_of(Bytes(heard.begin(), heard.end() - 6), 0x5151).size(), 76u);
+    }
+}
+
+// The same late report, with the next request's checksum byte heard while
+// the NOP sender is putting its six bytes into the transmit ring: the
+// receiver is more urgent and runs at once. Swept over the NOP sender's
+// burst, calibrated on a run without the request.
+struct NopRace {
+    Board board{"communicator"};
+    SerialEndpoint &line = board.serial.console;
+    Cycles probe = 0;
+
+    bool run_until(const std::function<bool()> &done, double ms) {
+        return board.engine.run_until(done, board.engine.now() + board.cycles_ms(ms));
+    }
+    template <class T>
+    T fw(const char *name) { return board.fw<volatile T>(name); }
+    bool held() { return board.fw<volatile MutexView>("mut_packet").locked != 0; }
+    void send(const Bytes &b, Cycles at = 0) { line.send(std::string(b.begin(), b.end()), at); }
+    Cycles char_cycles() { return static_cast<Cycles>(std::ceil(10 * line.bit_cycles())); }
+
+    // Up to the probe, with the late report on its way; false if the board
+    // did not get there.
+    bool to_probe() {
+        board.power_on();
+        if (!run_until([&] { return fw<uint8_t>("estado") == 1; }, 500)) return false;
+        board.run_for_ms(1);
+        size_t mark = line.heard().size();
+        send(PlcModem::data_frame(read_words(8, 1), 1));
+        if (!run_until([&] { return line.heard().size() >= mark + 27; }, 100)) return false;
+        if (!run_until([&] { return !held(); }, 1200)) return false;
+        if (!run_until([&] { return fw<uint32_t>("pendienteReset") == 227; }, 30000)) return false;
+        Cycles w28 = board.engine.now();
+        if (!run_until([&] { return fw<uint32_t>("pendienteReset") == 226; }, 2000)) return false;
+        probe = board.engine.now() + (board.engine.now() - w28);
+        Bytes late = report(1, 1, 0);
+        send(late, probe - board.cycles_ms(25) - late.size() * char_cycles());
+        return true;
+    }
+};
+
+TEST(CommunicatorRace, NopAndAnswerNeverInterleaveWhenTheRequestEndsDuringTheNopsBurst) {
+    // Calibration: when the NOP sender puts its first byte (one board at a time).
+    Cycles first_put = 0;
+    {
+        NopRace dry;
+        ASSERT_TRUE(dry.to_probe());
+        ASSERT_TRUE(dry.run_until([&] { return dry.fw<uint8_t>("transmitido") == 2; }, 2000));
+        uint8_t ring_in = dry.fw<uint8_t>("entradaTXU2");
+        ASSERT_TRUE(dry.run_until([&] { return dry.fw<uint8_t>("entradaTXU2") != ring_in; }, 100));
+        first_put = dry.board.engine.now() - dry.probe;
+        ASSERT_FALSE(dry.held());   // the late report ended the NOP's hold before it wrote
+    }
+
+    Bytes request = PlcModem::data_frame(read_words(8, 34), 0x5151);
+    int swept = 0;
+    for (int offset_us = -6; offset_us <= 16; offset_us += 2) {
+        NopRace race;
+        ASSERT_TRUE(race.to_probe());
+        // The checksum byte is heard at the middle of its stop bit.
+        Cycles heard_at = race.probe + first_put + race.board.cycles_us(offset_us);
+        Cycles start = heard_at - (request.size() - 1) * race.char_cycles() - static_cast<Cycles>(9.5 * race.line.bit_cycles());
+        race.send(request, start);
+        size_t mark = race.line.heard().size();
+        ASSERT_TRUE(race.run_until([&] { return race.line.heard().size() >= mark + 93 + 6; }, 1500))
+            << "offset " << offset_us << " us: " << race.line.heard().size() - mark << " bytes heard";
+        race.board.run_for_ms(5);
+        Bytes heard;
+        for (size_t i = mark; i < race.line.heard().size(); ++i) heard.push_back(static_cast<uint8_t>(race.line.heard()[i].value));
+        ASSERT_EQ(heard.size(), 99u) << "offset " << offset_us;
+        Bytes answer;
+        if (Bytes(heard.begin(), heard.begin() + 6) == kNopFrame) answer.assign(heard.begin() + 6, heard.end());
+        else if (Bytes(heard.end() - 6, heard.end()) == kNopFrame) answer.assign(heard.begin(), heard.end() - 6);
+        ASSERT_EQ(answer.size(), 93u) << "offset " << offset_us << " us: frames interleaved: " << ::testing::PrintToString(heard);
+        EXPECT_EQ(answer[0], 0xCA);
+        EXPECT_EQ(answer.back(), sum_from_1(answer, answer.size() - 1)) << "offset " << offset_us;
+        ++swept;
+    }
+    EXPECT_EQ(swept, 12);
+}
+
 TEST_F(Communicator, LostLinkIsReportedOnPortOneOncePerLoss) {
     boot();
     SerialEndpoint &port1 = board.serial.station;
@@ -539,7 +705,13 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"DeclaredLengthPastTheCarriedBytes", {4, 0, 0, 0, 0, 2, 8}, error_answer(4, 3)},
         RequestCase{"WriteWordsValuesNotCarried", {3, 0, 0, 0, 0, 6, 8, 2, 0x12}, error_answer(3, 3)},
         RequestCase{"WriteBitsToTheLastIndex", write_bits(32, 1, {0x01}), done_answer(1)},
-        RequestCase{"WriteWordsToTheLastIndex", write_words(41, {0xFFFF}), done_answer(3)}),
+        RequestCase{"WriteWordsToTheLastIndex", write_words(41, {0xFFFF}), done_answer(3)},
+        RequestCase{"WriteReadOnlyBit", write_bits(0, 1, {0x01}), error_answer(1, 2)},
+        RequestCase{"WriteBitsReachingAReadOnlyOne", write_bits(1, 2, {0x03}), error_answer(1, 2)},
+        RequestCase{"WriteReadOnlyWord", write_words(0, {7}), error_answer(3, 2)},
+        RequestCase{"WriteWordsReachingAReadOnlyOne", write_words(7, {1, 2}), error_answer(3, 2)},
+        RequestCase{"WriteNoWordsAtAReadOnlyIndex", write_words(7, {}), done_answer(3)},
+        RequestCase{"DeclaredLengthPastTheCarriedBytesOutOfRange", {4, 0, 0, 0, 0, 9, 40, 9}, error_answer(4, 2)}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Communicator, BitsArePackedLeastSignificantFirstBothWays) {
@@ -564,6 +736,8 @@ TEST_F(Communicator, FailedRequestsTouchNoRegister) {
     ask({3, 0, 0, 0, 0, 2, 8, 255});                 // out of range
     ask({1, 0, 0, 0, 0, 2, 2, 2});                   // no value byte
     ask({1, 0, 0, 0, 0, 3, 2, 2});                   // value byte not carried
+    ask(write_words(7, {0x7777, 0x8888}));           // reaches read-only word 7
+    ask(write_bits(1, 2, {0x00}));                   // reaches read-only bit 1
     EXPECT_THAT(ask(read_words(8, 2)), ElementsAre(0x84, 0x00, 0x04, 0, 0, 6, 8, 2, 0x11, 0x11, 0x22, 0x22));
     EXPECT_THAT(ask(read_bits(2, 2)), ElementsAre(0x82, 0x00, 0x04, 0, 0, 3, 2, 2, 0x03));
 }
@@ -601,6 +775,25 @@ TEST_F(Communicator, TimeOfDayRegistersComeFromOneClockRead) {
     Bytes m = message_of(heard_from(mark), 1);
     ASSERT_EQ(m.size(), 14u);
     EXPECT_THAT(Bytes(m.begin(), m.begin() + 12), ElementsAre(0x84, 0x00, 0x04, 0, 0, 8, 1, 3, 0, 0, 0, 0));
+}
+
+// Requests that read no time-of-day register do not touch the I2C bus: the
+// first byte of the answer leaves within 1 ms of board time after the end
+// of the request's checksum byte.
+TEST_F(Communicator, RequestsWithoutTheClockAreAnsweredWithinOneMillisecond) {
+    boot();
+    const Bytes requests[] = {{0, 0, 0, 0, 0, 0}, read_words(8, 34), read_words(4, 3), read_bits(0, 33),
+                              write_words(8, {1, 2, 3}), write_bits(2, 9, {0x05, 0x01}), {9, 0, 0, 0, 0, 0}};
+    for (const Bytes &r : requests) {
+        size_t mark = line.heard().size();
+        send(PlcModem::data_frame(r, 0x4242));
+        drain();
+        Cycles checksum_end = line.sent_starts().back() + static_cast<Cycles>(10 * line.bit_cycles());
+        ASSERT_TRUE(run_until([&] { return whole_frame_from(mark); }, 100)) << ::testing::PrintToString(r);
+        EXPECT_LT(line.heard()[mark].start - checksum_end, board.cycles_ms(1)) << ::testing::PrintToString(r);
+        message_of(heard_from(mark), 0x4242);
+        release();
+    }
 }
 
 TEST_F(Communicator, TagBytesComeBackAndTheIdentifierIsReplaced) {
@@ -643,7 +836,7 @@ TEST_F(CommunicatorWithModem, AnswersReachTheClientsInTurn) {
     // and the board's 50 ms pause after it.
     for (size_t i = 1; i < when.size(); ++i) EXPECT_GT(when[i] - when[i - 1], board.cycles_ms(70));
     EXPECT_EQ(modem.frames_from_board, 3u);
-    EXPECT_EQ(modem.bad_frames, 0u);
+    EXPECT_EQ(modem.violations, 0u);
     EXPECT_EQ(plugged->garbled(), 0u);
     EXPECT_EQ(board.fw<volatile uint8_t>("errores"), 0);
     EXPECT_EQ(board.fw<volatile uint8_t>("transmitido"), 0);
@@ -676,5 +869,56 @@ TEST_F(CommunicatorWithModem, ModemFaultsAsTheBoardSeesThem) {
     board.run_for_ms(300);
     EXPECT_EQ(answered, 3);
 }
+
+// Faults of the modem's releasing frames: the board survives each, answers
+// every request the modem delivers whole, and sends no malformed frame.
+struct ModemFaultCase {
+    const char *name;
+    bool PlcModem::*fault;
+    int answered;   // of the four requests
+    friend void PrintTo(const ModemFaultCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class ModemFaults : public CommunicatorWithModem, public ::testing::WithParamInterface<ModemFaultCase> {};
+
+TEST_P(ModemFaults, AreSurvived) {
+    const ModemFaultCase &c = GetParam();
+    boot();
+    modem.*c.fault = true;
+    int answered = 0;
+    for (int i = 0; i < 4; ++i)
+        modem.submit({4, 0, 0, 0, static_cast<uint8_t>(i), 2, 8, 2}, [&, i](const Bytes &a) { answered += a.size() == 12 && a[4] == i; });
+    board.run_for_ms(12000);
+    EXPECT_EQ(answered, c.answered);
+    EXPECT_EQ(modem.violations, 0u);
+    EXPECT_EQ(plugged->garbled(), 0u);
+    // The fault gone, the board serves at once again.
+    modem.*c.fault = false;
+    bool again = false;
+    modem.submit({0, 0, 0, 0, 9, 0}, [&](const Bytes &a) { again = a.size() == 19; });
+    board.run_for_ms(3500);
+    EXPECT_TRUE(again);
+    EXPECT_EQ(modem.violations, 0u);
+    EXPECT_FALSE(board.fw<volatile MutexView>("mut_packet").locked && board.fw<volatile uint8_t>("tiempoComunicacion") == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Communicator, ModemFaults,
+    ::testing::Values(
+        // The count-down frees the channel first; the late report then frees
+        // it again, harmlessly.
+        ModemFaultCase{"LateReport", &PlcModem::late_reports, 4},
+        // The board pauses after each copy, 100 ms in all, longer than the
+        // modem waits: the request that follows loses bytes in the board's
+        // 16-byte ring and is given up; the one after the give-up (no
+        // releasing frame before it) is answered. Two of four.
+        ModemFaultCase{"DuplicatedReport", &PlcModem::duplicate_reports, 2},
+        // The next request waits in the board for the count-down.
+        ModemFaultCase{"LostReport", &PlcModem::lost_reports, 4},
+        // A request that arrives while the receiver pauses loses bytes
+        // beyond its 16-byte ring: the board drops it and the modem gives
+        // up; the one after the give-up is answered. Two of four.
+        ModemFaultCase{"NoPause", &PlcModem::no_pause, 2}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -293,8 +293,8 @@ TEST(ModemCli, CorruptFramesGoUnanswered) {
     Simulator sim("--modem", {"--speed", "max", "--fault", "modem-corrupt"});
     ASSERT_TRUE(sim.ready());
     Result r = sim.run_plc({"identify"}, "1");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.err, HasSubstr("no answer"));
+    EXPECT_EQ(r.status, 5);   // timed out
+    EXPECT_THAT(r.err, HasSubstr("no answer within 1 s"));
 }
 
 TEST(ModemCli, RawHostFramesOverTcpOnPortTwo) {

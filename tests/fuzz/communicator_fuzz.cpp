@@ -6,8 +6,9 @@
 //
 // Checked on every input: no crash and no out-of-bounds access (address and
 // undefined-behaviour sanitizers), registers touched only inside the store's
-// range (the stand-ins trap), and every accepted data frame answered by
-// exactly one well-formed answer frame — counted by an independent decoder
+// range and never in a read-only register (the stand-ins trap), and every
+// accepted data frame that carries its reply field answered by exactly one
+// well-formed answer frame — counted by an independent decoder
 // of the same stream.
 #include <csetjmp>
 #include <cstddef>
@@ -57,10 +58,7 @@ size_t expected_answers(const uint8_t *d, size_t n, uint64_t mask) {
             uint8_t sum = 0;
             for (size_t k = 1; k + 1 < f.size(); ++k) sum = static_cast<uint8_t>(sum + f[k]);
             unsigned length = f[1] | (f[2] << 8);
-            if (sum == f.back() && length >= 20 && f[4] == 0x68) {
-                unsigned payload = f[20] == 0 ? 26 : 40;
-                if (length + 3 > payload && length + 3 - payload >= 6) ++answers;
-            }
+            if (sum == f.back() && length >= 20 && f[4] == 0x68) ++answers;   // short messages too
             f.clear();
         }
     }

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
+
 #include "plc_protocol.h"
 
 using namespace tesmar::plc;
@@ -41,7 +44,12 @@ TEST(PlcProtocol, ErrorsAndMalformedAnswers) {
         std::string problem;
     } cases[] = {
         {{0xC4, 0, 4, 0, 7, 1, 2}, false, "out of range"},
-        {{0xC5, 0, 4, 0, 7, 1, 1}, false, "unrecognised command"},
+        {{0xC4, 0, 4, 0, 7, 1, 1}, false, "unrecognised command"},
+        {{0xC5, 0, 4, 0, 7, 1, 1}, false, "answer to command 5, asked command 4"},
+        {{0x82, 0, 4, 0, 7, 3, 0, 1, 1}, false, "answer to command 2, asked command 4"},
+        // Asked for word 0: an answer for word 30 is not a value of word 0.
+        {{0x84, 0, 4, 0, 7, 4, 30, 1, 0x12, 0x34}, false, "answer for registers from 30, asked from 0"},
+        {{0x84, 0, 4, 0, 7, 6, 0, 2, 0x12, 0x34, 0, 0}, false, "answer with 2 registers, asked 1"},
         {{0xC4, 0, 4, 0, 7, 1, 3}, false, "wrong length"},
         {{0xC4, 0, 4, 0, 7, 1, 9}, false, "error 9"},
         {{0x84, 0, 4, 0, 7}, false, "answer shorter than its 6-byte header"},
@@ -55,7 +63,84 @@ TEST(PlcProtocol, ErrorsAndMalformedAnswers) {
         Answer a = parse_answer(c.answer, request);
         EXPECT_EQ(a.ok, c.ok) << to_hex(c.answer);
         EXPECT_EQ(a.problem, c.problem) << to_hex(c.answer);
+        // Only a well-formed error answer of the device is a device error.
+        EXPECT_EQ(a.device_error, (c.answer[0] & 0xC0) == 0xC0 && c.problem.rfind("answer", 0) != 0) << to_hex(c.answer);
     }
+}
+
+TEST(PlcProtocol, NumbersAreDecimalOrHexNeverOctal) {
+    struct Case {
+        const char *text;
+        long lo, hi;
+        std::optional<long> value;
+    } cases[] = {
+        {"010", 0, 255, 10},       {"08", 0, 255, 8},        {"0x1F", 0, 255, 31},     {"0XfF", 0, 255, 255},
+        {"256", 0, 255, {}},       {"70000", 1, 65535, {}},  {"0", 1, 65535, {}},      {"-1", 0, 255, {}},
+        {"", 0, 255, {}},          {"0x", 0, 255, {}},       {"1e3", 0, 5000, {}},     {" 5", 0, 255, {}},
+        {"99999999999999999999999", 0, 255, {}},
+    };
+    for (const Case &c : cases) EXPECT_EQ(parse_number(c.text, c.lo, c.hi), c.value) << c.text;
+}
+
+TEST(PlcProtocol, RegisterListsAndRanges) {
+    auto runs = [](const std::string &t) {
+        std::vector<std::pair<unsigned, unsigned>> out;
+        for (const tesmar::plc::Run &r : parse_registers(t, 43)) out.push_back({r.start, r.count});
+        return out;
+    };
+    using P = std::pair<unsigned, unsigned>;
+    EXPECT_THAT(runs("5"), ElementsAre(P{5, 1}));
+    EXPECT_THAT(runs("5-8"), ElementsAre(P{5, 4}));
+    EXPECT_THAT(runs("1,3,4,5-9,20"), ElementsAre(P{1, 1}, P{3, 7}, P{20, 1}));
+    EXPECT_THAT(runs("0x10-0x11"), ElementsAre(P{16, 2}));
+    for (const char *bad : {"", "5,", "8-5", "43", "a", "1-2-3", ",1"})
+        EXPECT_THROW(parse_registers(bad, 43), std::invalid_argument) << bad;
+}
+
+TEST(PlcProtocol, BridgeStreamIsCutIntoMessages) {
+    MessageStream s;
+    Bytes stream = length_prefixed({1, 2, 3});
+    Bytes second = length_prefixed({9});
+    stream.insert(stream.end(), second.begin(), second.end());
+    s.feed(stream.data(), 4);   // cut inside the first message
+    EXPECT_FALSE(s.next());
+    s.feed(stream.data() + 4, stream.size() - 4);
+    EXPECT_THAT(*s.next(), ElementsAre(1, 2, 3));
+    EXPECT_THAT(*s.next(), ElementsAre(9));
+    EXPECT_FALSE(s.next());
+}
+
+TEST(PlcProtocol, HostFramesBothWays) {
+    Bytes f = data_frame({4, 0, 0, 0, 0, 2, 5, 2}, 0x1234);
+    ASSERT_EQ(f.size(), 35u);
+    EXPECT_EQ(f[20], 0);
+    EXPECT_EQ(f[21], 0x12);
+    EXPECT_EQ(f[22], 0x34);
+    EXPECT_EQ(f[26], 4);
+    EXPECT_THAT(release_report(), ElementsAre(0xCA, 0x05, 0x00, 0x00, 0x60, 0x01, 0x01, 0x00, 0x67));
+    EXPECT_THAT(nop_answer(), ElementsAre(0xCA, 0x02, 0x00, 0x00, 0x00, 0x02));
+
+    // Noise, a frame with a bad checksum, then an answer frame cut anywhere.
+    Bytes answer = host_frame(0x60, {0x01, 0x00, 0x01, 0x00, 0x07, 0, 0, 0, 0, 0xAB, 0xCD, 0x80, 0, 4, 0, 0, 0});
+    Bytes bad = nop_answer();
+    bad.back() = 3;
+    Bytes stream = {0x11, 0x22};
+    stream.insert(stream.end(), bad.begin(), bad.end());
+    stream.insert(stream.end(), answer.begin(), answer.end());
+    FrameReader r;
+    for (uint8_t b : stream) r.feed(b);
+    EXPECT_EQ(r.dropped(), 1u);
+    auto got = r.next();
+    ASSERT_TRUE(got);
+    std::string problem;
+    auto a = read_answer_frame(*got, problem);
+    ASSERT_TRUE(a) << problem;
+    EXPECT_EQ(a->reply, 0xABCD);
+    EXPECT_THAT(a->message, ElementsAre(0x80, 0, 4, 0, 0, 0));
+    Bytes wrong = *got;
+    wrong[9] = 6;
+    EXPECT_FALSE(read_answer_frame(wrong, problem));
+    EXPECT_EQ(problem, "answer frame with byte 9 = 6");
 }
 
 TEST(PlcProtocol, Hex) {

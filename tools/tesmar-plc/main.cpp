@@ -1,183 +1,496 @@
-// tesmar-plc: a network client of the Tesmar register protocol, talking to a
-// board through its power-line modem (tesmar-sim --modem tcp:PORT).
-//
-//   tesmar-plc [--port N] [--host A] [--timeout T] [--hex] COMMAND ...
-//     identify
-//     read-bits START COUNT        write-bits START BIT...
-//     read-words START COUNT       write-words START VALUE...
-//     send HEX...                  (a raw application message)
-//
-// Exit status: 0 done, 1 the board answered with an error or did not answer,
-// 2 wrong usage or no connection.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// tesmar-plc: a network client of the Tesmar register protocol. It reaches a
+// board through its power-line modem (tesmar-sim --modem tcp:PORT), or in
+// host frames straight to the board's port 2 over TCP (tesmar-sim --port2
+// tcp:PORT) or a serial line, and reads or writes registers once or polls
+// them. See --help and docs/running.md.
+#include <signal.h>
 
 #include <CLI/CLI.hpp>
 
-#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <ctime>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "plc_link.h"
 #include "plc_protocol.h"
 
 using namespace tesmar::plc;
 
 namespace {
 
+// Exit status.
+enum Exit : int {
+    kOk = 0,
+    kDeviceError = 1,   // the device answered with an error code
+    kUsage = 2,         // wrong options or arguments
+    kNoConnection = 3,  // cannot resolve, connect or open
+    kClosed = 4,        // the connection closed or the line failed
+    kTimedOut = 5,      // no answer within the time-out, retries included
+    kBadAnswer = 6,     // an answer that does not match its request
+};
+
+const char *kExitHelp =
+    "Exit status:\n"
+    "  0  every request was answered\n"
+    "  1  the device answered a request with an error code\n"
+    "  2  wrong options or arguments\n"
+    "  3  no connection: unknown host, connection refused, no such device\n"
+    "  4  the connection was closed (or the serial line failed) while waiting\n"
+    "  5  no answer within the time-out, after the retries\n"
+    "  6  an answer that does not match its request (command, first register, count, length)\n"
+    "When polling, failures of kinds 1, 5 and 6 are reported and polling goes on; the status is that\n"
+    "of the last failure. A closed connection ends polling.\n";
+
+volatile sig_atomic_t interrupted = 0;
+void on_signal(int) { interrupted = 1; }
+
 [[noreturn]] void usage_error(const std::string &message) {
     std::fprintf(stderr, "tesmar-plc: %s\n", message.c_str());
-    std::exit(2);
+    std::exit(kUsage);
 }
 
-long parse_number(const std::string &text, long lo, long hi, const char *what) {
+long number_or_die(const std::string &text, long lo, long hi, const std::string &what) {
+    auto v = parse_number(text, lo, hi);
+    if (!v)
+        usage_error(what + " '" + text + "' must be a number from " + std::to_string(lo) + " to " + std::to_string(hi) +
+                    " (decimal, or hexadecimal after 0x)");
+    return *v;
+}
+
+double seconds_or_die(const std::string &text, double lo, double hi, const std::string &what) {
     char *end = nullptr;
-    errno = 0;
-    long v = std::strtol(text.c_str(), &end, 0);
-    if (text.empty() || *end || errno || v < lo || v > hi)
-        usage_error(std::string(what) + " '" + text + "' must be a number from " + std::to_string(lo) + " to " +
-                    std::to_string(hi));
+    double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end || !std::isfinite(v) || v < lo || v > hi) {
+        char range[96];
+        std::snprintf(range, sizeof range, " must be a number of seconds from %g to %g", lo, hi);
+        usage_error(what + " '" + text + "'" + range);
+    }
     return v;
 }
 
-int connect_to(const std::string &host, int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) usage_error("'" + host + "' is not an IPv4 address");
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-        usage_error("cannot connect to " + host + ":" + std::to_string(port) + ": " + std::strerror(errno) +
-                    " (is tesmar-sim running with --modem tcp:" + std::to_string(port) + "?)");
-    return fd;
+std::string wall_stamp() {
+    auto now = std::chrono::system_clock::now();
+    std::time_t t = std::chrono::system_clock::to_time_t(now);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+    return buf;
 }
 
-bool read_exact(int fd, uint8_t *buf, size_t n, std::chrono::steady_clock::time_point deadline) {
-    size_t got = 0;
-    while (got < n) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-        ssize_t r = ::read(fd, buf + got, n - got);
-        if (r <= 0) return false;
-        got += static_cast<size_t>(r);
+std::string json_string(const std::string &s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);   // the device speaks ISO 8859-1
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
     }
-    return true;
+    return out + "\"";
 }
+
+enum class Format { kText, kValues, kCsv, kJson };
+enum class Stamp { kWall, kBoard, kNone };
+
+// What one poll gave.
+struct Reading {
+    uint16_t device = 0;
+    std::string identity;                                 // identify
+    std::vector<std::pair<unsigned, unsigned>> values;    // reads: register, value
+    unsigned written = 0;                                 // writes
+    Bytes raw;                                            // send
+};
+
+class Client {
+public:
+    Client(Link &link, double timeout_s, int retries, bool hex)
+        : link_(link), timeout_s_(timeout_s), retries_(retries), hex_(hex), tag_(static_cast<uint16_t>(std::random_device{}())) {}
+
+    uint16_t next_tag() { return ++tag_; }
+
+    // One request with its retries; on success `answer` holds the checked
+    // answer. Returns an exit status.
+    int ask(const Bytes &request, Answer &answer, Bytes *raw = nullptr) {
+        Exchange x;
+        for (int attempt = 0; attempt <= retries_; ++attempt) {
+            if (hex_) std::printf("request: %s\n", to_hex(request).c_str());
+            x = link_.exchange(request, timeout_s_);
+            if (x.status != LinkStatus::kTimedOut || interrupted) break;
+            if (attempt < retries_) std::fprintf(stderr, "tesmar-plc: no answer within %g s: sending again\n", timeout_s_);
+        }
+        if (interrupted && x.status != LinkStatus::kAnswered) return kOk;
+        if (x.status == LinkStatus::kClosed) {
+            std::fprintf(stderr, "tesmar-plc: %s: %s\n", link_.describe().c_str(), x.detail.c_str());
+            return kClosed;
+        }
+        if (x.status == LinkStatus::kTimedOut) {
+            std::fprintf(stderr, "tesmar-plc: no answer within %g s%s\n", timeout_s_,
+                         retries_ ? (" (" + std::to_string(retries_ + 1) + " attempts)").c_str() : "");
+            return kTimedOut;
+        }
+        if (hex_) std::printf("answer:  %s\n", to_hex(x.answer).c_str());
+        if (raw) {
+            *raw = x.answer;
+            return x.answer.size() > 0 && (x.answer[0] & 0x40) ? kDeviceError : kOk;
+        }
+        answer = parse_answer(x.answer, request);
+        if (answer.ok) return kOk;
+        if (answer.device_error) {
+            std::fprintf(stderr, "tesmar-plc: device %u answered error %u: %s\n", answer.device, answer.error,
+                         answer.problem.c_str());
+            return kDeviceError;
+        }
+        std::fprintf(stderr, "tesmar-plc: bad answer: %s (%s)\n", answer.problem.c_str(), to_hex(x.answer).c_str());
+        return kBadAnswer;
+    }
+
+private:
+    Link &link_;
+    double timeout_s_;
+    int retries_;
+    bool hex_;
+    uint16_t tag_;
+};
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    CLI::App app{"tesmar-plc: reads and writes a Tesmar board's registers through its power-line modem"};
-    std::string host = "127.0.0.1";
-    int port = 5020;
-    double timeout_s = 5.0;
-    bool hex = false;
-    app.add_option("--host", host, "address of the modem bridge (default 127.0.0.1)");
-    app.add_option("--port,-p", port, "TCP port of the modem bridge (default 5020)");
-    app.add_option("--timeout,-t", timeout_s, "seconds to wait for the answer (default 5)");
-    app.add_flag("--hex", hex, "print the request and answer bytes in hex");
+    CLI::App app{"tesmar-plc: reads and writes the registers of a Tesmar board through its power-line modem,\n"
+                 "once or polling. Numbers are decimal, or hexadecimal after 0x.",
+                 "tesmar-plc"};
+    app.footer(kExitHelp);
+    std::string host = "127.0.0.1", port_text = "5020", timeout_text = "5", interval_text = "1", count_text = "1",
+                retries_text = "0", baud_text = "58140", serial, format_text = "text", stamp_text = "wall";
+    bool frames = false, hex = false, continuous = false;
+    app.add_option("-H,--host", host, "host of the modem bridge or port: a name, an IPv4 or an IPv6 address (default 127.0.0.1)");
+    app.add_option("-p,--port", port_text, "TCP port, 1 to 65535 (default 5020)");
+    auto *frames_flag = app.add_flag("--frames", frames,
+                                     "speak host frames to a board's port 2 (tesmar-sim --port2 tcp:PORT) instead of the "
+                                     "modem bridge's messages");
+    auto *serial_option = app.add_option("--serial", serial, "speak host frames on this serial line (e.g. /dev/ttyUSB0)");
+    app.add_option("--baud", baud_text, "serial line rate, any the driver takes (default 58140, the board's port 2)");
+    serial_option->excludes(frames_flag);
+    app.add_option("-t,--timeout", timeout_text, "seconds to wait for each answer (default 5)");
+    app.add_option("-r,--retries", retries_text, "send a request that got no answer again, up to this many times (default 0)");
+    auto *count_option = app.add_option("-c,--count", count_text, "number of polls (default 1)");
+    auto *continuous_flag = app.add_flag("-C,--continuous", continuous, "poll until interrupted (Ctrl-C)");
+    continuous_flag->excludes(count_option);
+    app.add_option("-i,--interval", interval_text, "seconds from the start of one poll to the next (default 1)");
+    app.add_option("-f,--format", format_text, "text (default), values, csv or json (one JSON object a line)");
+    app.add_option("--stamp", stamp_text,
+                   "time stamp of csv and json lines: wall (UTC clock of this computer, default), board (the board's "
+                   "time of day, word registers 1 to 3, read with each poll) or none");
+    app.add_flag("--hex", hex, "print each request and answer message in hex");
     app.require_subcommand(1);
+    app.fallthrough();   // options of the tool may follow the subcommand
 
     std::vector<std::string> args;
     auto *identify = app.add_subcommand("identify", "ask the device for its identity");
-    auto *read_bits = app.add_subcommand("read-bits", "read COUNT bit registers from START");
-    auto *write_bits = app.add_subcommand("write-bits", "write bit registers from START: 0/1 values");
-    auto *read_words = app.add_subcommand("read-words", "read COUNT word registers from START");
-    auto *write_words = app.add_subcommand("write-words", "write word registers from START: values 0..65535");
-    auto *send = app.add_subcommand("send", "send a raw application message given in hex");
-    for (auto *sc : {read_bits, write_bits, read_words, write_words, send}) sc->add_option("args", args)->required();
-    CLI11_PARSE(app, argc, argv);
-    if (timeout_s <= 0) usage_error("--timeout must be positive");
+    auto *read_bits = app.add_subcommand("read-bits", "read bit registers: START COUNT, or a list such as 2-5,9");
+    auto *read_words = app.add_subcommand("read-words", "read word registers: START COUNT, or a list such as 8-10,20");
+    auto *write_bits = app.add_subcommand("write-bits", "write bit registers from START: one 0 or 1 per register");
+    auto *write_words = app.add_subcommand("write-words", "write word registers from START: one value (0 to 65535) per register");
+    auto *send = app.add_subcommand("send", "send a raw application message given in hex; prints the answer");
+    read_bits->add_option("REGISTERS", args, "START COUNT, or one list of registers and ranges (2-5,9)")->required()->expected(1, 2);
+    read_words->add_option("REGISTERS", args, "START COUNT, or one list of registers and ranges (8-10,20)")->required()->expected(1, 2);
+    std::string start_text;
+    std::vector<std::string> values;
+    write_bits->add_option("START", start_text, "first register")->required();
+    write_bits->add_option("BITS", values, "0 or 1 for each register from START on")->required()->expected(1, -1);
+    write_words->add_option("START", start_text, "first register")->required();
+    write_words->add_option("VALUES", values, "a value for each register from START on")->required()->expected(1, -1);
+    send->add_option("HEX", args, "the message bytes in hex (spaces, colons or commas between bytes allowed)")
+        ->required()
+        ->expected(1, -1);
 
-    uint16_t tag = static_cast<uint16_t>(std::random_device{}());
-    Bytes request;
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        std::fprintf(stderr, "tesmar-plc: %s\nRun with --help for more information.\n", e.what());
+        return kUsage;
+    }
+
+    const int port = static_cast<int>(number_or_die(port_text, 1, 65535, "--port"));
+    const double timeout_s = seconds_or_die(timeout_text, 0.001, 3600, "--timeout");
+    const double interval_s = seconds_or_die(interval_text, 0, 86400, "--interval");
+    const long count = continuous ? 0 : number_or_die(count_text, 1, 1000000000, "--count");
+    const int retries = static_cast<int>(number_or_die(retries_text, 0, 100, "--retries"));
+    const unsigned baud = static_cast<unsigned>(number_or_die(baud_text, 50, 4000000, "--baud"));
+    Format format;
+    if (format_text == "text") format = Format::kText;
+    else if (format_text == "values") format = Format::kValues;
+    else if (format_text == "csv") format = Format::kCsv;
+    else if (format_text == "json") format = Format::kJson;
+    else usage_error("--format '" + format_text + "': text, values, csv or json");
+    Stamp stamp;
+    if (stamp_text == "wall") stamp = Stamp::kWall;
+    else if (stamp_text == "board") stamp = Stamp::kBoard;
+    else if (stamp_text == "none") stamp = Stamp::kNone;
+    else usage_error("--stamp '" + stamp_text + "': wall, board or none");
+
+    // What to ask, as requests without their tags yet.
+    struct Planned {
+        enum Kind { kIdentify, kBits, kWords, kWriteBits, kWriteWords, kSend } kind = kIdentify;
+        unsigned start = 0, count = 0;
+        std::vector<bool> bits;
+        std::vector<uint16_t> words;
+        Bytes raw;
+    };
+    auto planned = [](Planned::Kind kind, unsigned start = 0, unsigned n = 0) {
+        Planned p;
+        p.kind = kind;
+        p.start = start;
+        p.count = n;
+        return p;
+    };
+    std::vector<Planned> plan;
+    const char *register_kind = "word";
     try {
         if (*identify) {
-            request = identify_request(tag);
+            plan.push_back(planned(Planned::kIdentify));
         } else if (*read_bits || *read_words) {
-            if (args.size() != 2) usage_error("expected START COUNT");
-            auto start = static_cast<uint8_t>(parse_number(args[0], 0, 255, "START"));
-            auto count = static_cast<uint8_t>(parse_number(args[1], 0, 255, "COUNT"));
-            request = *read_bits ? read_bits_request(start, count, tag) : read_words_request(start, count, tag);
+            bool bits = read_bits->parsed();
+            register_kind = bits ? "bit" : "word";
+            std::vector<Run> runs;
+            if (args.size() == 2) {
+                unsigned start = static_cast<unsigned>(number_or_die(args[0], 0, 255, "START"));
+                unsigned n = static_cast<unsigned>(number_or_die(args[1], 0, 255, "COUNT"));
+                runs.push_back({start, n});
+            } else {
+                runs = parse_registers(args[0], 256);
+            }
+            for (const Run &r : runs) {
+                // A read answer must fit a frame: at most 46 words in one request.
+                unsigned most = bits ? 255u : static_cast<unsigned>(kMaxWriteWords);
+                for (unsigned done = 0; done < r.count || (r.count == 0 && done == 0);) {
+                    unsigned n = std::min(most, r.count - done);
+                    plan.push_back(planned(bits ? Planned::kBits : Planned::kWords, r.start + done, n));
+                    done += n;
+                    if (n == 0) break;
+                }
+            }
         } else if (*write_bits) {
-            if (args.size() < 2) usage_error("expected START and at least one bit");
-            auto start = static_cast<uint8_t>(parse_number(args[0], 0, 255, "START"));
-            std::vector<bool> bits;
-            for (size_t i = 1; i < args.size(); ++i) bits.push_back(parse_number(args[i], 0, 1, "bit") != 0);
-            if (bits.size() > 255) usage_error("at most 255 bits");
-            request = write_bits_request(start, bits, tag);
+            unsigned start = static_cast<unsigned>(number_or_die(start_text, 0, 255, "START"));
+            Planned p = planned(Planned::kWriteBits, start);
+            for (const std::string &v : values) p.bits.push_back(number_or_die(v, 0, 1, "bit") != 0);
+            if (p.bits.size() > kMaxWriteBits)
+                usage_error("write-bits: at most " + std::to_string(kMaxWriteBits) + " bits in one request, not " +
+                            std::to_string(p.bits.size()));
+            plan.push_back(p);
         } else if (*write_words) {
-            if (args.size() < 2) usage_error("expected START and at least one value");
-            auto start = static_cast<uint8_t>(parse_number(args[0], 0, 255, "START"));
-            std::vector<uint16_t> values;
-            for (size_t i = 1; i < args.size(); ++i) values.push_back(static_cast<uint16_t>(parse_number(args[i], 0, 65535, "value")));
-            if (values.size() > 120) usage_error("at most 120 words fit a message");
-            request = write_words_request(start, values, tag);
+            unsigned start = static_cast<unsigned>(number_or_die(start_text, 0, 255, "START"));
+            Planned p = planned(Planned::kWriteWords, start);
+            for (const std::string &v : values) p.words.push_back(static_cast<uint16_t>(number_or_die(v, 0, 65535, "value")));
+            if (p.words.size() > kMaxWriteWords)
+                usage_error("write-words: " + std::to_string(p.words.size()) + " values do not fit a frame: at most " +
+                            std::to_string(kMaxWriteWords) + " in one request");
+            plan.push_back(p);
         } else if (*send) {
             std::string joined;
             for (auto &a : args) joined += a + " ";
-            request = from_hex(joined);
-            if (request.empty() || request.size() > 101) usage_error("a message has 1 to 101 bytes");
+            Planned p = planned(Planned::kSend);
+            p.raw = from_hex(joined);
+            if (p.raw.empty() || p.raw.size() > kMaxMessage)
+                usage_error("send: a message has 1 to " + std::to_string(kMaxMessage) + " bytes, not " +
+                            std::to_string(p.raw.size()));
+            plan.push_back(p);
         }
     } catch (const std::invalid_argument &e) {
         usage_error(e.what());
     }
 
-    int fd = connect_to(host, port);
-    uint8_t len[2] = {static_cast<uint8_t>(request.size() >> 8), static_cast<uint8_t>(request.size())};
-    if (::write(fd, len, 2) != 2 || ::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
-        usage_error("the modem bridge closed the connection");
-    if (hex) std::printf("request: %s\n", to_hex(request).c_str());
+    std::string error;
+    std::unique_ptr<Link> link = !serial.empty() ? open_frames_serial(serial, baud, error)
+                                 : frames        ? open_frames_tcp(host, port, error)
+                                                 : open_bridge(host, port, error);
+    if (!link) {
+        std::fprintf(stderr, "tesmar-plc: %s%s\n", error.c_str(),
+                     serial.empty() ? (frames ? " (is tesmar-sim running with --port2 tcp:" + std::to_string(port) + "?)"
+                                              : " (is tesmar-sim running with --modem tcp:" + std::to_string(port) + "?)")
+                                          .c_str()
+                                    : "");
+        return kNoConnection;
+    }
 
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
-    uint8_t hdr[2];
-    Bytes answer;
-    bool got = read_exact(fd, hdr, 2, std::chrono::time_point_cast<std::chrono::steady_clock::duration>(deadline));
-    if (got && hdr[0] == 0 && hdr[1] == 0) {
-        // The bridge's notice instead of an answer: one byte says why.
-        uint8_t why = 0;
-        bool known = read_exact(fd, &why, 1, std::chrono::time_point_cast<std::chrono::steady_clock::duration>(deadline));
-        ::close(fd);
-        if (known && why == 2) std::fprintf(stderr, "tesmar-plc: no answer: the board did not answer the request\n");
-        else if (known && why == 1) std::fprintf(stderr, "tesmar-plc: the modem bridge refused the request: its queue is full\n");
-        else std::fprintf(stderr, "tesmar-plc: the modem bridge gave no answer\n");
-        return 1;
-    }
-    if (got) {
-        answer.resize(static_cast<size_t>(hdr[0] << 8 | hdr[1]));
-        got = read_exact(fd, answer.data(), answer.size(), std::chrono::time_point_cast<std::chrono::steady_clock::duration>(deadline));
-    }
-    ::close(fd);
-    if (!got) {
-        std::fprintf(stderr, "tesmar-plc: no answer within %.1f s\n", timeout_s);
-        return 1;
-    }
-    if (hex) std::printf("answer:  %s\n", to_hex(answer).c_str());
-    if (*send) return (answer.size() > 0 && (answer[0] & 0x40)) ? 1 : 0;
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
 
-    Answer a = parse_answer(answer, request);
-    if (!a.ok) {
-        std::fprintf(stderr, "tesmar-plc: device %u: %s\n", a.device, a.problem.c_str());
-        return 1;
+    Client client(*link, timeout_s, retries, hex);
+    int status = kOk;
+    bool header_done = false;
+    auto next_start = std::chrono::steady_clock::now();
+    for (long poll = 0; (count == 0 || poll < count) && !interrupted; ++poll) {
+        if (poll > 0) {
+            next_start += std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(interval_s));
+            while (!interrupted && std::chrono::steady_clock::now() < next_start)
+                std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                    next_start - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
+            if (interrupted) break;
+        }
+        Reading reading;
+        int poll_status = kOk;
+        std::string time_stamp = stamp == Stamp::kWall ? wall_stamp() : "";
+        for (const Planned &p : plan) {
+            uint16_t tag = client.next_tag();
+            Bytes request;
+            switch (p.kind) {
+            case Planned::kIdentify: request = identify_request(tag); break;
+            case Planned::kBits: request = read_bits_request(static_cast<uint8_t>(p.start), static_cast<uint8_t>(p.count), tag); break;
+            case Planned::kWords: request = read_words_request(static_cast<uint8_t>(p.start), static_cast<uint8_t>(p.count), tag); break;
+            case Planned::kWriteBits: request = write_bits_request(static_cast<uint8_t>(p.start), p.bits, tag); break;
+            case Planned::kWriteWords: request = write_words_request(static_cast<uint8_t>(p.start), p.words, tag); break;
+            case Planned::kSend: request = p.raw; break;
+            }
+            Answer a;
+            poll_status = client.ask(request, a, p.kind == Planned::kSend ? &reading.raw : nullptr);
+            if (poll_status != kOk && !(p.kind == Planned::kSend && poll_status == kDeviceError)) break;
+            if (interrupted) break;
+            reading.device = a.device;
+            switch (p.kind) {
+            case Planned::kIdentify: reading.identity = a.identity; break;
+            case Planned::kBits:
+                for (size_t k = 0; k < a.bits.size(); ++k) reading.values.push_back({p.start + k, a.bits[k] ? 1u : 0u});
+                break;
+            case Planned::kWords:
+                for (size_t k = 0; k < a.words.size(); ++k) reading.values.push_back({p.start + k, a.words[k]});
+                break;
+            case Planned::kWriteBits: reading.written += static_cast<unsigned>(p.bits.size()); break;
+            case Planned::kWriteWords: reading.written += static_cast<unsigned>(p.words.size()); break;
+            case Planned::kSend: break;
+            }
+        }
+        if (interrupted && poll_status == kOk && reading.values.empty() && reading.raw.empty() && reading.identity.empty() &&
+            reading.written == 0)
+            break;
+        if (poll_status == kOk && stamp == Stamp::kBoard && format >= Format::kCsv) {
+            Answer t;
+            poll_status = client.ask(read_words_request(1, 3, client.next_tag()), t);
+            if (poll_status == kOk) {
+                char buf[16];
+                std::snprintf(buf, sizeof buf, "%02u:%02u:%02u", t.words[0] % 100u, t.words[1] % 100u, t.words[2] % 100u);
+                time_stamp = buf;
+            }
+        }
+        if (poll_status != kOk && !(plan[0].kind == Planned::kSend && poll_status == kDeviceError)) {
+            status = poll_status;
+            if (poll_status == kClosed) break;
+            continue;
+        }
+        if (poll_status != kOk) status = poll_status;   // a raw message answered with an error
+
+        // ---- output
+        bool stamped = stamp != Stamp::kNone && format >= Format::kCsv;
+        const Planned::Kind kind = plan[0].kind;
+        if (format == Format::kText) {
+            switch (kind) {
+            case Planned::kIdentify: std::printf("device %u: %s\n", reading.device, reading.identity.c_str()); break;
+            case Planned::kBits:
+                for (auto &[reg, v] : reading.values) std::printf("bit %3u = %u\n", reg, v);
+                break;
+            case Planned::kWords:
+                for (auto &[reg, v] : reading.values) std::printf("word %3u = %5u (0x%04X)\n", reg, v, v);
+                break;
+            case Planned::kWriteBits:
+            case Planned::kWriteWords: std::printf("device %u: written\n", reading.device); break;
+            case Planned::kSend:
+                if (!hex) std::printf("answer: %s\n", to_hex(reading.raw).c_str());
+                break;
+            }
+        } else if (format == Format::kValues) {
+            switch (kind) {
+            case Planned::kIdentify: std::printf("%s\n", reading.identity.c_str()); break;
+            case Planned::kBits:
+            case Planned::kWords: {
+                std::string line;
+                for (auto &[reg, v] : reading.values) line += (line.empty() ? "" : " ") + std::to_string(v);
+                std::printf("%s\n", line.c_str());
+                break;
+            }
+            case Planned::kWriteBits:
+            case Planned::kWriteWords: std::printf("%u\n", reading.written); break;
+            case Planned::kSend: std::printf("%s\n", to_hex(reading.raw).c_str()); break;
+            }
+        } else if (format == Format::kCsv) {
+            std::string head = stamped ? "time" : "", row = stamped ? time_stamp : "";
+            auto column = [](std::string &s, const std::string &v) { s += (s.empty() ? "" : ",") + v; };
+            switch (kind) {
+            case Planned::kIdentify:
+                column(head, "device"), column(head, "identity");
+                column(row, std::to_string(reading.device)), column(row, "\"" + reading.identity + "\"");
+                break;
+            case Planned::kBits:
+            case Planned::kWords:
+                for (auto &[reg, v] : reading.values) {
+                    column(head, std::string(register_kind) + " " + std::to_string(reg));
+                    column(row, std::to_string(v));
+                }
+                break;
+            case Planned::kWriteBits:
+            case Planned::kWriteWords:
+                column(head, "device"), column(head, "written");
+                column(row, std::to_string(reading.device)), column(row, std::to_string(reading.written));
+                break;
+            case Planned::kSend:
+                column(head, "answer");
+                column(row, to_hex(reading.raw));
+                break;
+            }
+            if (!header_done) std::printf("%s\n", head.c_str());
+            header_done = true;
+            std::printf("%s\n", row.c_str());
+        } else {
+            std::string line = "{";
+            auto field = [&](const std::string &name, const std::string &value) {
+                line += (line.size() > 1 ? "," : "") + json_string(name) + ":" + value;
+            };
+            if (stamped) field("time", json_string(time_stamp));
+            switch (kind) {
+            case Planned::kIdentify:
+                field("device", std::to_string(reading.device));
+                field("identity", json_string(reading.identity));
+                break;
+            case Planned::kBits:
+            case Planned::kWords: {
+                field("device", std::to_string(reading.device));
+                std::string values = "{";
+                for (auto &[reg, v] : reading.values)
+                    values += (values.size() > 1 ? "," : "") + json_string(std::to_string(reg)) + ":" + std::to_string(v);
+                field(std::string(register_kind) + "s", values + "}");
+                break;
+            }
+            case Planned::kWriteBits:
+            case Planned::kWriteWords:
+                field("device", std::to_string(reading.device));
+                field("written", std::to_string(reading.written));
+                break;
+            case Planned::kSend: field("answer", json_string(to_hex(reading.raw))); break;
+            }
+            std::printf("%s}\n", line.c_str());
+        }
+        std::fflush(stdout);
     }
-    if (*identify) {
-        std::printf("device %u: %s\n", a.device, a.identity.c_str());
-    } else if (*read_bits) {
-        for (size_t k = 0; k < a.bits.size(); ++k) std::printf("bit %3zu = %d\n", a.start + k, a.bits[k] ? 1 : 0);
-    } else if (*read_words) {
-        for (size_t k = 0; k < a.words.size(); ++k)
-            std::printf("word %3zu = %5u (0x%04X)\n", a.start + k, a.words[k], a.words[k]);
-    } else {
-        std::printf("device %u: written\n", a.device);
-    }
-    return 0;
+    return status;
 }

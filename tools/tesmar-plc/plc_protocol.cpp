@@ -63,13 +63,22 @@ Answer parse_answer(const Bytes &a, const Bytes &request) {
     r.device = static_cast<uint16_t>(a[1] << 8 | a[2]);
     r.tag = static_cast<uint16_t>(a[3] << 8 | a[4]);
     if (request.size() >= 5 && r.tag != (request[3] << 8 | request[4])) return reject("answer to another request (tag differs)");
+    if (!request.empty() && r.command != (request[0] & 0x3F))
+        return reject("answer to command " + std::to_string(r.command) + ", asked command " + std::to_string(request[0] & 0x3F));
     if (a[0] & 0x40) {
         if (a[5] < 1) return reject("error answer without a code");
         r.error = a[6];
+        r.device_error = true;
         r.problem = error_name(r.error);
         return r;
     }
-    if (!request.empty() && r.command != (request[0] & 0x3F)) return reject("answer to another command");
+    // A read answer names the registers it carries: they must be those asked.
+    if ((r.command == kReadBits || r.command == kReadWords) && request.size() >= 8 && a[5] >= 2) {
+        if (a[6] != request[6])
+            return reject("answer for registers from " + std::to_string(a[6]) + ", asked from " + std::to_string(request[6]));
+        if (a[7] != request[7])
+            return reject("answer with " + std::to_string(a[7]) + " registers, asked " + std::to_string(request[7]));
+    }
     switch (r.command) {
     case kIdentify:
         r.identity.assign(a.begin() + 6, a.end());
@@ -117,6 +126,136 @@ Bytes from_hex(const std::string &text) {
     if (digits.size() % 2) throw std::invalid_argument("odd number of hex digits");
     for (size_t i = 0; i < digits.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
     return out;
+}
+
+std::optional<long> parse_number(const std::string &text, long lo, long hi) {
+    if (text.empty() || text.size() > 20) return std::nullopt;
+    int base = 10;
+    size_t i = 0;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        i = 2;
+    }
+    long v = 0;
+    for (; i < text.size(); ++i) {
+        char c = text[i];
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else return std::nullopt;
+        v = v * base + d;
+        if (v > hi) return std::nullopt;   // also keeps v from overflowing
+    }
+    if (v < lo) return std::nullopt;
+    return v;
+}
+
+std::vector<Run> parse_registers(const std::string &text, unsigned limit) {
+    std::vector<Run> runs;
+    auto number = [&](const std::string &t) {
+        auto v = parse_number(t, 0, static_cast<long>(limit) - 1);
+        if (!v) throw std::invalid_argument("register '" + t + "' must be a number from 0 to " + std::to_string(limit - 1));
+        return static_cast<unsigned>(*v);
+    };
+    size_t at = 0;
+    do {
+        size_t comma = text.find(',', at);
+        std::string item = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        at = comma == std::string::npos ? std::string::npos : comma + 1;
+        if (item.empty()) throw std::invalid_argument("empty item in the register list '" + text + "'");
+        size_t dash = item.find('-');
+        unsigned first = number(item.substr(0, dash)), last = first;
+        if (dash != std::string::npos) last = number(item.substr(dash + 1));
+        if (last < first) throw std::invalid_argument("range '" + item + "' runs backwards");
+        // Joins a register that continues the run before it.
+        if (!runs.empty() && runs.back().start + runs.back().count == first && runs.back().count + (last - first + 1) <= 255)
+            runs.back().count += last - first + 1;
+        else
+            runs.push_back({first, last - first + 1});
+    } while (at != std::string::npos);
+    return runs;
+}
+
+Bytes length_prefixed(const Bytes &message) {
+    Bytes out = {static_cast<uint8_t>(message.size() >> 8), static_cast<uint8_t>(message.size())};
+    out.insert(out.end(), message.begin(), message.end());
+    return out;
+}
+
+std::optional<Bytes> MessageStream::next() {
+    if (buffer_.size() < 2) return std::nullopt;
+    size_t length = static_cast<size_t>(buffer_[0] << 8 | buffer_[1]);
+    if (buffer_.size() < 2 + length) return std::nullopt;
+    Bytes m(buffer_.begin() + 2, buffer_.begin() + 2 + static_cast<long>(length));
+    buffer_.erase(buffer_.begin(), buffer_.begin() + 2 + static_cast<long>(length));
+    return m;
+}
+
+Bytes host_frame(uint8_t type, const Bytes &body) {
+    size_t length = 2 + body.size();
+    Bytes f = {0xCA, static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8), 0x00, type};
+    f.insert(f.end(), body.begin(), body.end());
+    uint8_t sum = 0;
+    for (size_t i = 1; i < f.size(); ++i) sum = static_cast<uint8_t>(sum + f[i]);
+    f.push_back(sum);
+    return f;
+}
+
+Bytes data_frame(const Bytes &message, uint16_t reply) {
+    Bytes body(21, 0);   // bytes 5..25; byte 20, the selector, 0: message at 26
+    body[21 - 5] = static_cast<uint8_t>(reply >> 8);
+    body[22 - 5] = static_cast<uint8_t>(reply);
+    body.insert(body.end(), message.begin(), message.end());
+    return host_frame(0x68, body);
+}
+
+Bytes release_report() { return host_frame(0x60, {0x01, 0x01, 0x00}); }
+Bytes nop_answer() { return host_frame(0x00, {}); }
+
+void FrameReader::feed(uint8_t byte) {
+    if (partial_.empty()) {
+        if (byte == 0xCA) partial_.push_back(byte);
+        return;
+    }
+    partial_.push_back(byte);
+    if (partial_.size() < 3) return;
+    size_t need = 4u + (partial_[1] | partial_[2] << 8);
+    if (need < 6 || need > 128) {
+        ++dropped_;
+        partial_.clear();
+        return;
+    }
+    if (partial_.size() < need) return;
+    uint8_t sum = 0;
+    for (size_t i = 1; i + 1 < partial_.size(); ++i) sum = static_cast<uint8_t>(sum + partial_[i]);
+    if (sum == partial_.back()) ready_.push_back(partial_);
+    else ++dropped_;
+    partial_.clear();
+}
+
+std::optional<Bytes> FrameReader::next() {
+    if (ready_.empty()) return std::nullopt;
+    Bytes f = std::move(ready_.front());
+    ready_.erase(ready_.begin());
+    return f;
+}
+
+std::optional<AnswerFrame> read_answer_frame(const Bytes &f, std::string &problem) {
+    static const uint8_t fixed[9] = {0x01, 0x00, 0x01, 0x00, 0x07, 0x00, 0x00, 0x00, 0x00};
+    if (f.size() < 17 || f[4] != 0x60) {
+        problem = "not an answer frame";
+        return std::nullopt;
+    }
+    for (size_t i = 0; i < 9; ++i)
+        if (f[5 + i] != fixed[i]) {
+            problem = "answer frame with byte " + std::to_string(5 + i) + " = " + std::to_string(f[5 + i]);
+            return std::nullopt;
+        }
+    AnswerFrame a;
+    a.reply = static_cast<uint16_t>(f[14] << 8 | f[15]);
+    a.message.assign(f.begin() + 16, f.end() - 1);
+    return a;
 }
 
 }  // namespace tesmar::plc

@@ -1,6 +1,7 @@
 #include "modem_bridge.h"
 
 #include "host_port.h"
+#include "request_stream.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,8 +16,7 @@ namespace tesmar::cli {
 
 namespace {
 
-// A data frame holds at most 128 bytes, 27 of them around the message.
-constexpr size_t kMaxMessage = 101;
+constexpr size_t kMaxMessage = kMaxRequest;
 // Board time from power-on after which the modem passes requests on.
 constexpr uint64_t kBoardStartNs = 500'000'000;
 // Board time after which a request handed to the modem counts as never
@@ -31,6 +31,10 @@ constexpr ModemFault kModemFaults[] = {
     {"modem-silent", &sim::PlcModem::silent},
     {"modem-corrupt", &sim::PlcModem::corrupt},
     {"modem-errors", &sim::PlcModem::error_reports},
+    {"modem-late-report", &sim::PlcModem::late_reports},
+    {"modem-duplicate-report", &sim::PlcModem::duplicate_reports},
+    {"modem-lost-report", &sim::PlcModem::lost_reports},
+    {"modem-no-pause", &sim::PlcModem::no_pause},
 };
 
 }  // namespace
@@ -149,9 +153,9 @@ void ModemBridge::read_from(Client &c) {
         break;
     }
     // What it sent before it left counts (and is dropped with it).
-    while (c.in.size() >= 2) {
-        size_t length = static_cast<uint8_t>(c.in[0]) << 8 | static_cast<uint8_t>(c.in[1]);
-        if (length == 0 || length > kMaxMessage) {
+    for (StreamFront front; (front = front_of_stream(c.in)).kind != StreamFront::kIncomplete;) {
+        size_t length = front.length;
+        if (front.kind == StreamFront::kRefused) {
             ++counts_.requests;
             ++counts_.refused;
             const uint8_t refused[3] = {0, 0, kRefused};
@@ -161,7 +165,6 @@ void ModemBridge::read_from(Client &c) {
                                 " fit a data frame): refused, connection closed");
             return;
         }
-        if (c.in.size() < 2 + length) break;
         std::vector<uint8_t> message(c.in.begin() + 2, c.in.begin() + 2 + static_cast<long>(length));
         c.in.erase(0, 2 + length);
         ++counts_.requests;
@@ -280,7 +283,7 @@ std::string ModemBridge::summary() const {
                   "modem: %llu requests from clients, %llu answered, %llu refused, %llu dropped, %llu undelivered, "
                   "%llu still waiting; %llu frames to the board, %llu from it, %llu bad, %llu NOP frames answered\n",
                   u(c.requests), u(c.answered), u(c.refused), u(c.dropped), u(c.undelivered), u(c.waiting),
-                  u(m.frames_to_board), u(m.frames_from_board), u(m.bad_frames), u(m.nops_answered));
+                  u(m.frames_to_board), u(m.frames_from_board), u(m.violations), u(m.nops_answered));
     return line;
 }
 

@@ -54,8 +54,9 @@ public:
     // Descriptors worth waking up for: the listener and every client.
     std::vector<int> wait_fds() const;
 
-    // modem-silent, modem-corrupt, modem-errors: scheduled in board time;
-    // false for any other fault.
+    // modem-silent, modem-corrupt, modem-errors, modem-late-report,
+    // modem-duplicate-report, modem-lost-report, modem-no-pause: scheduled in
+    // board time; false for any other fault.
     bool apply_fault(const Fault &fault);
     static bool is_modem_fault(const std::string &name);
 

@@ -14,7 +14,8 @@ namespace tesmar::cli {
 namespace {
 
 const char *const kFaults[] = {"eeprom-absent", "eeprom-silent", "rtc-absent", "scl-stuck", "rs485-no-echo",
-                               "watchdog-starve", "power-cut", "modem-silent", "modem-corrupt", "modem-errors"};
+                               "watchdog-starve", "power-cut", "modem-silent", "modem-corrupt", "modem-errors",
+                               "modem-late-report", "modem-duplicate-report", "modem-lost-report", "modem-no-pause"};
 
 }  // namespace
 
@@ -202,7 +203,8 @@ Options parse_options(int argc, char **argv) {
     app.add_option("--fault", fault_texts,
                    "NAME[@TIME[+DURATION]], repeatable: eeprom-absent, eeprom-silent, rtc-absent, scl-stuck@T, "
                    "rs485-no-echo, watchdog-starve@T, power-cut@T[+D] (power off for D, default 100ms), modem-silent, "
-                   "modem-corrupt, modem-errors (with --modem)");
+                   "modem-corrupt, modem-errors, modem-late-report, modem-duplicate-report, modem-lost-report, "
+                   "modem-no-pause (with --modem)");
     std::string web_text;
     app.add_option("--web", web_text, "[HOST:]PORT: serve the board's page (host 127.0.0.1 unless given; 0 picks a free port)");
     app.add_flag("--quiet,-q", o.quiet, "no start banner and no summary");

@@ -1,0 +1,250 @@
+#include "plc_link.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace tesmar::plc {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The board's pause after a frame that frees its channel is 50 ms of kernel
+// time; 60 ms leaves room.
+constexpr auto kPauseAfterRelease = std::chrono::milliseconds(60);
+// A frame from the board with a longer silence inside is dropped, as the
+// board's own receiver does.
+constexpr auto kInterByte = std::chrono::milliseconds(50);
+
+int connect_tcp(const std::string &host, int port, std::string &error) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (rc != 0) {
+        error = "cannot resolve '" + host + "': " + gai_strerror(rc);
+        return -1;
+    }
+    std::string last = "no address";
+    int fd = -1;
+    for (addrinfo *a = found; a && fd < 0; a = a->ai_next) {
+        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            last = std::strerror(errno);
+            continue;
+        }
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+            last = std::strerror(errno);
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ::freeaddrinfo(found);
+    if (fd < 0) {
+        std::string where = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+        error = "cannot connect to " + where + ":" + std::to_string(port) + ": " + last;
+    }
+    return fd;
+}
+
+// Writes everything; false when the other end is gone.
+bool write_all(int fd, const Bytes &b, std::string &detail) {
+    size_t done = 0;
+    while (done < b.size()) {
+        ssize_t n = ::send(fd, b.data() + done, b.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK) n = ::write(fd, b.data() + done, b.size() - done);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            if (errno == EAGAIN) {
+                pollfd p{fd, POLLOUT, 0};
+                ::poll(&p, 1, 100);
+            }
+            continue;
+        }
+        if (n <= 0) {
+            detail = n == 0 ? "the connection was closed" : std::string("write failed: ") + std::strerror(errno);
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Waits up to `until` for bytes. 1: bytes read into buf/n; 0: time is up;
+// -1: closed (detail says how).
+int read_some(int fd, uint8_t *buf, size_t cap, size_t &n, Clock::time_point until, std::string &detail) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) return 0;
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+        if (r < 0 && errno == EINTR) return 0;   // interrupted: the caller decides
+        if (r <= 0) continue;
+        ssize_t got = ::read(fd, buf, cap);
+        if (got > 0) {
+            n = static_cast<size_t>(got);
+            return 1;
+        }
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        detail = got == 0 ? "the connection was closed" : std::string("read failed: ") + std::strerror(errno);
+        return -1;
+    }
+}
+
+// ---------------------------------------------------------------- the bridge
+
+class BridgeLink : public Link {
+public:
+    BridgeLink(int fd, std::string where) : fd_(fd), where_(std::move(where)) {}
+    ~BridgeLink() override { ::close(fd_); }
+
+    Exchange exchange(const Bytes &request, double timeout_s) override {
+        Exchange x;
+        if (!write_all(fd_, length_prefixed(request), x.detail)) {
+            x.status = LinkStatus::kClosed;
+            return x;
+        }
+        auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_s));
+        for (;;) {
+            while (auto m = stream_.next()) {
+                // An answer carries the request's tag in bytes 3..4; others
+                // answer requests that timed out before.
+                if (m->size() >= 5 && request.size() >= 5 && ((*m)[3] != request[3] || (*m)[4] != request[4])) continue;
+                x.status = LinkStatus::kAnswered;
+                x.answer = std::move(*m);
+                return x;
+            }
+            uint8_t buf[512];
+            size_t n = 0;
+            int r = read_some(fd_, buf, sizeof buf, n, until, x.detail);
+            if (r == 0) {
+                x.status = LinkStatus::kTimedOut;
+                return x;
+            }
+            if (r < 0) {
+                x.status = LinkStatus::kClosed;
+                return x;
+            }
+            stream_.feed(buf, n);
+        }
+    }
+    std::string describe() const override { return "the modem bridge at " + where_; }
+
+private:
+    int fd_;
+    std::string where_;
+    MessageStream stream_;
+};
+
+// ---------------------------------------------------------------- host frames
+
+class FrameLink : public Link {
+public:
+    // A client before this one may just have freed the board's channel.
+    FrameLink(int fd, std::string where)
+        : fd_(fd), where_(std::move(where)), quiet_until_(Clock::now() + kPauseAfterRelease) {}
+    ~FrameLink() override { ::close(fd_); }
+
+    Exchange exchange(const Bytes &request, double timeout_s) override {
+        Exchange x;
+        auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_s));
+        // Not into the board's pause after the last releasing frame.
+        if (quiet_until_ > Clock::now()) std::this_thread::sleep_until(std::min(quiet_until_, until));
+        uint16_t reply = next_reply_++;
+        if (next_reply_ == 0) next_reply_ = 1;
+        if (!write_all(fd_, data_frame(request, reply), x.detail)) {
+            x.status = LinkStatus::kClosed;
+            return x;
+        }
+        for (;;) {
+            while (auto f = reader_.next()) {
+                if ((*f)[4] == 0x00) {   // the board's NOP frame
+                    if (!release(x)) return x;
+                    continue;
+                }
+                std::string problem;
+                auto a = read_answer_frame(*f, problem);
+                if (!a) continue;
+                // Every answer frame holds the board's channel until released.
+                if (!release(x)) return x;
+                if (a->reply != reply) continue;   // the answer to an earlier request
+                x.status = LinkStatus::kAnswered;
+                x.answer = std::move(a->message);
+                return x;
+            }
+            uint8_t buf[512];
+            size_t n = 0;
+            int r = read_some(fd_, buf, sizeof buf, n, until, x.detail);
+            if (r == 0) {
+                x.status = LinkStatus::kTimedOut;
+                return x;
+            }
+            if (r < 0) {
+                x.status = LinkStatus::kClosed;
+                return x;
+            }
+            auto now = Clock::now();
+            if (now - last_byte_ > kInterByte) reader_.reset();
+            last_byte_ = now;
+            for (size_t i = 0; i < n; ++i) reader_.feed(buf[i]);
+        }
+    }
+    std::string describe() const override { return where_; }
+
+private:
+    // Frees the board's channel; the board then pauses.
+    bool release(Exchange &x) {
+        Bytes frame = release_report();
+        if (!write_all(fd_, frame, x.detail)) {
+            x.status = LinkStatus::kClosed;
+            return false;
+        }
+        quiet_until_ = Clock::now() + kPauseAfterRelease;
+        return true;
+    }
+
+    int fd_;
+    std::string where_;
+    FrameReader reader_;
+    uint16_t next_reply_ = 1;
+    Clock::time_point quiet_until_, last_byte_{};
+};
+
+}  // namespace
+
+std::unique_ptr<Link> open_bridge(const std::string &host, int port, std::string &error) {
+    int fd = connect_tcp(host, port, error);
+    if (fd < 0) return nullptr;
+    return std::make_unique<BridgeLink>(fd, host + ":" + std::to_string(port));
+}
+
+std::unique_ptr<Link> open_frames_tcp(const std::string &host, int port, std::string &error) {
+    int fd = connect_tcp(host, port, error);
+    if (fd < 0) return nullptr;
+    return std::make_unique<FrameLink>(fd, "port 2 at " + host + ":" + std::to_string(port));
+}
+
+std::unique_ptr<Link> open_frames_serial(const std::string &device, unsigned baud, std::string &error) {
+    int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot open " + device + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    std::string why;
+    if (!set_serial_line(fd, baud, why)) {
+        error = device + ": " + why;
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_unique<FrameLink>(fd, device + " at " + std::to_string(baud) + " baud");
+}
+
+}  // namespace tesmar::plc

@@ -1,0 +1,50 @@
+// How tesmar-plc reaches a board: through the modem bridge (application
+// messages with a 2-byte length, tesmar-sim --modem tcp:PORT), or in host
+// frames straight to the board's port 2, over TCP (tesmar-sim --port2
+// tcp:PORT) or a serial line, playing the modem's part: data frames out,
+// answer frames in, a report that frees the board's channel after each
+// answer, a type 0x00 frame back for each NOP frame, and a 60 ms pause after
+// every frame that frees the channel (the board does not read port 2 for
+// 50 ms then).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "plc_protocol.h"
+
+namespace tesmar::plc {
+
+enum class LinkStatus {
+    kAnswered,   // `answer` holds the answer message
+    kTimedOut,   // nothing (whole) within the time-out
+    kClosed,     // the other end closed the connection or the line failed
+};
+
+struct Exchange {
+    LinkStatus status = LinkStatus::kTimedOut;
+    Bytes answer;
+    std::string detail;   // for kClosed: what happened
+};
+
+class Link {
+public:
+    virtual ~Link() = default;
+    // Sends one request and waits up to `timeout_s` seconds for its answer.
+    // Answers to earlier requests (ones that timed out) are recognised by
+    // their tag or reply field and skipped.
+    virtual Exchange exchange(const Bytes &request, double timeout_s) = 0;
+    virtual std::string describe() const = 0;
+};
+
+// Each returns nothing and sets `error` when the connection cannot be made
+// (unknown host, refused, no such device, bad baud rate).
+std::unique_ptr<Link> open_bridge(const std::string &host, int port, std::string &error);
+std::unique_ptr<Link> open_frames_tcp(const std::string &host, int port, std::string &error);
+std::unique_ptr<Link> open_frames_serial(const std::string &device, unsigned baud, std::string &error);
+
+// Puts a serial line in raw 8N1 at `baud`, any rate the driver accepts,
+// standard or not. False with `error` set when it cannot.
+bool set_serial_line(int fd, unsigned baud, std::string &error);
+
+}  // namespace tesmar::plc
