@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -74,6 +77,19 @@ public:
     }
     ~Child() { stop(); }
     bool started() const { return pid_ > 0; }
+    // Ctrl-C, as a user stops continuous polling.
+    void interrupt() {
+        if (pid_ > 0 && !done_) kill(pid_, SIGINT);
+    }
+    // Standard error so far, reading for up to `wait_ms` more.
+    const std::string &err_so_far(int wait_ms) {
+        drain(wait_ms);
+        return result_.err;
+    }
+    const std::string &out_so_far(int wait_ms) {
+        drain(wait_ms);
+        return result_.out;
+    }
     bool running() {
         if (pid_ <= 0 || done_) return false;
         int st = 0;
@@ -382,3 +398,318 @@ TEST(ModemCli, PortInUseIsRefusedNamingTheConnection) {
 INSTANTIATE_TEST_SUITE_P(Backends, ModemCliImage,
                          ::testing::ValuesIn(tesmar::sim::backends_for("communicator", TESMAR_CHIP_COMMUNICATOR)),
                          tesmar::sim::backend_name);
+
+// ---------------------------------------------------------------- tesmar-plc
+
+namespace {
+
+int count_lines(const std::string &s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
+
+std::vector<std::string> lines_of(const std::string &s) {
+    std::vector<std::string> out;
+    std::istringstream in(s);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+// A stand-in for the modem bridge on 127.0.0.1 or ::1, for what the
+// simulator never does: it takes one connection, reads one request, and then
+// answers it as `reply` says (from the request's bytes), or closes.
+class FakeBridge {
+public:
+    FakeBridge(bool ipv6, std::function<std::vector<uint8_t>(const std::vector<uint8_t> &)> reply)
+        : reply_(std::move(reply)) {
+        fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+        if (ipv6) {
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_loopback;
+            if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return;
+            socklen_t len = sizeof a;
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+            port_ = ntohs(a.sin6_port);
+        } else {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return;
+            socklen_t len = sizeof a;
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+            port_ = ntohs(a.sin_port);
+        }
+        listen(fd_, 1);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeBridge() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        close(fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    void serve() {
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        int c = -1;
+        while (c < 0 && !stop_ && Clock::now() < deadline) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0) c = accept(fd_, nullptr, nullptr);
+        }
+        if (c < 0) return;
+        std::vector<uint8_t> in;
+        while (!stop_ && Clock::now() < deadline) {
+            if (in.size() >= 2 && in.size() >= 2u + (in[0] << 8 | in[1])) break;
+            pollfd p{c, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            uint8_t buf[256];
+            ssize_t n = read(c, buf, sizeof buf);
+            if (n <= 0) break;
+            in.insert(in.end(), buf, buf + n);
+        }
+        if (in.size() >= 2) {
+            std::vector<uint8_t> out = reply_(std::vector<uint8_t>(in.begin() + 2, in.end()));
+            if (!out.empty()) {
+                ssize_t n = write(c, out.data(), out.size());
+                (void)n;
+                // Stay until the client leaves (or the time is up).
+                while (!stop_ && Clock::now() < deadline) {
+                    pollfd p{c, POLLIN, 0};
+                    uint8_t b;
+                    if (poll(&p, 1, 50) > 0 && read(c, &b, 1) <= 0) break;
+                }
+            }
+        }
+        close(c);
+    }
+    std::function<std::vector<uint8_t>(const std::vector<uint8_t> &)> reply_;
+    int fd_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+std::vector<uint8_t> framed(const std::vector<uint8_t> &m) {
+    std::vector<uint8_t> out;
+    out.reserve(2 + m.size());
+    out.push_back(static_cast<uint8_t>(m.size() >> 8));
+    out.push_back(static_cast<uint8_t>(m.size()));
+    for (uint8_t b : m) out.push_back(b);
+    return out;
+}
+
+Result plc_at(const std::string &host, int port, std::vector<std::string> args) {
+    std::vector<std::string> full = {TESMAR_PLC, "-H", host, "-p", std::to_string(port), "-t", "3"};
+    full.insert(full.end(), args.begin(), args.end());
+    return Child(full).finish(15000);
+}
+
+}  // namespace
+
+TEST(PlcCli, PollsContinuouslyInCsvAndJsonUntilInterrupted) {
+    Simulator sim("--modem", {"--speed", "realtime"});
+    ASSERT_TRUE(sim.ready());
+    ASSERT_EQ(sim.run_plc({"write-words", "8", "1234", "0x10"}).status, 0);
+
+    // CSV with wall-clock stamps, until Ctrl-C.
+    Child csv(sim.plc({"read-words", "6-9", "--format", "csv", "--continuous", "--interval", "0.3"}));
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (count_lines(csv.out_so_far(50)) < 4 && Clock::now() < deadline) {
+    }
+    csv.interrupt();
+    Result r = csv.finish(5000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> rows = lines_of(r.out);
+    ASSERT_GE(rows.size(), 4u) << r.out;
+    EXPECT_EQ(rows[0], "time,word 6,word 7,word 8,word 9");
+    const std::regex row(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z,255,\d+,1234,16)");
+    for (size_t i = 1; i < rows.size(); ++i) EXPECT_TRUE(std::regex_match(rows[i], row)) << rows[i];
+
+    // JSON lines stamped with the board's own time of day, a given count.
+    Result j = sim.run_plc({"read-words", "8-9,6", "-f", "json", "--stamp", "board", "-c", "3", "-i", "0.2"});
+    EXPECT_EQ(j.status, 0) << j.err;
+    std::vector<std::string> objects = lines_of(j.out);
+    ASSERT_EQ(objects.size(), 3u) << j.out;
+    const std::regex object(R"(\{"time":"\d\d:\d\d:\d\d","device":4,"words":\{"8":1234,"9":16,"6":255\}\})");
+    for (const std::string &o : objects) EXPECT_TRUE(std::regex_match(o, object)) << o;
+
+    // Values only, no stamp.
+    Result v = sim.run_plc({"read-bits", "2-4", "-f", "values", "-c", "2", "-i", "0.1"});
+    EXPECT_EQ(v.status, 0) << v.err;
+    EXPECT_EQ(v.out, "0 0 0\n0 0 0\n");
+    sim.stop();
+    EXPECT_THAT(sim.log(), ::testing::Not(HasSubstr("malformed")));
+}
+
+TEST(PlcCli, ExitStatusTellsUsageTransportAndDeviceErrorsApart) {
+    Simulator sim("--modem", {"--speed", "realtime"});
+    ASSERT_TRUE(sim.ready());
+    std::vector<std::string> too_many = {"write-words", "8"};
+    for (int i = 0; i < 47; ++i) too_many.push_back("1");
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"read-words", "0", "43"}, 1, "device 4 answered error 2: out of range"},
+        {{"write-words", "0", "7"}, 1, "out of range"},   // word 0 is read-only
+        {{"--format", "xml", "identify"}, 2, "--format 'xml'"},
+        {{"read-words", "08x", "1"}, 2, "START '08x'"},
+        {too_many, 2, "write-words: 47 values do not fit a frame: at most 46"},
+        {{"send", "zz"}, 2, "not a hex digit"},
+    };
+    for (const auto &c : cases) {
+        Result r = sim.run_plc(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.err)) << c.args[0];
+        EXPECT_EQ(r.out, "") << c.args[0];
+    }
+    // Wrong use is refused before any connection is tried.
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } usage[] = {
+        {{"--port", "70000", "identify"}, "--port '70000' must be a number from 1 to 65535"},
+        {{"--port", "0x", "identify"}, "--port '0x'"},
+        {{"--timeout", "nan", "identify"}, "--timeout 'nan'"},
+        {{"--timeout", "-1", "identify"}, "--timeout '-1'"},
+        {{"--count", "0", "identify"}, "--count '0'"},
+        {{"--bogus", "identify"}, "--bogus"},
+        {{"read-words"}, "REGISTERS"},
+        {{"frobnicate"}, "A subcommand is required"},
+    };
+    for (const auto &c : usage) {
+        std::vector<std::string> args = {TESMAR_PLC};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Result r = Child(args).finish(10000);
+        EXPECT_EQ(r.status, 2) << c.args[0] << " " << c.args.back() << ": " << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.err)) << c.args[0];
+        EXPECT_EQ(r.out, "") << c.args[0];
+    }
+    // 010 is ten, not eight.
+    EXPECT_EQ(sim.run_plc({"read-words", "010", "1"}).out, "word  10 =     0 (0x0000)\n");
+    // send prints the answer without --hex.
+    Result s = sim.run_plc({"send", "00 00 00 12 34 00"});
+    EXPECT_EQ(s.status, 0) << s.err;
+    EXPECT_EQ(s.out, "answer: 80 00 04 12 34 0D 42 72 61 76 69 61 6C 20 56 31 2E 30 30\n");
+    Result e = sim.run_plc({"send", "09 00 00 00 00 00"});
+    EXPECT_EQ(e.status, 1);
+    EXPECT_EQ(e.out, "answer: C9 00 04 00 00 01 01\n");
+    // A host name.
+    EXPECT_EQ(plc_at("localhost", sim.port(), {"identify"}).out, "device 4: Bravial V1.00\n");
+    int port = sim.port();
+    sim.stop();
+    // Nobody listening any more: no connection.
+    Result refused = plc_at("127.0.0.1", port, {"identify"});
+    EXPECT_EQ(refused.status, 3);
+    EXPECT_THAT(refused.err, HasSubstr("Connection refused"));
+    EXPECT_EQ(plc_at("no-such-host.invalid", port, {"identify"}).status, 3);
+}
+
+TEST(PlcCli, NoAnswerTimesOutAfterTheRetries) {
+    Simulator sim("--modem", {"--speed", "realtime", "--fault", "modem-silent"});
+    ASSERT_TRUE(sim.ready());
+    auto start = Clock::now();
+    Result r = sim.run_plc({"identify", "--retries", "2"}, "0.3");
+    double took = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_EQ(r.status, 5);
+    EXPECT_THAT(r.err, HasSubstr("no answer within 0.3 s (3 attempts)"));
+    EXPECT_GE(took, 0.9);
+}
+
+TEST(PlcCli, ClosedConnectionsAndMismatchedAnswers) {
+    const struct {
+        const char *name;
+        bool ipv6;
+        std::function<std::vector<uint8_t>(const std::vector<uint8_t> &)> reply;
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {"ClosedWithoutAnswer", false, [](const std::vector<uint8_t> &) { return std::vector<uint8_t>{}; },
+         {"identify"}, 4, "", "the connection was closed"},
+        // Asked for word 5, the answer names word 30: an error, not a value.
+        {"AnswerForAnotherRegister", false,
+         [](const std::vector<uint8_t> &q) { return framed({0x84, 0x00, 0x04, q[3], q[4], 4, 30, 1, 0x12, 0x34}); },
+         {"read-words", "5", "1"}, 6, "", "answer for registers from 30, asked from 5"},
+        {"AnswerWithAnotherCount", false,
+         [](const std::vector<uint8_t> &q) { return framed({0x84, 0x00, 0x04, q[3], q[4], 6, 5, 2, 0, 1, 0, 2}); },
+         {"read-words", "5", "1"}, 6, "", "answer with 2 registers, asked 1"},
+        {"AnswerToAnotherCommand", false,
+         [](const std::vector<uint8_t> &q) { return framed({0x82, 0x00, 0x04, q[3], q[4], 3, 5, 1, 1}); },
+         {"read-words", "5", "1"}, 6, "", "answer to command 2, asked command 4"},
+        // A stale answer (another tag) is skipped; the right one counts. Over IPv6.
+        {"StaleAnswerSkippedOverIpv6", true,
+         [](const std::vector<uint8_t> &q) {
+             std::vector<uint8_t> out = framed({0x84, 0x00, 0x04, static_cast<uint8_t>(q[3] ^ 0xFF), q[4], 4, 5, 1, 0, 9});
+             std::vector<uint8_t> good = framed({0x84, 0x00, 0x04, q[3], q[4], 4, 5, 1, 0x12, 0x34});
+             out.insert(out.end(), good.begin(), good.end());
+             return out;
+         },
+         {"read-words", "5", "1"}, 0, "word   5 =  4660 (0x1234)\n", ""},
+    };
+    for (const auto &c : cases) {
+        FakeBridge bridge(c.ipv6, c.reply);
+        ASSERT_GT(bridge.port(), 0) << c.name;
+        Result r = plc_at(c.ipv6 ? "::1" : "127.0.0.1", bridge.port(), c.args);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out, c.out) << c.name;
+        EXPECT_THAT(r.err, HasSubstr(c.err)) << c.name;
+    }
+}
+
+TEST(PlcCli, SubcommandHelpNamesItsArguments) {
+    const struct {
+        const char *command;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"read-words", {"REGISTERS", "START COUNT"}},
+        {"read-bits", {"REGISTERS"}},
+        {"write-words", {"START", "VALUES"}},
+        {"write-bits", {"START", "BITS"}},
+        {"send", {"HEX"}},
+    };
+    for (const auto &c : cases) {
+        Result r = Child({TESMAR_PLC, c.command, "--help"}).finish(10000);
+        EXPECT_EQ(r.status, 0) << c.command;
+        for (const std::string &n : c.names) EXPECT_THAT(r.out, HasSubstr(n)) << c.command;
+    }
+    Result top = Child({TESMAR_PLC, "--help"}).finish(10000);
+    EXPECT_EQ(top.status, 0);
+    EXPECT_THAT(top.out, HasSubstr("Exit status:"));
+    EXPECT_THAT(top.out, HasSubstr("5  no answer within the time-out"));
+}
+
+TEST(PlcCli, HostFramesOverTcpAndOverASerialLine) {
+    {
+        Simulator sim("--port2", {"--speed", "realtime"});
+        ASSERT_TRUE(sim.ready());
+        // The board hears nothing before its receiver runs: retries cover it.
+        Result r = sim.run_plc({"--frames", "--retries", "6", "read-words", "6", "1"}, "0.5");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "word   6 =   255 (0x00FF)\n");
+        Result w = sim.run_plc({"--frames", "write-words", "9", "0xBEEF"});
+        EXPECT_EQ(w.status, 0) << w.err;
+        Result back = sim.run_plc({"--frames", "-f", "csv", "--stamp", "none", "-c", "2", "-i", "0.1", "read-words", "9", "1"});
+        EXPECT_EQ(back.status, 0) << back.err;
+        EXPECT_EQ(back.out, "word 9\n48879\n48879\n") << back.err;
+    }
+    // Port 2 on a pty, tesmar-plc on its serial device at the board's rate.
+    std::string eeprom = temp_path("pty-eeprom.bin");
+    Child sim({TESMAR_SIM, "--image", "communicator", "--port2", "pty", "--port1", "none", "--speed", "realtime",
+               "--eeprom", eeprom, "--for", "30s"});
+    std::smatch m;
+    std::string err;
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    const std::regex pty("(/dev/pts/\\d+)");
+    while (!std::regex_search(err, m, pty) && Clock::now() < deadline) err = sim.err_so_far(50);
+    ASSERT_TRUE(std::regex_search(err, m, pty)) << err;
+    std::string device = m[1];
+    Result r = Child({TESMAR_PLC, "--serial", device, "--baud", "58140", "--retries", "6", "--timeout", "0.5", "identify"})
+                   .finish(15000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "device 4: Bravial V1.00\n");
+    Result missing = Child({TESMAR_PLC, "--serial", "/dev/no-such-line", "identify"}).finish(10000);
+    EXPECT_EQ(missing.status, 3);
+    EXPECT_THAT(missing.err, HasSubstr("cannot open /dev/no-such-line"));
+    sim.stop();
+    std::remove(eeprom.c_str());
+}

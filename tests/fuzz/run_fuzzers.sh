@@ -16,7 +16,8 @@ run() {
   mkdir -p "$work/$name"
   echo "== $name: $n inputs"
   local start=$SECONDS
-  nice -n 19 "$fuzzer" -runs="$n" -seed=1 -jobs=1 -print_final_stats=1 "$work/$name" "$seeds" \
+  # Frames hold at most 128 bytes: longer inputs only slow the search.
+  nice -n 19 "$fuzzer" -runs="$n" -seed=1 -max_len=400 -print_final_stats=1 "$work/$name" "$seeds" \
     >"$work/$name.log" 2>&1 || { tail -40 "$work/$name.log"; exit 1; }
   grep -E '^#[0-9]+ +DONE' "$work/$name.log" | tail -1
   grep -E 'stat::number_of_executed_units' "$work/$name.log" | tail -1

@@ -18,8 +18,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The board's pause after a frame that frees its channel is 50 ms of kernel
-// time; 60 ms leaves room.
-constexpr auto kPauseAfterRelease = std::chrono::milliseconds(60);
+// time. Twice that keeps clear of it on a loaded host, or with a simulator
+// that runs a little behind the clock.
+constexpr auto kPauseAfterRelease = std::chrono::milliseconds(100);
 // A frame from the board with a longer silence inside is dropped, as the
 // board's own receiver does.
 constexpr auto kInterByte = std::chrono::milliseconds(50);

@@ -3,9 +3,9 @@
 // frames straight to the board's port 2, over TCP (tesmar-sim --port2
 // tcp:PORT) or a serial line, playing the modem's part: data frames out,
 // answer frames in, a report that frees the board's channel after each
-// answer, a type 0x00 frame back for each NOP frame, and a 60 ms pause after
-// every frame that frees the channel (the board does not read port 2 for
-// 50 ms then).
+// answer, a type 0x00 frame back for each NOP frame, and a 100 ms pause
+// after every frame that frees the channel (the board does not read port 2
+// for 50 ms then).
 #pragma once
 
 #include <memory>
