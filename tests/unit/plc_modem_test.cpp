@@ -56,7 +56,8 @@ struct ModemFixture : ::testing::Test {
     static Bytes answer_frame(const Bytes &msg, uint16_t reply) {
         Bytes body = {0x01, 0x00, 0x01, 0x00, 0x07, 0, 0, 0, 0, static_cast<uint8_t>(reply >> 8),
                       static_cast<uint8_t>(reply)};
-        body.insert(body.end(), msg.begin(), msg.end());
+        body.reserve(body.size() + msg.size());
+        for (uint8_t b : msg) body.push_back(b);
         return PlcModem::frame(0x60, body);
     }
     uint16_t reply_of(const Bytes &data_frame) { return static_cast<uint16_t>(data_frame[21] << 8 | data_frame[22]); }
