@@ -310,7 +310,8 @@ TEST(ModemCli, CorruptFramesGoUnanswered) {
     ASSERT_TRUE(sim.ready());
     Result r = sim.run_plc({"identify"}, "1");
     EXPECT_EQ(r.status, 5);   // timed out
-    EXPECT_THAT(r.err, HasSubstr("no answer within 1 s"));
+    // The bridge tells: the board did not answer (5 s of board time at full speed).
+    EXPECT_THAT(r.err, HasSubstr("no answer"));
 }
 
 TEST(ModemCli, RawHostFramesOverTcpOnPortTwo) {
@@ -626,6 +627,11 @@ TEST(PlcCli, ClosedConnectionsAndMismatchedAnswers) {
     } cases[] = {
         {"ClosedWithoutAnswer", false, [](const std::vector<uint8_t> &) { return std::vector<uint8_t>{}; },
          {"identify"}, 4, "", "the connection was closed"},
+        // The bridge's notices instead of an answer.
+        {"NoticeQueueFull", false, [](const std::vector<uint8_t> &) { return std::vector<uint8_t>{0, 0, 1}; },
+         {"identify"}, 3, "", "the modem bridge refused the request: its queue is full"},
+        {"NoticeNoAnswer", false, [](const std::vector<uint8_t> &) { return std::vector<uint8_t>{0, 0, 2}; },
+         {"identify"}, 5, "", "no answer: the board did not answer the request"},
         // Asked for word 5, the answer names word 30: an error, not a value.
         {"AnswerForAnotherRegister", false,
          [](const std::vector<uint8_t> &q) { return framed({0x84, 0x00, 0x04, q[3], q[4], 4, 30, 1, 0x12, 0x34}); },

@@ -105,9 +105,18 @@ TEST(PlcProtocol, BridgeStreamIsCutIntoMessages) {
     s.feed(stream.data(), 4);   // cut inside the first message
     EXPECT_FALSE(s.next());
     s.feed(stream.data() + 4, stream.size() - 4);
-    EXPECT_THAT(*s.next(), ElementsAre(1, 2, 3));
-    EXPECT_THAT(*s.next(), ElementsAre(9));
+    EXPECT_THAT(s.next()->message, ElementsAre(1, 2, 3));
+    EXPECT_THAT(s.next()->message, ElementsAre(9));
     EXPECT_FALSE(s.next());
+    // A notice: length 0 and one byte, which may come later.
+    const uint8_t notice[3] = {0, 0, kNoticeNoAnswer};
+    s.feed(notice, 2);
+    EXPECT_FALSE(s.next());
+    s.feed(notice + 2, 1);
+    auto n = s.next();
+    ASSERT_TRUE(n);
+    EXPECT_TRUE(n->notice);
+    EXPECT_EQ(n->reason, kNoticeNoAnswer);
 }
 
 TEST(PlcProtocol, HostFramesBothWays) {

@@ -41,7 +41,8 @@ const char *kExitHelp =
     "  0  every request was answered\n"
     "  1  the device answered a request with an error code\n"
     "  2  wrong options or arguments\n"
-    "  3  no connection: unknown host, connection refused, no such device\n"
+    "  3  no connection: unknown host, connection refused, no such device; or the modem bridge\n"
+    "     refused the request (its queue is full)\n"
     "  4  the connection was closed (or the serial line failed) while waiting\n"
     "  5  no answer within the time-out, after the retries\n"
     "  6  an answer that does not match its request (command, first register, count, length)\n"
@@ -138,9 +139,15 @@ public:
             std::fprintf(stderr, "tesmar-plc: %s: %s\n", link_.describe().c_str(), x.detail.c_str());
             return kClosed;
         }
+        if (x.status == LinkStatus::kRefused) {
+            std::fprintf(stderr, "tesmar-plc: %s\n", x.detail.c_str());
+            return kNoConnection;
+        }
         if (x.status == LinkStatus::kTimedOut) {
-            std::fprintf(stderr, "tesmar-plc: no answer within %g s%s\n", timeout_s_,
-                         retries_ ? (" (" + std::to_string(retries_ + 1) + " attempts)").c_str() : "");
+            if (!x.detail.empty()) std::fprintf(stderr, "tesmar-plc: no answer: %s\n", x.detail.c_str());
+            else
+                std::fprintf(stderr, "tesmar-plc: no answer within %g s%s\n", timeout_s_,
+                             retries_ ? (" (" + std::to_string(retries_ + 1) + " attempts)").c_str() : "");
             return kTimedOut;
         }
         if (hex_) std::printf("answer:  %s\n", to_hex(x.answer).c_str());

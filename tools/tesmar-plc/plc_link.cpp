@@ -113,14 +113,28 @@ public:
             x.status = LinkStatus::kClosed;
             return x;
         }
+        ++outstanding_;
         auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_s));
         for (;;) {
-            while (auto m = stream_.next()) {
-                // An answer carries the request's tag in bytes 3..4; others
-                // answer requests that timed out before.
-                if (m->size() >= 5 && request.size() >= 5 && ((*m)[3] != request[3] || (*m)[4] != request[4])) continue;
+            while (auto r = stream_.next()) {
+                // The bridge answers in order: while requests that timed out
+                // before are outstanding, what comes first is theirs.
+                bool earlier = outstanding_ > 1;
+                --outstanding_;
+                if (r->notice) {
+                    if (earlier) continue;
+                    x.status = r->reason == kNoticeRefused ? LinkStatus::kRefused : LinkStatus::kTimedOut;
+                    x.detail = r->reason == kNoticeRefused   ? "the modem bridge refused the request: its queue is full"
+                               : r->reason == kNoticeNoAnswer ? "the board did not answer the request"
+                                                              : "the modem bridge gave no answer (notice " +
+                                                                    std::to_string(r->reason) + ")";
+                    return x;
+                }
+                // An answer carries the request's tag in bytes 3..4.
+                const Bytes &m = r->message;
+                if (earlier || (m.size() >= 5 && request.size() >= 5 && (m[3] != request[3] || m[4] != request[4]))) continue;
                 x.status = LinkStatus::kAnswered;
-                x.answer = std::move(*m);
+                x.answer = std::move(r->message);
                 return x;
             }
             uint8_t buf[512];
@@ -143,6 +157,7 @@ private:
     int fd_;
     std::string where_;
     MessageStream stream_;
+    unsigned outstanding_ = 0;   // requests sent, not answered yet
 };
 
 // ---------------------------------------------------------------- host frames

@@ -19,6 +19,7 @@ enum class LinkStatus {
     kAnswered,   // `answer` holds the answer message
     kTimedOut,   // nothing (whole) within the time-out
     kClosed,     // the other end closed the connection or the line failed
+    kRefused,    // the modem bridge refused the request (its queue is full)
 };
 
 struct Exchange {

@@ -183,13 +183,21 @@ Bytes length_prefixed(const Bytes &message) {
     return out;
 }
 
-std::optional<Bytes> MessageStream::next() {
+std::optional<Received> MessageStream::next() {
     if (buffer_.size() < 2) return std::nullopt;
     size_t length = static_cast<size_t>(buffer_[0] << 8 | buffer_[1]);
+    Received r;
+    if (length == 0) {   // a notice: one byte follows
+        if (buffer_.size() < 3) return std::nullopt;
+        r.notice = true;
+        r.reason = buffer_[2];
+        buffer_.erase(buffer_.begin(), buffer_.begin() + 3);
+        return r;
+    }
     if (buffer_.size() < 2 + length) return std::nullopt;
-    Bytes m(buffer_.begin() + 2, buffer_.begin() + 2 + static_cast<long>(length));
+    r.message.assign(buffer_.begin() + 2, buffer_.begin() + 2 + static_cast<long>(length));
     buffer_.erase(buffer_.begin(), buffer_.begin() + 2 + static_cast<long>(length));
-    return m;
+    return r;
 }
 
 Bytes host_frame(uint8_t type, const Bytes &body) {

@@ -84,14 +84,24 @@ struct Run {
 };
 std::vector<Run> parse_registers(const std::string &text, unsigned limit);
 
-// ---- the modem bridge's stream: 2-byte big-endian length, then the message
+// ---- the modem bridge's stream: 2-byte big-endian length, then the message.
+// Instead of an answer the bridge may send a notice: length 00 00 and one
+// byte, 01 refused (its queue is full, or the message cannot be carried),
+// 02 no answer (the board did not answer).
 Bytes length_prefixed(const Bytes &message);
+constexpr uint8_t kNoticeRefused = 1;
+constexpr uint8_t kNoticeNoAnswer = 2;
+struct Received {
+    bool notice = false;
+    uint8_t reason = 0;   // of a notice
+    Bytes message;        // of an answer
+};
 // Takes whole messages off the front of a received stream.
 class MessageStream {
 public:
     void feed(const uint8_t *data, size_t n) { buffer_.insert(buffer_.end(), data, data + n); }
-    // The next whole message, if one has arrived.
-    std::optional<Bytes> next();
+    // The next whole answer or notice, if one has arrived.
+    std::optional<Received> next();
     size_t buffered() const { return buffer_.size(); }
 
 private:
