@@ -69,9 +69,10 @@ TEST(SimFiles, RefusedStartsLeaveEveryFileAsItWas) {
     ASSERT_EQ(listen(holder, 1), 0);
     socklen_t len = sizeof a;
     getsockname(holder, reinterpret_cast<sockaddr *>(&a), &len);
-    const std::string held = "tcp:" + std::to_string(ntohs(a.sin_port));
+    const std::string held_port = std::to_string(ntohs(a.sin_port));
+    const std::string held = "tcp:" + held_port;
 
-    const RefusedStart cases[] = {
+    std::vector<RefusedStart> cases = {
         {"EEPROM file as a capture",
          [](const ScratchDir &d) {
              write_file(d / "same.bin", eeprom_with_count(7));
@@ -124,6 +125,22 @@ TEST(SimFiles, RefusedStartsLeaveEveryFileAsItWas) {
          },
          "cannot be saved", true},
     };
+    // The page's port is opened before any file; a build without the web
+    // view refuses --web just as early.
+    cases.push_back({"the web page's port in use",
+                     [held_port](const ScratchDir &d) {
+                         write_file(d / "e.bin", eeprom_with_count(7));
+                         write_file(d / "c1", "keep");
+                         write_file(d / "c2", "keep too");
+                         write_file(d / "log", "old log\n");
+                         return std::vector<std::string>{"--eeprom", d / "e.bin", "--capture1", d / "c1", "--capture2",
+                                                         d / "c2", "--log", d / "log", "--web", held_port};
+                     },
+#if TESMAR_WEB_VIEW
+                     "web: cannot listen on 127.0.0.1:" + held_port});
+#else
+                     "the web view is not available in this build"});
+#endif
     for (const RefusedStart &c : cases) {
         ScratchDir dir("refused");
         std::vector<std::string> args = c.setup(dir);

@@ -99,6 +99,16 @@ int main(int argc, char **argv) {
     } catch (const std::exception &e) {
         fail(e.what());
     }
+    // The page's listener is opened now, so that a port in use refuses the
+    // run before any file is touched; it serves the board once it is set up.
+    std::unique_ptr<web::FrontEnd> page;   // declared after the board and the bridge: it goes first
+    if (opt.web) {
+        try {
+            page = web::open_front_end(opt.web_host, opt.web_port);
+        } catch (const std::exception &e) {
+            fail(e.what());
+        }
+    }
 
     // All checked: now the files.
     try {
@@ -144,13 +154,12 @@ int main(int argc, char **argv) {
         }
     }
 
-    std::unique_ptr<web::FrontEnd> page;   // declared after the board and the bridge: it goes first
-    if (opt.web) {
+    if (page) {
         web::BoardView::Setup setup{opt.image, bridge ? &bridge->modem() : nullptr, realtime, {}};
         for (const Fault &f : opt.faults)
             if (f.at_ns == 0 && !f.duration_ns) setup.active_faults.push_back(f.name);
         try {
-            page = web::open_front_end(*board, opt.web_host, opt.web_port, setup);
+            page->serve(*board, setup);
         } catch (const std::exception &e) {
             fail(e.what());
         }

@@ -119,11 +119,9 @@ struct Client {
 
 class Server : public FrontEnd {
 public:
-    Server(sim::Board &board, const std::string &host, int port, BoardView::Setup setup)
-        : board_(board), view_(board, std::move(setup)), token_(random_token()) {
+    Server(const std::string &host, int port) : token_(random_token()) {
         xterm_js_ = xterm_bundle(kXtermDir);
         xterm_css_ = read_file(std::string(kXtermDir) + "/xterm.css");
-        realtime_ = view_.realtime();
 
         mg_init_library(0);
         std::string listen = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
@@ -135,7 +133,7 @@ public:
                                  nullptr};
         mg_callbacks callbacks{};
         callbacks.log_message = [](const mg_connection *, const char *message) {
-            last_error() = message;
+            if (last_error().empty()) last_error() = message;   // the first says why
             return 1;
         };
         last_error().clear();
@@ -151,10 +149,16 @@ public:
         mg_set_request_handler(ctx_, "/", &Server::on_http, this);
         mg_set_websocket_handler(ctx_, "/ws", &Server::on_ws_connect, &Server::on_ws_ready, &Server::on_ws_data,
                                  &Server::on_ws_close, this);
-        sender_ = std::thread([this] { send_loop(); });
+    }
+
+    void serve(sim::Board &board, BoardView::Setup setup) override {
+        board_ = &board;
+        view_ = std::make_unique<BoardView>(board, std::move(setup));
+        realtime_ = view_->realtime();
         last_update_ = Clock::now();
-        last_board_s_ = board_.engine.to_seconds(board_.engine.now());
+        last_board_s_ = board.engine.to_seconds(board.engine.now());
         started_ = Clock::now();
+        sender_ = std::thread([this] { send_loop(); });
     }
 
     ~Server() override {
@@ -181,7 +185,7 @@ public:
             commands.swap(commands_);
         }
         for (auto &[client, line] : commands) {
-            std::string error = view_.apply(line);
+            std::string error = view_->apply(line);
             ++commands_taken_;
             if (!error.empty()) ++commands_refused_;
             std::string reply = "{\"type\":\"reply\",\"command\":" + json_string(line) +
@@ -189,13 +193,13 @@ public:
                                 ",\"error\":" + json_string(error) + "}";
             post_reply(client, std::move(reply));
         }
-        realtime_ = view_.realtime();
+        realtime_ = view_->realtime();
         {
             std::lock_guard<std::mutex> lock(mutex_);
             std::string hello;
             for (auto &[id, c] : clients_) {
                 if (!c->wants_hello) continue;
-                if (hello.empty()) hello = view_.hello_json();
+                if (hello.empty()) hello = view_->hello_json();
                 c->hello = hello;
                 c->wants_hello = false;
                 wake_.notify_all();
@@ -204,11 +208,11 @@ public:
         auto now = Clock::now();
         if (now - last_update_ >= kUpdateEvery) {
             double wall = std::chrono::duration<double>(now - last_update_).count();
-            double board_s = board_.engine.to_seconds(board_.engine.now());
+            double board_s = board_->engine.to_seconds(board_->engine.now());
             double speed = wall > 0 ? (board_s - last_board_s_) / wall : 0;
             last_update_ = now;
             last_board_s_ = board_s;
-            std::string update = view_.update_json(speed);
+            std::string update = view_->update_json(speed);
             ++updates_built_;
             std::lock_guard<std::mutex> lock(mutex_);
             for (auto &[id, c] : clients_) {
@@ -218,11 +222,11 @@ public:
             }
             wake_.notify_all();
         }
-        return view_.allowed(proposed);
+        return view_->allowed(proposed);
     }
 
     bool realtime() const override { return realtime_; }
-    bool paused() const override { return view_.paused(); }
+    bool paused() const override { return view_ && view_->paused(); }
 
     std::string summary() const override {
         double wall = std::chrono::duration<double>(Clock::now() - started_).count();
@@ -392,8 +396,8 @@ private:
         c->closed = true;
     }
 
-    sim::Board &board_;
-    BoardView view_;
+    sim::Board *board_ = nullptr;            // set by serve()
+    std::unique_ptr<BoardView> view_;
     std::string token_;
     std::string host_;
     int port_ = 0;
@@ -419,8 +423,8 @@ private:
 
 bool web_view_available() { return true; }
 
-std::unique_ptr<FrontEnd> open_front_end(sim::Board &board, const std::string &host, int port, BoardView::Setup setup) {
-    return std::make_unique<Server>(board, host, port, std::move(setup));
+std::unique_ptr<FrontEnd> open_front_end(const std::string &host, int port) {
+    return std::make_unique<Server>(host, port);
 }
 
 }  // namespace tesmar::web

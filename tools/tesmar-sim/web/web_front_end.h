@@ -23,6 +23,10 @@ public:
     virtual ~FrontEnd() = default;
     // The address to open, token included.
     virtual std::string address() const = 0;
+    // Board thread, once, before between_slices(): starts serving the board.
+    // Until then the server listens and hands out the page, but a page that
+    // connects gets nothing from the board yet.
+    virtual void serve(sim::Board &board, BoardView::Setup setup) = 0;
     // Board thread, between slices: applies the page's commands, publishes
     // an update when one is due, and says how far the board may run now.
     virtual sim::Cycles between_slices(sim::Cycles proposed) = 0;
@@ -32,10 +36,11 @@ public:
     virtual std::string summary() const = 0;
 };
 
-// Starts the server; throws std::runtime_error naming the problem (port in
-// use, or a build without the web view).
-std::unique_ptr<FrontEnd> open_front_end(sim::Board &board, const std::string &host, int port,
-                                         BoardView::Setup setup);
+// Opens the server's listening socket, so that a port in use is found
+// before a run creates any file; serve() then starts it on the board. Throws
+// std::runtime_error naming the problem (port in use, or a build without the
+// web view).
+std::unique_ptr<FrontEnd> open_front_end(const std::string &host, int port);
 
 // Whether this build has the web view.
 bool web_view_available();

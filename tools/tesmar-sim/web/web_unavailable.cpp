@@ -8,7 +8,7 @@ namespace tesmar::web {
 
 bool web_view_available() { return false; }
 
-std::unique_ptr<FrontEnd> open_front_end(sim::Board &, const std::string &, int, BoardView::Setup) {
+std::unique_ptr<FrontEnd> open_front_end(const std::string &, int) {
     throw std::runtime_error("--web: the web view is not available in this build (it was built without civetweb)");
 }
 
