@@ -2,10 +2,17 @@
 """Size and stack report of one image of the chip build.
 
     target_report.py build-target/IMAGE/report_inputs.json
+    target_report.py --stack-json IMAGE/tesmar.stack.json build-target/IMAGE/report_inputs.json
 
 The chip build makes one image per firmware build (delivered, communicator);
 its inputs file names the image, the linked ELF file and its map, the objects
 and the tools.
+
+With --stack-json the report prints nothing and writes, for tesmar-sim's
+summary, the worst-case stack of every thread of the image (the kernel's idle
+thread included) and of the interrupt stack, with a digest of the ELF file
+they belong to (STACK_JSON_FORMAT below). `make target` writes it beside each
+tesmar.elf.
 
 Sizes come from the linked image (section sizes with `size -A`, the share of
 each module from the linker map). Stack depths come from the compiler's own
@@ -26,6 +33,7 @@ context frame of its own.
 
 Exit status: 0 when every thread and handler stays within STACK_GOAL of its
 stack and no call is unbounded; 1 otherwise; 2 when the inputs are unusable.
+With --stack-json: 0 when the file is written, 2 when the inputs are unusable.
 Entries whose module is not built yet are listed as such and are not errors.
 """
 import json
@@ -80,6 +88,9 @@ HANDLERS = (
     (32, "UART 2", "interrupcionSerieU2", 1),
 )
 KERNEL_INTERRUPT_ENTRY = "kernel_interrupt_entry"
+# The kernel's idle thread: created by Nano_Start with the kernel's own stack.
+KERNEL_IDLE_ENTRY = "kernel_idle"
+KERNEL_IDLE_STACK = re.compile(r"constexpr\s+uint32_t\s+kIdleStack\s*=\s*(\d+)")
 ISR_STACK_SYMBOL = re.compile(r"^kernel_isr_stack$")
 
 INDIRECT = "__indirect_call"
@@ -525,7 +536,14 @@ def bound_text(worst, pending, unbounded):
     return ("≥" if pending or unbounded else "") + str(worst), note
 
 
-def stack_report(inp, out):
+def stack_report(inp, out, figures=None):
+    """Prints the stack part of the report; `figures`, a dict, gets what
+    --stack-json writes: "threads" (entry, stack, worst, bounded) and
+    "interrupts" (stack, worst, bounded)."""
+    if figures is None:
+        figures = {}
+    figures["threads"] = []
+    figures["interrupts"] = None
     firmware = load_graph(inp["firmware_objects"])
     kernel = load_graph(inp["kernel_objects"])
     platform_calls, pending = set(), set()
@@ -579,6 +597,8 @@ def stack_report(inp, out):
         out.append(f"  {kind:<18}{entry:<18}{size:>6}{figure:>7}{pct(worst, size):>8}"
                    f"{size - worst:>6}{margin:>9}{note}")
         details.append(f"  {entry}: {format_path(analysis, path)} + context {extra}")
+        if kind != "start-up":
+            figures["threads"].append(stack_figure(entry, size, worst, pending or unbounded))
         if worst > size * STACK_GOAL:
             problems.append(f"{entry} needs {worst} of its {size}-byte stack, over {int(STACK_GOAL * 100)} %")
     out.append(f"  (root stack from the {root_source}; the others: the kernel's default stack; start-up: the")
@@ -586,6 +606,12 @@ def stack_report(inp, out):
                f"{int(STACK_GOAL * 100)} % of the stack - worst)")
     out.append("  deepest paths, frame sizes in brackets:")
     out.extend(details)
+
+    idle = find_entry(kernel, KERNEL_IDLE_ENTRY)
+    if idle is not None:
+        d, _, pending, unbounded = analysis.depth(idle)
+        figures["threads"].insert(0, stack_figure(KERNEL_IDLE_ENTRY, idle_stack_bytes(inp), d + CONTEXT_FRAME,
+                                                  pending or unbounded))
 
     isr_stack = isr_stack_bytes(inp["nm"], inp["kernel_objects"])
     entry_frame = kernel.frames.get(KERNEL_INTERRUPT_ENTRY, (None,))[0]
@@ -596,14 +622,17 @@ def stack_report(inp, out):
                f"{entry_frame} bytes before each handler)")
     out.append(f"  {'vector':<8}{'source':<9}{'handler':<22}{'level':>6}{'worst':>7}")
     by_level, handler_rows, handler_details = {}, [], []
+    handlers_unbounded = False
     for vector, source, name, level in HANDLERS:
         title = find_entry(firmware, name)
         if title is None:
             out.append(f"  {vector:<8}{source:<9}{name:<22}{level:>6}  not built yet")
             not_built += 1
+            handlers_unbounded = True
             continue
         d, path, pending, unbounded = analysis.depth(title)
         worst = entry_frame + d
+        handlers_unbounded |= pending or unbounded
         by_level[level] = max(by_level.get(level, 0), worst)
         handler_rows.append((name, level, worst))
         figure, note = bound_text(worst, pending, unbounded)
@@ -616,6 +645,7 @@ def stack_report(inp, out):
         out.append(f"  deepest nesting (one handler per level, levels {sorted(by_level)}): {nest} of {isr_stack} "
                    f"({pct(nest, isr_stack)}), margin {int(isr_stack * STACK_GOAL) - nest} to the goal")
         out.extend(handler_details)
+        figures["interrupts"] = {"stack": isr_stack, "worst": nest, "bounded": not handlers_unbounded}
         if nest > isr_stack * STACK_GOAL:
             names = ", ".join(n for n, _, _ in handler_rows)
             problems.append(f"interrupt stack: nesting of {names} needs {nest} of {isr_stack}")
@@ -637,6 +667,53 @@ def stack_report(inp, out):
     return problems, not_built
 
 
+def stack_figure(entry, stack, worst, lower_bound):
+    """One row of --stack-json: `bounded` is false when `worst` is only a
+    lower bound (a call not built yet, recursion, an indirect call or a
+    dynamic frame on the way)."""
+    return {"entry": entry, "stack": stack, "worst": worst, "bounded": not lower_bound}
+
+
+def idle_stack_bytes(inp):
+    """The idle thread's stack, from the kernel's source."""
+    with open(inp["kernel_source"], encoding="utf-8") as f:
+        m = KERNEL_IDLE_STACK.search(f.read())
+    if not m:
+        raise InputError(f"{inp['kernel_source']}: kIdleStack not found")
+    return int(m.group(1))
+
+
+# What --stack-json writes. "elf_fnv1a64" is the 64-bit FNV-1a hash of the
+# ELF file's bytes, in 16 lower-case hex digits: tesmar-sim uses the figures
+# only for the very file they were computed from.
+STACK_JSON_FORMAT = "tesmar-stack-1"
+
+
+def elf_digest(path):
+    h = 0xCBF29CE484222325
+    with open(path, "rb") as f:
+        for byte in f.read():
+            h = ((h ^ byte) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return f"{h:016x}"
+
+
+def write_stack_json(inp, figures, path):
+    doc = {
+        "format": STACK_JSON_FORMAT,
+        "image": inp.get("image", ""),
+        "elf_fnv1a64": elf_digest(inp["elf"]),
+        "goal": STACK_GOAL,
+        "context_frame": CONTEXT_FRAME,
+        "threads": figures["threads"],
+        "interrupts": figures["interrupts"],
+    }
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        json.dump(doc, f, indent=2)
+        f.write("\n")
+    os.replace(tmp, path)
+
+
 def platform_report(inp, out):
     with open(inp["platform_calls"], encoding="utf-8") as f:
         rows = [line.rstrip("\n").split("\t") for line in f if line.strip()]
@@ -652,7 +729,10 @@ def platform_report(inp, out):
 
 
 def main(argv):
-    if len(argv) != 2:
+    stack_json = None
+    if len(argv) == 4 and argv[1] == "--stack-json":
+        stack_json, argv = argv[2], [argv[0], argv[3]]
+    if len(argv) != 2 or argv[1].startswith("--"):
         sys.stderr.write(__doc__)
         return 2
     try:
@@ -662,8 +742,13 @@ def main(argv):
                ("(the complete image: firmware, our kernel and our peripheral library, linked)"
                 if inp.get("platform_linked") else
                 "(a measurement image: kernel and peripheral library are bound by declaration, not linked)"), ""]
+        figures = {}
+        if stack_json:
+            stack_report(inp, [], figures)
+            write_stack_json(inp, figures, stack_json)
+            return 0
         problems = size_report(inp, out)
-        stack_problems, not_built = stack_report(inp, out)
+        stack_problems, not_built = stack_report(inp, out, figures)
         problems += stack_problems
         platform_report(inp, out)
     except (InputError, OSError, KeyError, ValueError) as e:

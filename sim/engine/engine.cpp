@@ -735,7 +735,12 @@ std::vector<ThreadStats> Engine::thread_stats() const {
         const Context &c = *contexts_[i];
         size_t untouched = 0;
         while (untouched < c.size && c.stack[untouched] == kHostStackFill) ++untouched;
-        out.push_back(ThreadStats{static_cast<int>(i), c.name, c.size, c.size - untouched});
+        ThreadStats t;
+        t.context = static_cast<int>(i);
+        t.name = c.name;
+        t.host_stack_size = c.size;
+        t.host_stack_used = c.size - untouched;
+        out.push_back(t);
     }
     return out;
 }

@@ -94,6 +94,7 @@ struct ThreadStats {
     uint32_t priority = 0;
     size_t stack_size = 0;
     size_t stack_used = 0;     // high-water mark from the kernel's fill pattern
+    std::string entry;         // the thread's entry function
 };
 
 struct MaskedInterval {

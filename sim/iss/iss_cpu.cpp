@@ -496,7 +496,8 @@ std::vector<ThreadStats> IssCpu::thread_stats() const {
         ThreadStats t;
         t.context = i;
         uint32_t entry = read_word(record + kRecordEntry);
-        t.name = i == 0 ? "idle" : demangled(elf_.symbol_at(entry));
+        t.entry = demangled(elf_.symbol_at(entry));
+        t.name = i == 0 ? "idle" : t.entry;
         if (t.name.empty()) t.name = "?";
         t.priority = read_word(record + kRecordPriority);
         uint32_t stack = read_word(record + kRecordStack), size = read_word(record + kRecordStackSize);

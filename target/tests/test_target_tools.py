@@ -120,6 +120,90 @@ class ReportOnFixtureImage(unittest.TestCase):
         self.assertRegex(self.out, r"System/malloc\s+\d+\s+0\s+0\s+12000\s")
 
 
+class StackFiguresForTheSimulator(unittest.TestCase):
+    """--stack-json: the figures the report prints, for tesmar-sim."""
+
+    @classmethod
+    def setUpClass(cls):
+        with open(os.environ["TESMAR_FIXTURE_INPUTS"], encoding="utf-8") as f:
+            cls.inputs = json.load(f)
+        cls.inputs["image"] = "delivered"
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.inputs_path = os.path.join(cls.tmp.name, "inputs.json")
+        with open(cls.inputs_path, "w", encoding="utf-8") as f:
+            json.dump(cls.inputs, f)
+        cls.out_path = os.path.join(cls.tmp.name, "tesmar.stack.json")
+        cls.written = subprocess.run([sys.executable, REPORT, "--stack-json", cls.out_path, cls.inputs_path],
+                                 capture_output=True, text=True)
+        with open(cls.out_path, encoding="utf-8") as f:
+            cls.doc = json.load(f)
+        report = subprocess.run([sys.executable, REPORT, cls.inputs_path], capture_output=True, text=True)
+        cls.printed = report.stdout
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def thread(self, entry):
+        rows = [t for t in self.doc["threads"] if t["entry"] == entry]
+        self.assertEqual(len(rows), 1, self.doc)
+        return rows[0]
+
+    def test_written_quietly_even_for_an_image_that_fails_its_goals(self):
+        self.assertEqual(self.written.returncode, 0, self.written.stderr)
+        self.assertEqual(self.written.stdout, "")
+        self.assertIn("FAILED:", self.printed)
+        self.assertEqual(self.doc["format"], "tesmar-stack-1")
+        self.assertEqual(self.doc["goal"], target_report.STACK_GOAL)
+
+    def test_each_thread_as_the_report_prints_it(self):
+        for entry in ("Main", "maniobra", "puertoSerie1", "escuchaU2"):
+            m = re.search(rf"^  .{{18}}{entry}\s+(\d+)\s+(≥?)(\d+)", self.printed, flags=re.M)
+            row = self.thread(entry)
+            self.assertEqual((row["stack"], row["worst"], row["bounded"]),
+                             (int(m.group(1)), int(m.group(3)), m.group(2) == ""), entry)
+        self.assertEqual(self.thread("Main")["worst"], self.su("Main") + self.su("block") + self.su("fill") + CONTEXT)
+        self.assertFalse(self.thread("puertoSerie1")["bounded"])
+        self.assertNotIn("main", [t["entry"] for t in self.doc["threads"]])   # start-up: not a kernel thread
+
+    def su(self, name):
+        fixture = next(o for o in self.inputs["firmware_objects"] if "report_fixture" in o)
+        return frames_from_su(fixture)[name]
+
+    def test_idle_thread_from_the_kernel_and_the_interrupt_stack(self):
+        idle = self.doc["threads"][0]
+        self.assertEqual(idle["entry"], "kernel_idle")
+        self.assertEqual(idle["stack"], 512)
+        self.assertGreaterEqual(idle["worst"], CONTEXT)
+        # One handler is unbounded (a dynamic frame), others are not built:
+        # the interrupt stack's figure is only a lower bound.
+        isr = self.doc["interrupts"]
+        self.assertEqual(isr["stack"], 1024)
+        self.assertFalse(isr["bounded"])
+        m = re.search(r"deepest nesting .*?: (\d+) of 1024", self.printed)
+        self.assertEqual(isr["worst"], int(m.group(1)))
+
+    def test_digest_names_the_elf_file(self):
+        self.assertEqual(self.doc["elf_fnv1a64"], target_report.elf_digest(self.inputs["elf"]))
+        for data, digest in ((b"", "cbf29ce484222325"), (b"a", "af63dc4c8601ec8c"), (b"foobar", "85944171f73967e8")):
+            path = os.path.join(self.tmp.name, "bytes")
+            with open(path, "wb") as f:
+                f.write(data)
+            self.assertEqual(target_report.elf_digest(path), digest)
+
+    def test_unusable_inputs_write_nothing(self):
+        bad = dict(self.inputs, kernel_source=os.path.join(self.tmp.name, "missing.cpp"))
+        path = os.path.join(self.tmp.name, "bad_inputs.json")
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(bad, f)
+        out = os.path.join(self.tmp.name, "never.json")
+        run = subprocess.run([sys.executable, REPORT, "--stack-json", out, path], capture_output=True, text=True)
+        self.assertEqual(run.returncode, 2)
+        self.assertIn("missing.cpp", run.stderr)
+        self.assertFalse(os.path.exists(out))
+        self.assertFalse(os.path.exists(out + ".tmp"))
+
+
 class StartUp(unittest.TestCase):
     """The reset path of a linked image, read back from its machine code."""
 

@@ -16,6 +16,9 @@
 
 #include "backends.h"
 #include "board.h"
+#ifdef TESMAR_HAVE_ISS
+#include "iss/stack_report.h"
+#endif
 
 using namespace tesmar::sim;
 using ::testing::ElementsAre;
@@ -611,6 +614,46 @@ TEST_P(DeliveredImage, SameInputsGiveTheSameEventLog) {
     EXPECT_EQ(a.station, b.station);
     EXPECT_NE(a.console.find(echo_line('h')), std::string::npos);
 }
+
+#ifdef TESMAR_HAVE_ISS
+// The chip image's stacks after a busy run (echoes on both ports, a burst on
+// port 1, time lines, heartbeats): every thread, the idle one and the
+// interrupt stack included, has used some of its stack and no more than the
+// chip build's worst case for it (tesmar.stack.json beside the image).
+class DeliveredChipStacks : public ::testing::TestWithParam<Backend> {};
+
+TEST_P(DeliveredChipStacks, EachThreadStaysWithinTheStaticWorstCase) {
+    const std::string image = GetParam().image;
+    StackReport report = load_stack_report(stack_report_beside(image), image);
+    ASSERT_TRUE(report.usable()) << report.problem;
+    Board board(image);
+    for (int i = 0; i < 6; ++i) {
+        board.engine.at(board.cycles_ms(400 + 700 * i), [&board] { board.serial.console.send("hola\xE9"); });
+        board.engine.at(board.cycles_ms(650 + 700 * i), [&board] { board.serial.station.send("\x01?\xFF"); });
+    }
+    board.run_for_ms(5000);
+    ASSERT_NE(board.serial.console.text().find(echo_line('h')), std::string::npos);
+    std::vector<ThreadStats> threads = board.engine.thread_stats();
+    ASSERT_EQ(threads.size(), 6u);   // idle, four threads, the interrupt stack
+    for (const ThreadStats &t : threads) {
+        SCOPED_TRACE(t.name);
+        const StaticStack *figure = report.find(t);
+        ASSERT_NE(figure, nullptr);
+        EXPECT_EQ(figure->stack, t.stack_size);
+        EXPECT_TRUE(figure->bounded);
+        EXPECT_GT(t.stack_used, 0u);
+        EXPECT_LE(t.stack_used, figure->worst);
+    }
+}
+
+std::vector<Backend> chip_only(std::vector<Backend> all) {
+    all.erase(std::remove_if(all.begin(), all.end(), [](const Backend &b) { return b.name != "chip"; }), all.end());
+    return all;
+}
+INSTANTIATE_TEST_SUITE_P(Backends, DeliveredChipStacks,
+                         ::testing::ValuesIn(chip_only(backends_for("delivered", TESMAR_CHIP_DELIVERED))), backend_name);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DeliveredChipStacks);
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Backends, Delivered, ::testing::ValuesIn(backends_for("delivered", TESMAR_CHIP_DELIVERED)),
                          backend_name);

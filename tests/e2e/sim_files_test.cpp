@@ -11,6 +11,7 @@
 
 #include "program.h"
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace tesmar::test;
@@ -236,5 +237,65 @@ TEST(SimOptions, ImageNameOfAFileHereIsThatFile) {
     Result builtin = Child(sim({"--eeprom", dir / "e.bin", "--image", "delivered"}), here).finish(20000);
     EXPECT_EQ(builtin.status, 0) << builtin.err;
 }
+
+TEST(SimOptions, StackReportGoesWithAChipImage) {
+    ScratchDir dir("stack_native");
+    write_file(dir / "stack.json", "{}");
+    Result r = Child(sim({"--eeprom", dir / "e.bin", "--stack-report", dir / "stack.json"})).finish(10000);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_THAT(r.err, HasSubstr("--stack-report goes with a chip image"));
+}
+
+#ifdef TESMAR_CHIP_IMAGE_DIR
+// The summary of a chip image puts the chip build's worst case beside each
+// thread's stack; without usable figures it says why and the run goes on.
+TEST(SimStackSummary, StaticWorstCaseBesideEachThreadOrUnknownWithTheReason) {
+    const std::string built = TESMAR_CHIP_IMAGE_DIR "/delivered";
+    if (!std::filesystem::exists(built + "/tesmar.elf") || !std::filesystem::exists(built + "/tesmar.stack.json"))
+        GTEST_SKIP() << "no chip image in " << built << " (make target)";
+    ScratchDir dir("stack_summary");
+    const std::string elf = dir / "tesmar.elf", beside = dir / "tesmar.stack.json";
+    const std::string figures = read_file(built + "/tesmar.stack.json");
+    struct Case {
+        const char *name;
+        std::function<std::vector<std::string>()> setup;   // extra options
+        std::string in_summary;                             // a regular expression
+        std::string said_at_start;                          // empty: nothing said
+    };
+    const Case cases[] = {
+        {"figures beside the image", [&] { write_file(beside, figures); return std::vector<std::string>{}; },
+         "  Main +priority +[0-9]+ +stack +900 +used +[0-9]+ +static +[0-9]+ +free +[0-9]+\n", ""},
+        {"no file beside the image", [&] { return std::vector<std::string>{}; },
+         "static: unknown: no stack report .*tesmar.stack.json", ""},
+        {"malformed file", [&] { write_file(beside, figures.substr(0, figures.size() / 2)); return std::vector<std::string>{}; },
+         "static: unknown: .*tesmar.stack.json: not a JSON file", "worst-case stack figures unknown: " + beside},
+        {"named file missing", [&] { return std::vector<std::string>{"--stack-report", dir / "none.json"}; },
+         "static: unknown: no stack report .*none.json", "worst-case stack figures unknown: no stack report"},
+        {"another build of the image", [&] {
+             write_file(beside, figures);
+             write_file(elf, read_file(elf) + "x");   // trailing bytes: the same program, another file
+             return std::vector<std::string>{};
+         },
+         "made for another build of the image", "made for another build of the image"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(elf, read_file(built + "/tesmar.elf"));
+        std::filesystem::remove(beside);
+        std::vector<std::string> options = {"--eeprom", dir / "e.bin", "--image", elf};
+        for (const std::string &o : c.setup()) options.push_back(o);
+        Result r = Child(sim(options)).finish(20000);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const size_t summary = r.err.find("--- tesmar-sim summary ---");
+        ASSERT_NE(summary, std::string::npos) << r.err;
+        EXPECT_THAT(r.err.substr(summary), ContainsRegex(c.in_summary));
+        EXPECT_THAT(r.err.substr(summary), HasSubstr("  maniobra         priority  2  stack   512  used"));
+        if (c.said_at_start.empty())
+            EXPECT_THAT(r.err.substr(0, summary), Not(HasSubstr("stack figures")));
+        else
+            EXPECT_THAT(r.err.substr(0, summary), HasSubstr(c.said_at_start));
+    }
+}
+#endif
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #ifdef TESMAR_HAVE_ISS
 #include "iss/iss_cpu.h"
+#include "iss/stack_report.h"
 #endif
 
 namespace tesmar::cli {
@@ -15,8 +16,8 @@ namespace {
 sim::Cycles to_cycles(sim::Board &board, uint64_t ns) { return board.engine.from_ns(ns); }
 
 // The chip image's part of the summary: the CPU's figures and each thread's
-// stack in chip RAM.
-std::string chip_image_summary(sim::Board &board) {
+// stack in chip RAM beside the chip build's worst case.
+std::string chip_image_summary(sim::Board &board, const std::string &image, const std::string &stack_report) {
     std::string out;
 #ifdef TESMAR_HAVE_ISS
     char line[256];
@@ -27,15 +28,13 @@ std::string chip_image_summary(sim::Board &board) {
                   st.instructions, st.interrupts, st.waits, st.loops_skipped);
     out += line;
     if (!board.iss()->fault().empty()) out += "CPU stopped: " + board.iss()->fault() + "\n";
-    auto threads = board.engine.thread_stats();
-    if (!threads.empty()) out += "threads (stack in chip RAM: high-water mark from the kernel's fill pattern):\n";
-    for (const sim::ThreadStats &t : threads) {
-        std::snprintf(line, sizeof line, "  %-14s priority %2u  stack %4zu bytes  used %4zu bytes\n", t.name.c_str(),
-                      t.priority, t.stack_size, t.stack_used);
-        out += line;
-    }
+    out += sim::stack_table(board.engine.thread_stats(),
+                            sim::load_stack_report(stack_report.empty() ? sim::stack_report_beside(image) : stack_report,
+                                                   image));
 #else
     (void)board;
+    (void)image;
+    (void)stack_report;
 #endif
     return out;
 }
@@ -90,7 +89,7 @@ void apply_fault(sim::Board &board, const Fault &f) {
     }
 }
 
-std::string summary_text(sim::Board &board) {
+std::string summary_text(sim::Board &board, const std::string &image, const std::string &stack_report) {
     std::string out;
     char line[256];
     sim::Engine &e = board.engine;
@@ -123,7 +122,7 @@ std::string summary_text(sim::Board &board) {
             out += line;
         }
     } else {
-        out += chip_image_summary(board);
+        out += chip_image_summary(board, image, stack_report);
     }
     if (e.unmodelled_accesses())
         out += "unmodelled register accesses: " + std::to_string(e.unmodelled_accesses()) + " (see the log)\n";

@@ -19,7 +19,10 @@ void on_board_transmit(sim::Board &board, int port, std::function<void(uint8_t)>
 void attach_eeprom(sim::Board &board, const std::string &path);
 // Schedules a fault; throws std::invalid_argument for one the board cannot do.
 void apply_fault(sim::Board &board, const Fault &fault);
-// Boots and reset causes, bytes per port, LED toggles, thread stacks.
-std::string summary_text(sim::Board &board);
+// Boots and reset causes, bytes per port, LED toggles, thread stacks. For a
+// chip image (the ELF file `image`), each thread's stack beside the chip
+// build's worst case from `stack_report` (empty: tesmar.stack.json beside
+// the image).
+std::string summary_text(sim::Board &board, const std::string &image, const std::string &stack_report = "");
 
 }  // namespace tesmar::cli

@@ -208,6 +208,9 @@ Options parse_options(int argc, char **argv) {
     std::string web_text;
     app.add_option("--web", web_text, "[HOST:]PORT: serve the board's page (host 127.0.0.1 unless given; 0 picks a free port)");
     app.add_flag("--quiet,-q", o.quiet, "no start banner and no summary");
+    app.add_option("--stack-report", o.stack_report,
+                   "a chip image's worst-case stack per thread, for the summary (default: tesmar.stack.json beside "
+                   "the image, written by make target)");
     std::string trace_signals, trace_from, trace_to;
     app.add_option("--trace", o.trace, "write a logic-analyser trace (VCD) of the board's pins to this file");
     app.add_option("--trace-signals", trace_signals,

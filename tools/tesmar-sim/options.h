@@ -38,6 +38,9 @@ struct Options {
     std::vector<Injection> sends;
     std::vector<Fault> faults;
     bool quiet = false;
+    // The chip build's worst-case stack figures for a chip image (empty:
+    // tesmar.stack.json beside the image).
+    std::string stack_report;
     // Logic-analyser trace (VCD): file, signal names (empty: all), window.
     std::string trace;
     std::vector<std::string> trace_signals;
