@@ -2,12 +2,9 @@
 // modem model on port 2, and tesmar-plc reads and writes its registers over
 // TCP. Every wait is bounded; the simulator is stopped at the end of each test.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -29,143 +26,12 @@
 
 #include "../board/backends.h"
 #include "devices/plc_modem.h"
+#include "program.h"
 
 using ::testing::HasSubstr;
-using Clock = std::chrono::steady_clock;
+using namespace tesmar::test;
 
 namespace {
-
-struct Result {
-    int status = -1;   // exit status; -1 killed at the time limit
-    std::string out, err;
-};
-
-// The cross build's emulator (empty on the host), which runs the programs.
-std::vector<std::string> emulator_words() {
-    std::vector<std::string> words;
-    std::istringstream in(TESMAR_EMULATOR);
-    for (std::string w; in >> w;) words.push_back(w);
-    return words;
-}
-
-// A child process with its standard output and error captured.
-class Child {
-public:
-    explicit Child(const std::vector<std::string> &args) {
-        int out[2], err[2];
-        if (pipe(out) != 0 || pipe(err) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            close(out[0]);
-            close(err[0]);
-            int null = open("/dev/null", O_RDONLY);
-            dup2(null, 0);
-            std::vector<std::string> words = emulator_words();
-            words.insert(words.end(), args.begin(), args.end());
-            std::vector<char *> argv;
-            for (const std::string &a : words) argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-    }
-    ~Child() { stop(); }
-    bool started() const { return pid_ > 0; }
-    // Ctrl-C, as a user stops continuous polling.
-    void interrupt() {
-        if (pid_ > 0 && !done_) kill(pid_, SIGINT);
-    }
-    // Standard error so far, reading for up to `wait_ms` more.
-    const std::string &err_so_far(int wait_ms) {
-        drain(wait_ms);
-        return result_.err;
-    }
-    const std::string &out_so_far(int wait_ms) {
-        drain(wait_ms);
-        return result_.out;
-    }
-    bool running() {
-        if (pid_ <= 0 || done_) return false;
-        int st = 0;
-        if (waitpid(pid_, &st, WNOHANG) == pid_) {
-            done_ = true;
-            result_.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        }
-        return !done_;
-    }
-    // Waits for the end (reading its output meanwhile); kills it at the limit.
-    Result finish(int limit_ms) {
-        auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
-        while (running() && Clock::now() < deadline) drain(20);
-        if (running()) stop();
-        drain(0);
-        return result_;
-    }
-    // SIGTERM, then SIGKILL if it does not end within 5 s.
-    Result stop() {
-        if (pid_ > 0 && !done_) {
-            kill(pid_, SIGTERM);
-            auto deadline = Clock::now() + std::chrono::seconds(5);
-            while (running() && Clock::now() < deadline) drain(20);
-            if (running()) {
-                kill(pid_, SIGKILL);
-                int st = 0;
-                waitpid(pid_, &st, 0);
-                done_ = true;
-            }
-        }
-        drain(0);
-        if (out_ >= 0) close(out_);
-        if (err_ >= 0) close(err_);
-        out_ = err_ = -1;
-        return result_;
-    }
-
-private:
-    void drain(int wait_ms) {
-        pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-        if (out_ < 0 || ::poll(p, 2, wait_ms) <= 0) return;
-        char buf[4096];
-        for (int i = 0; i < 2; ++i) {
-            if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
-            ssize_t n = read(p[i].fd, buf, sizeof buf);
-            if (n > 0) (i == 0 ? result_.out : result_.err).append(buf, static_cast<size_t>(n));
-        }
-    }
-    pid_t pid_ = -1;
-    int out_ = -1, err_ = -1;
-    bool done_ = false;
-    Result result_;
-};
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-int connect_to(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) return fd;
-    close(fd);
-    return -1;
-}
 
 std::string temp_path(const std::string &name) {
     const char *dir = std::getenv("TMPDIR");
@@ -188,15 +54,7 @@ public:
                                              "--log", log_};
             args.insert(args.end(), extra.begin(), extra.end());
             child_ = std::make_unique<Child>(args);
-            auto deadline = Clock::now() + std::chrono::seconds(10);
-            while (child_->running() && Clock::now() < deadline) {
-                if (int fd = connect_to(port_); fd >= 0) {
-                    close(fd);
-                    ready_ = true;
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
+            ready_ = wait_listening(*child_, port_);
             if (!ready_) child_->stop();
         }
     }

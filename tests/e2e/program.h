@@ -110,6 +110,19 @@ public:
         while (Clock::now() < deadline);
     }
     const std::string &err_so_far() const { return result_.err; }
+    // Its output so far, reading for up to `wait_ms` more.
+    const std::string &out_so_far(int wait_ms) {
+        drain(wait_ms);
+        return result_.out;
+    }
+    const std::string &err_so_far(int wait_ms) {
+        drain(wait_ms);
+        return result_.err;
+    }
+    // Ctrl-C, as a user stops a program that runs until interrupted.
+    void interrupt() {
+        if (pid_ > 0 && running()) kill(pid_, SIGINT);
+    }
     // Waits for the end (reading its output meanwhile); stops it at the limit.
     Result finish(int limit_ms) {
         auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
