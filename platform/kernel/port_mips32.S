@@ -25,36 +25,25 @@
     .set noat
 
 /* ------------------------------------------------------------------ */
+/* \op (sw or lw) each of the registers listed with its slot of the frame
+   at sp: register n at 4 * (n - 1).                                   */
+    .macro FRAME_SLOTS op, regs:vararg
+    .irp r, \regs
+    \op      $\r, (\r - 1) * 4($sp)
+    .endr
+    .endm
+
+/* \op gp, fp and ra with their slots of the frame at sp.              */
+    .macro FRAME_LINKAGE op
+    \op      $28, PORT_FRAME_GP($sp)
+    \op      $30, PORT_FRAME_FP($sp)
+    \op      $31, PORT_FRAME_RA($sp)
+    .endm
+
 /* Save every register but zero, k0, k1 and sp in the frame at sp.     */
     .macro SAVE_FRAME
-    sw      $1,   0($sp)
-    sw      $2,   4($sp)
-    sw      $3,   8($sp)
-    sw      $4,  12($sp)
-    sw      $5,  16($sp)
-    sw      $6,  20($sp)
-    sw      $7,  24($sp)
-    sw      $8,  28($sp)
-    sw      $9,  32($sp)
-    sw      $10, 36($sp)
-    sw      $11, 40($sp)
-    sw      $12, 44($sp)
-    sw      $13, 48($sp)
-    sw      $14, 52($sp)
-    sw      $15, 56($sp)
-    sw      $16, 60($sp)
-    sw      $17, 64($sp)
-    sw      $18, 68($sp)
-    sw      $19, 72($sp)
-    sw      $20, 76($sp)
-    sw      $21, 80($sp)
-    sw      $22, 84($sp)
-    sw      $23, 88($sp)
-    sw      $24, 92($sp)
-    sw      $25, 96($sp)
-    sw      $28, PORT_FRAME_GP($sp)
-    sw      $30, PORT_FRAME_FP($sp)
-    sw      $31, PORT_FRAME_RA($sp)
+    FRAME_SLOTS sw, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25
+    FRAME_LINKAGE sw
     mfhi    $26
     sw      $26, PORT_FRAME_HI($sp)
     mflo    $26
@@ -157,34 +146,8 @@ port_resume:
     mthi    $26
     lw      $26, PORT_FRAME_LO($sp)
     mtlo    $26
-    lw      $1,   0($sp)
-    lw      $2,   4($sp)
-    lw      $3,   8($sp)
-    lw      $4,  12($sp)
-    lw      $5,  16($sp)
-    lw      $6,  20($sp)
-    lw      $7,  24($sp)
-    lw      $8,  28($sp)
-    lw      $9,  32($sp)
-    lw      $10, 36($sp)
-    lw      $11, 40($sp)
-    lw      $12, 44($sp)
-    lw      $13, 48($sp)
-    lw      $14, 52($sp)
-    lw      $15, 56($sp)
-    lw      $16, 60($sp)
-    lw      $17, 64($sp)
-    lw      $18, 68($sp)
-    lw      $19, 72($sp)
-    lw      $20, 76($sp)
-    lw      $21, 80($sp)
-    lw      $22, 84($sp)
-    lw      $23, 88($sp)
-    lw      $24, 92($sp)
-    lw      $25, 96($sp)
-    lw      $28, PORT_FRAME_GP($sp)
-    lw      $30, PORT_FRAME_FP($sp)
-    lw      $31, PORT_FRAME_RA($sp)
+    FRAME_SLOTS lw, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25
+    FRAME_LINKAGE lw
     addiu   $sp, $sp, PORT_FRAME_BYTES
     ehb
     eret
@@ -209,17 +172,8 @@ port_context_switch:
     sw      $4, 0($8)                   /* (delay slot) port_current = to */
 
 1:  addiu   $sp, $sp, -PORT_FRAME_BYTES
-    sw      $16, 60($sp)
-    sw      $17, 64($sp)
-    sw      $18, 68($sp)
-    sw      $19, 72($sp)
-    sw      $20, 76($sp)
-    sw      $21, 80($sp)
-    sw      $22, 84($sp)
-    sw      $23, 88($sp)
-    sw      $28, PORT_FRAME_GP($sp)
-    sw      $30, PORT_FRAME_FP($sp)
-    sw      $31, PORT_FRAME_RA($sp)
+    FRAME_SLOTS sw, 16, 17, 18, 19, 20, 21, 22, 23   /* what a called function keeps */
+    FRAME_LINKAGE sw
     sw      $31, PORT_FRAME_EPC($sp)    /* resumes by returning to the caller */
     mfc0    $9, $12
     sw      $9, PORT_FRAME_STATUS($sp)
