@@ -100,6 +100,19 @@ int read_some(int fd, uint8_t *buf, size_t cap, size_t &n, Clock::time_point unt
     }
 }
 
+// read_some for an exchange: true with bytes in buf/n; false with the
+// exchange's status set (timed out, or closed: its detail says how).
+bool read_for(Exchange &x, int fd, uint8_t *buf, size_t cap, size_t &n, Clock::time_point until) {
+    int r = read_some(fd, buf, cap, n, until, x.detail);
+    if (r > 0) return true;
+    x.status = r == 0 ? LinkStatus::kTimedOut : LinkStatus::kClosed;
+    return false;
+}
+
+Clock::time_point deadline_in(double seconds) {
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
 // ---------------------------------------------------------------- the bridge
 
 class BridgeLink : public Link {
@@ -114,7 +127,7 @@ public:
             return x;
         }
         ++outstanding_;
-        auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_s));
+        auto until = deadline_in(timeout_s);
         for (;;) {
             while (auto r = stream_.next()) {
                 // The bridge answers in order: while requests that timed out
@@ -139,15 +152,7 @@ public:
             }
             uint8_t buf[512];
             size_t n = 0;
-            int r = read_some(fd_, buf, sizeof buf, n, until, x.detail);
-            if (r == 0) {
-                x.status = LinkStatus::kTimedOut;
-                return x;
-            }
-            if (r < 0) {
-                x.status = LinkStatus::kClosed;
-                return x;
-            }
+            if (!read_for(x, fd_, buf, sizeof buf, n, until)) return x;
             stream_.feed(buf, n);
         }
     }
@@ -171,7 +176,7 @@ public:
 
     Exchange exchange(const Bytes &request, double timeout_s) override {
         Exchange x;
-        auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_s));
+        auto until = deadline_in(timeout_s);
         // Not into the board's pause after the last releasing frame.
         if (quiet_until_ > Clock::now()) std::this_thread::sleep_until(std::min(quiet_until_, until));
         uint16_t reply = next_reply_++;
@@ -198,15 +203,7 @@ public:
             }
             uint8_t buf[512];
             size_t n = 0;
-            int r = read_some(fd_, buf, sizeof buf, n, until, x.detail);
-            if (r == 0) {
-                x.status = LinkStatus::kTimedOut;
-                return x;
-            }
-            if (r < 0) {
-                x.status = LinkStatus::kClosed;
-                return x;
-            }
+            if (!read_for(x, fd_, buf, sizeof buf, n, until)) return x;
             auto now = Clock::now();
             if (now - last_byte_ > kInterByte) reader_.reset();
             last_byte_ = now;
