@@ -227,16 +227,10 @@ TEST(ModemCli, BadModemOptionsAreRefused) {
 // A TCP port another program holds: the simulator stops before running and
 // says which of its connections could not listen.
 TEST(ModemCli, PortInUseIsRefusedNamingTheConnection) {
-    int holder = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
-    socklen_t len = sizeof a;
-    getsockname(holder, reinterpret_cast<sockaddr *>(&a), &len);
-    const std::string tcp = "tcp:" + std::to_string(ntohs(a.sin_port));
-    const std::string where = "cannot listen on 127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    HeldPort held;
+    ASSERT_NE(held.port(), 0);
+    const std::string tcp = "tcp:" + std::to_string(held.port());
+    const std::string where = "cannot listen on 127.0.0.1:" + std::to_string(held.port());
     const struct {
         std::vector<std::string> args;
         std::string message;
@@ -251,7 +245,6 @@ TEST(ModemCli, PortInUseIsRefusedNamingTheConnection) {
         EXPECT_EQ(r.status, 2) << c.message;
         EXPECT_THAT(r.err, HasSubstr(c.message));
     }
-    close(holder);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ModemCliImage,

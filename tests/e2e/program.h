@@ -180,6 +180,32 @@ inline int free_port() {
     return ntohs(a.sin_port);
 }
 
+// A TCP port on 127.0.0.1 that this process listens on, so that no other
+// program can; given up at the end. port() is 0 when it could not be had.
+class HeldPort {
+public:
+    HeldPort() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd_, 1) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            port_ = ntohs(a.sin_port);
+    }
+    ~HeldPort() {
+        if (fd_ >= 0) close(fd_);
+    }
+    HeldPort(const HeldPort &) = delete;
+    HeldPort &operator=(const HeldPort &) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 // A connection to 127.0.0.1:port, or -1. `receive_buffer` > 0 shrinks the
 // socket's receive buffer (a client that reads little fills it soon).
 inline int connect_to(int port, int receive_buffer = 0) {

@@ -62,15 +62,9 @@ struct RefusedStart {
 };
 
 TEST(SimFiles, RefusedStartsLeaveEveryFileAsItWas) {
-    int holder = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
-    socklen_t len = sizeof a;
-    getsockname(holder, reinterpret_cast<sockaddr *>(&a), &len);
-    const std::string held_port = std::to_string(ntohs(a.sin_port));
+    HeldPort holder;
+    ASSERT_NE(holder.port(), 0);
+    const std::string held_port = std::to_string(holder.port());
     const std::string held = "tcp:" + held_port;
 
     std::vector<RefusedStart> cases = {
@@ -153,7 +147,6 @@ TEST(SimFiles, RefusedStartsLeaveEveryFileAsItWas) {
         EXPECT_THAT(r.err, HasSubstr(c.message)) << c.name;
         EXPECT_EQ(folder_state(dir.path()), before) << c.name << ": files created, changed or removed";
     }
-    close(holder);
 }
 
 TEST(SimFiles, EepromSavesFollowLinksKeepReadOnlyFilesAndCleanUp) {
