@@ -162,16 +162,19 @@ void I2cMaster::begin(Seq seq) {
         if (sample) add(Do::kSampleBit);
         add(Do::kSclLow);
     };
+    auto start_condition = [&] {   // both lines free: SDA falls, then SCL one TBRG later
+        add(Do::kCheckFree);
+        add(Do::kSdaLow);
+        add(Do::kBrg);
+        add(Do::kSclLow);
+    };
     switch (seq) {
     case Seq::kStart:
         // Both lines must be high now and one TBRG later; the module's own
         // pull counts (SCL held low after a byte).
         add(Do::kCheckFree);
         add(Do::kBrg);
-        add(Do::kCheckFree);
-        add(Do::kSdaLow);
-        add(Do::kBrg);
-        add(Do::kSclLow);
+        start_condition();
         break;
     case Seq::kRestart:
         add(Do::kSclLow);
@@ -182,10 +185,7 @@ void I2cMaster::begin(Seq seq) {
         add(Do::kWaitSclHigh);
         add(Do::kCheckSdaHigh);
         add(Do::kBrg);
-        add(Do::kCheckFree);
-        add(Do::kSdaLow);
-        add(Do::kBrg);
-        add(Do::kSclLow);
+        start_condition();
         break;
     case Seq::kStop:
         add(Do::kSdaLow);

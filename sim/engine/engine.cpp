@@ -589,32 +589,12 @@ void Engine::teardown_contexts() {
     current_ctx_ = -1;
 }
 
-void Engine::boot() {
-    if (cpu_) {
-        const bool power_on = cold_boot_;   // the first boot, or power back after a cut: RAM holds nothing known
-        status_ = 0;
-        irq_depth_ = 0;
-        for (auto &fn : chip_reset_hooks_) fn();
-        cold_boot_ = false;
-        for (Model *m : models_)
-            if (m != action_model_.get()) m->reset();
-        next_event_dirty_ = true;
-        ++boots_;
-        bump_epoch();
-        log_.add(cycles_, "board", "boot " + std::to_string(boots_) + " (" +
-                                       (reset_causes_.empty() ? std::string("power-on") : reset_causes_.back()) + ")");
-        cpu_->reset(power_on);
-        powered_ = true;
-        return;
-    }
-    if (!image_) throw std::logic_error("no firmware image");
-    teardown_contexts();
-    hung_ctx_ = -1;
-    image_->restore_ram();
-    image_->attach(&kHostTable);
+// What a chip reset does on either back end: the CPU state the engine keeps,
+// the chip's own reset hooks, every model back to its reset state, and the
+// boot counted and logged with its cause.
+void Engine::reset_chip() {
     status_ = 0;
     irq_depth_ = 0;
-    masked_by_ = nullptr;
     for (auto &fn : chip_reset_hooks_) fn();
     cold_boot_ = false;
     for (Model *m : models_)
@@ -624,6 +604,23 @@ void Engine::boot() {
     bump_epoch();
     log_.add(cycles_, "board", "boot " + std::to_string(boots_) + " (" +
                                    (reset_causes_.empty() ? std::string("power-on") : reset_causes_.back()) + ")");
+}
+
+void Engine::boot() {
+    if (cpu_) {
+        const bool power_on = cold_boot_;   // the first boot, or power back after a cut: RAM holds nothing known
+        reset_chip();
+        cpu_->reset(power_on);
+        powered_ = true;
+        return;
+    }
+    if (!image_) throw std::logic_error("no firmware image");
+    teardown_contexts();
+    hung_ctx_ = -1;
+    image_->restore_ram();
+    image_->attach(&kHostTable);
+    masked_by_ = nullptr;
+    reset_chip();
     int ctx = hook_ctx_create(
         [](void *img) { static_cast<Image *>(img)->start(); }, image_, nullptr);
     contexts_[ctx]->status = 0;   // reset: interrupts off

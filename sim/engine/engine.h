@@ -275,6 +275,7 @@ private:
     void take_interrupts();
     void yield_to_host();
     void boot();
+    void reset_chip();
     void teardown_contexts();
     [[noreturn]] void hang_here();
     void bump_epoch() { ++epoch_; }

@@ -252,6 +252,16 @@ def communicator_tests(url, screenshot):
         driver.quit()
 
 
+def stop(proc):
+    """Asks tesmar-sim to end (SIGTERM, so it writes its summary); kills it after 10 s."""
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
@@ -265,11 +275,7 @@ def main():
             refusals(port, token)
             page_tests(url, screenshot)
         finally:
-            proc.terminate()
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
+            stop(proc)
         with open(os.path.join(workdir, "sim.err"), "rb") as f:
             summary = f.read().decode(errors="replace")
         check("web:" in summary and "requests refused" in summary, "tesmar-sim ends with its summary")
@@ -278,11 +284,7 @@ def main():
         try:
             communicator_tests(url, screenshot.replace(".png", "-communicator.png"))
         finally:
-            proc.terminate()
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
+            stop(proc)
     print(f"{len(failures)} failed" if failures else "all passed")
     return 1 if failures else 0
 
