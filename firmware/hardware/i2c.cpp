@@ -123,11 +123,13 @@ static unsigned char esperaSCL(void) {
  * raise it (input), so the port never drives a line high against a device.
  * A device stopped in the middle of a byte holds SDA low when it was sending
  * a 0, or takes SDA for its acknowledge once the byte it was receiving is
- * complete. With SDA free, a stop condition (SDA rising while SCL is high)
- * puts every device back to waiting for a start; when a device takes SDA in
- * the stop's clock, or holds it, SCL is clocked once more and the stop tried
- * again. A byte and its acknowledge take nine clocks, so a stop is through
- * within PULSOS_LIMPIEZA tries. 1 when both lines end free.
+ * complete. With SDA free and SCL high, a start and a stop made on SDA alone
+ * (SDA falling, then rising, while SCL stays high) put every device back to
+ * waiting for a start without a clock edge: a device that was receiving
+ * drops the byte it had not completed instead of storing it. While a device
+ * holds SDA, SCL is clocked once more and the stop tried again. A byte and
+ * its acknowledge take nine clocks, so a stop is through within
+ * PULSOS_LIMPIEZA tries. 1 when both lines end free.
  */
 static unsigned char limpiaBus(void) {
     I2C1CONCLR = I2C_ON;    /* the module lets go of the pins and drops its sequence */
@@ -137,16 +139,12 @@ static unsigned char limpiaBus(void) {
     unsigned char parado = 0;
     for (int n = 0; libre && !parado && n < PULSOS_LIMPIEZA; ++n) {
         if (PORTG & SDA) {
-            /* Stop condition: SDA low while SCL is low, then SCL high, then SDA. */
-            TRISGCLR = SCL;
-            pausa();
+            /* SCL is high: a start (SDA low), then a stop (SDA high). */
             TRISGCLR = SDA;
-            pausa();
-            TRISGSET = SCL;
-            libre = esperaSCL();
             pausa();
             TRISGSET = SDA;
             pausa();
+            libre = (PORTG & SCL) != 0;
             parado = libre && (PORTG & SDA) != 0;
             if (parado || !libre) break;
         }

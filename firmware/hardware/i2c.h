@@ -21,8 +21,10 @@
  * SDA low), marks the transaction failed: the byte functions then return at
  * once without touching the bus, and condicionFinal, instead of a stop
  * condition, clears the bus: module off, SCL clocked as a port pin up to nine
- * times until the devices let SDA go, a stop condition, module on again
- * (under 0.2 ms, or one more wait while a device still holds SCL low).
+ * times until the devices let SDA go, a start and a stop made on SDA alone
+ * (no clock edge, so a byte a device had not completed is dropped, never
+ * stored), module on again (under 0.2 ms, or one more wait while a device
+ * still holds SCL low).
  *
  * A start condition that collides or cannot complete finds the bus held,
  * typically by a device stopped in the middle of a byte by a reset during a

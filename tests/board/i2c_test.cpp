@@ -3,6 +3,8 @@
 // happens when a device holds the clock line low.
 #include <gmock/gmock.h>
 
+#include <array>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -273,6 +275,81 @@ TEST_F(I2cMaster, FailedAddressByteThenRepeatedStartWithSclStillHeldIsBounded) {
         board.run_for_ms(10);
         run(CMD_E2PEEK, {0x0010});   // the first transaction after the fault works
         EXPECT_NE(result(0), 0xFFu) << c.what;
+    }
+}
+
+// A device holds SCL low inside a byte the firmware writes, after each of
+// its nine clocks in turn, long enough for the step to fail: for less than
+// the bus clear waits (the clear of the same transaction frees the bus) or
+// for longer (the next transaction clears it first). Letting SCL go clocks
+// one more bit into the device that was receiving; the bus clear must not
+// clock it further, or a device seven bits into the byte completes it with
+// that bit and stores a byte nobody sent. Each device ends with the byte
+// whole or not at all: the clock's minutes register with its old or its
+// new value, the EEPROM cell likewise.
+TEST_F(I2cMaster, ByteCutByAHeldClockLineIsNeverStoredHalfWritten) {
+    run(CMD_INICIALIZA);
+    auto &bus = board.i2c.bus();
+    auto &rtc = board.i2c.clock();
+    // Halted (bit 7 of the seconds), so that no second goes by; the write starts it.
+    const std::array<uint8_t, 7> before = {0x92, 0x34, 0x11, 0x05, 0x26, 0x07, 0x19};
+    // The cut: SCL held from the fall after the `clocks`-th rise of the
+    // transaction's 4th byte (the clock's minutes, the EEPROM's data byte;
+    // the 9th is its acknowledge).
+    struct Cut {
+        bool armed = false;
+        int clocks = 0;
+        double hold_ms = 0;
+        size_t bytes_seen = 0;
+        int rises = 0;
+        bool was_scl = true;
+    } cut;
+    bus.observe([&](bool scl, bool, Cycles) {
+        const bool rose = scl && !cut.was_scl, fell = !scl && cut.was_scl;
+        cut.was_scl = scl;
+        if (!cut.armed) return;
+        size_t n = 0;
+        for (auto &e : bus.events()) n += e.kind == I2cBus::Event::kByte;
+        if (rose && cut.bytes_seen >= 3) ++cut.rises;   // the clocks after the 3rd byte's acknowledge
+        cut.bytes_seen = n;
+        if (fell && cut.rises == cut.clocks) {
+            cut.armed = false;
+            bus.hold_scl(true);
+            board.engine.at(board.engine.now() + board.cycles_ms(cut.hold_ms), [&bus] { bus.hold_scl(false); });
+        }
+    });
+    for (bool clock : {true, false}) {
+        for (double hold_ms : {10.0, 30.0}) {
+            for (int clocks = 1; clocks <= 9; ++clocks) {
+                const std::string where = std::string(clock ? "clock" : "EEPROM") + ", held after clock " +
+                                          std::to_string(clocks) + " for " + std::to_string(int(hold_ms)) + " ms";
+                for (unsigned n = 7; n-- > 0;) rtc.set_reg(n, before[n]);
+                board.i2c.eeprom().set(0x0010, 0x99);
+                tiempo() = Tiempo{45, 58, 23, 3, 15, 6, 24};
+                bus.clear_events();
+                cut = Cut{true, clocks, hold_ms, 0, 0, bus.scl()};
+                if (clock) run(CMD_ESCRIBE_RELOJ);
+                else run(CMD_E2POKE, {0x0010, 0x44});
+                ASSERT_FALSE(cut.armed) << where << ": never held";
+                EXPECT_TRUE(lock_free()) << where;
+                board.run_for_ms(hold_ms + 10);
+                // The next transaction (clearing the bus first where the
+                // clear failed) works, and finds the byte whole or absent.
+                if (clock) {
+                    run(CMD_LEE_RELOJ);
+                    const uint8_t minutes = rtc.reg(1);
+                    EXPECT_TRUE(minutes == 0x34 || minutes == 0x58) << where << ": 0x" << std::hex << int(minutes);
+                    EXPECT_EQ(rtc.reg(2), 0x11) << where;   // nothing after it
+                    EXPECT_EQ(tiempo().minutes, minutes / 16 * 10 + minutes % 16) << where;
+                } else {
+                    run(CMD_E2PEEK, {0x0010});
+                    const uint8_t cell = board.i2c.eeprom().at(0x0010);
+                    EXPECT_TRUE(cell == 0x99 || cell == 0x44) << where << ": 0x" << std::hex << int(cell);
+                    EXPECT_EQ(result(0), cell) << where;
+                }
+                EXPECT_TRUE(lock_free()) << where;
+            }
+        }
     }
 }
 
