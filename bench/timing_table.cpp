@@ -1,6 +1,7 @@
 // The same scripted run on both back ends, native and instruction-set, with
-// the timings that matter side by side (a Markdown table), and the native
-// build once more with hook costs calibrated from the instruction-set run:
+// the timings that matter side by side (a Markdown table) and how far the
+// native build, with its hook costs calibrated from the instruction-set run
+// (CpuCosts), lands from the chip image:
 //
 //   heartbeat LED (RB3) and maneuver LED (RB4) periods
 //   echo latency on each port: the board's UART receiving the byte (the
@@ -54,25 +55,8 @@ double mean_period(const std::vector<Cycles> &t) {
     return static_cast<double>(t.back() - t.front()) / static_cast<double>(t.size() - 1);
 }
 
-// Hook costs calibrated from the instruction-set figures (see
-// docs/architecture.md): what the chip spends around each hook at 9 cycles an
-// instruction. Shown beside the native build's current costs.
-CpuCosts calibrated() {
-    CpuCosts c;
-    c.function_entry = 120;
-    c.function_exit = 30;
-    c.register_access = 27;
-    c.kernel_call = 400;
-    c.kernel_pure = 60;
-    c.interrupt_entry = 800;
-    c.interrupt_exit = 520;
-    c.context_switch = 700;
-    return c;
-}
-
-void delivered(const std::string &image, Figures &f, bool calibrate = false) {
+void delivered(const std::string &image, Figures &f) {
     Board b(image);
-    if (calibrate) b.engine.costs() = calibrated();
     std::vector<Cycles> rb3, rb4;
     b.chip.portb.observe([&](int pin, bool, Cycles when) {
         if (when < b.cycles_ms(100)) return;
@@ -129,9 +113,8 @@ void delivered(const std::string &image, Figures &f, bool calibrate = false) {
         }
 }
 
-void communicator(const std::string &image, Figures &f, bool calibrate = false) {
+void communicator(const std::string &image, Figures &f) {
     Board b(image);
-    if (calibrate) b.engine.costs() = calibrated();
     auto plugged = attach_modem(b);
     b.power_on();
     if (!b.engine.run_until([&] { return b.fw<volatile unsigned char>("estado") == 1; }, b.cycles_ms(2000))) {
@@ -154,10 +137,10 @@ void communicator(const std::string &image, Figures &f, bool calibrate = false) 
     if (tx != kNever) f.answer_us = us(b, static_cast<double>(tx - rx));
 }
 
-void row(const char *what, const char *unit, double native, double cal, double iss) {
-    auto diff = [](double a, double b) { return a != 0 ? 100.0 * (b - a) / a : 0.0; };
-    std::printf("| %s | %.3f %s | %.3f %s | %.3f %s | %+.1f %% | %+.1f %% |\n", what, native, unit, cal, unit, iss, unit,
-                diff(iss, native), diff(iss, cal));
+void row(const char *what, const char *unit, double native, double iss) {
+    const double diff = iss != 0 ? 100.0 * (native - iss) / iss : 0.0;
+    const double ratio = native != 0 ? iss / native : 0.0;
+    std::printf("| %s | %.3f %s | %.3f %s | %+.1f %% | %.3f |\n", what, native, unit, iss, unit, diff, ratio);
 }
 
 }  // namespace
@@ -165,30 +148,27 @@ void row(const char *what, const char *unit, double native, double cal, double i
 int main(int argc, char **argv) {
     std::string delivered_elf = argc > 1 ? argv[1] : TESMAR_DELIVERED_ELF;
     std::string communicator_elf = argc > 2 ? argv[2] : TESMAR_COMMUNICATOR_ELF;
-    Figures native, cal, iss;
+    Figures native, iss;
     try {
         delivered("delivered", native);
         communicator("communicator", native);
-        delivered("delivered", cal, true);
-        communicator("communicator", cal, true);
         delivered(delivered_elf, iss);
         communicator(communicator_elf, iss);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "tesmar-timing-table: %s\n", e.what());
         return 2;
     }
-    std::printf("| measurement | native | native, calibrated costs | instruction-set | native against it | "
-                "calibrated against it |\n|---|---|---|---|---|---|\n");
-    row("heartbeat LED RB3 period", "ms", native.rb3_ms, cal.rb3_ms, iss.rb3_ms);
-    row("maneuver LED RB4 period", "ms", native.rb4_ms, cal.rb4_ms, iss.rb4_ms);
-    row("console echo latency (port 2)", "us", native.echo2_us, cal.echo2_us, iss.echo2_us);
-    row("port-1 echo latency", "us", native.echo1_us, cal.echo1_us, iss.echo1_us);
-    row("RF1 release after the last stop bit", "us", native.rf1_release_us, cal.rf1_release_us, iss.rf1_release_us);
-    row("I2C clock read, start to stop", "us", native.clock_read_us, cal.clock_read_us, iss.clock_read_us);
-    row("communicator answer latency", "us", native.answer_us, cal.answer_us, iss.answer_us);
-    row("start-up: power-on to the first I2C start", "us", native.startup_us, cal.startup_us, iss.startup_us);
-    if (!native.note.empty() || !cal.note.empty() || !iss.note.empty())
-        std::printf("\nnotes: native:%s calibrated:%s instruction-set:%s\n", native.note.c_str(), cal.note.c_str(),
-                    iss.note.c_str());
+    std::printf("| measurement | native | instruction-set | native against it | ratio (instruction-set / native) |\n"
+                "|---|---|---|---|---|\n");
+    row("heartbeat LED RB3 period", "ms", native.rb3_ms, iss.rb3_ms);
+    row("maneuver LED RB4 period", "ms", native.rb4_ms, iss.rb4_ms);
+    row("console echo latency (port 2)", "us", native.echo2_us, iss.echo2_us);
+    row("port-1 echo latency", "us", native.echo1_us, iss.echo1_us);
+    row("RF1 release after the last stop bit", "us", native.rf1_release_us, iss.rf1_release_us);
+    row("I2C clock read, start to stop", "us", native.clock_read_us, iss.clock_read_us);
+    row("communicator answer latency", "us", native.answer_us, iss.answer_us);
+    row("start-up: power-on to the first I2C start", "us", native.startup_us, iss.startup_us);
+    if (!native.note.empty() || !iss.note.empty())
+        std::printf("\nnotes: native:%s instruction-set:%s\n", native.note.c_str(), iss.note.c_str());
     return 0;
 }

@@ -74,15 +74,20 @@ enum RegisterFlags : unsigned {
     kReadHasEffect = 2,   // reading changes state or the value follows time
 };
 
+// What the native build charges at each hook point, in CPU cycles: the chip's
+// cost of the code around the hook, fitted to the instruction-set back end's
+// run of the chip image (flash fetches with the reset wait states, about 9
+// cycles an instruction; see docs/architecture.md, "Timing: native against
+// instruction-set"). The code between hooks is charged through them.
 struct CpuCosts {
-    uint32_t function_entry = 8;
-    uint32_t function_exit = 2;
-    uint32_t register_access = 4;
-    uint32_t kernel_call = 60;
-    uint32_t kernel_pure = 6;
-    uint32_t interrupt_entry = 30;
-    uint32_t interrupt_exit = 20;
-    uint32_t context_switch = 120;
+    uint32_t function_entry = 120;
+    uint32_t function_exit = 30;
+    uint32_t register_access = 27;
+    uint32_t kernel_call = 400;
+    uint32_t kernel_pure = 60;
+    uint32_t interrupt_entry = 800;   // frame of 32 registers, INTSTAT, dispatch
+    uint32_t interrupt_exit = 520;
+    uint32_t context_switch = 700;
 };
 
 struct ThreadStats {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -19,20 +20,32 @@ struct Backend {
     std::string name;    // "native" or "chip": the tests' name suffix
     std::string image;   // what Board() takes
     // How far a write made right after an interrupt may move with the point
-    // where the interrupt was taken: a hook natively (2 to 8 cycles), the end
-    // of the running basic block on the instruction-set back end (a block of
-    // ten instructions with its loads and stores: 90 cycles).
+    // where the interrupt was taken. Natively a due interrupt is taken at the
+    // first hook after it falls due, or when a masked stretch ends: the
+    // longest wait is a kernel call that switches threads with interrupts
+    // masked (its masking and the switch), longer than any single hook. On
+    // the instruction-set back end: the end of the running basic block (a
+    // block of ten instructions with its loads and stores: 90 cycles).
     Cycles interrupt_jitter;
     // The longest stretch of straight-line code between two register writes
-    // a few statements apart.
+    // a few statements apart: natively two register accesses and a call.
     Cycles few_statements;
 };
+
+inline Backend native_backend(const std::string &image) {
+    const CpuCosts c;   // the native build's hook costs
+    const Cycles longest_hook = std::max({c.function_entry, c.function_exit, c.register_access, c.kernel_call,
+                                          c.kernel_pure, c.context_switch});
+    const Cycles masked_switch = Cycles{c.kernel_pure} + c.context_switch;
+    return {"native", image, std::max(longest_hook, masked_switch),
+            Cycles{2} * c.register_access + c.function_entry + c.function_exit};
+}
 
 // The chip image is there when `make target` has built it (`make test` does
 // so before the tests; CTest lists the tests when it runs them, so a chip
 // image built after this test program still counts).
 inline std::vector<Backend> backends_for(const std::string &native_image, const char *chip_image) {
-    std::vector<Backend> out = {{"native", native_image, 8, 64}};
+    std::vector<Backend> out = {native_backend(native_image)};
     if (chip_image && *chip_image && std::filesystem::exists(chip_image)) out.push_back({"chip", chip_image, 96, 120});
     return out;
 }

@@ -76,6 +76,9 @@ Bytes error_answer(uint8_t command, uint8_t code, uint8_t t0 = 0, uint8_t t1 = 0
 }
 Bytes done_answer(uint8_t command) { return {static_cast<uint8_t>(command | 0x80), 0x00, 0x04, 0, 0, 0}; }
 
+// Timer 1's period, 1.8016 ms of board time, which the kernel counts as 2 ms.
+constexpr Cycles kTick = 144'128;
+
 class Communicator : public ::testing::Test {
 protected:
     Board board{"communicator"};
@@ -373,7 +376,10 @@ TEST_F(Communicator, ReleaseFrameFreesTheChannelClearsErrorsAndRestoresTheLinkVa
     drain();
     Cycles end = board.engine.now();
     ASSERT_TRUE(run_until([this] { return !held(); }, 100));
-    EXPECT_GE(board.engine.now() - end, board.cycles_ms(44));   // the release pauses first
+    // The release pauses first: msleep(50), 25 kernel ticks, ends on the
+    // 25th tick after the frame's last byte, at least 24 whole ticks later.
+    EXPECT_GE(board.engine.now() - end, 24 * kTick);
+    EXPECT_LT(board.engine.now() - end, 26 * kTick);
     board.run_for_ms(1);
     EXPECT_EQ(errores(), 0);
     EXPECT_EQ(transmitido(), 0);
@@ -442,11 +448,12 @@ TEST_F(Communicator, TwentiethCountDownStepFreesTheChannelAndKeepsTransmitido) {
     ASSERT_EQ(values.size(), 21u);
     for (size_t i = 1; i < values.size(); ++i) EXPECT_EQ(values[i], values[i - 1] - 1);
     // One step per pass of the root thread: 25 kernel ticks of the 1.8016 ms
-    // timer each. The last step is seen at the unlock's kernel call, which
-    // charges its cycles first.
-    for (size_t i = 2; i < 20; ++i) EXPECT_EQ(times[i] - times[i - 1], board.cycles_us(25 * 1801.6)) << "step " << i;
-    EXPECT_GE(times[20] - times[19], board.cycles_us(25 * 1801.6));
-    EXPECT_LT(times[20] - times[19], board.cycles_us(25 * 1801.6 + 1));
+    // timer each. Each step is seen at the next hook after the count's
+    // store: the count-down's return, and for the last step the unlock's
+    // kernel call, which charges its cycles first.
+    for (size_t i = 2; i < 20; ++i) EXPECT_EQ(times[i] - times[i - 1], 25 * kTick) << "step " << i;
+    const tesmar::sim::CpuCosts &c = board.engine.costs();
+    EXPECT_EQ(times[20] - times[19], 25 * kTick + c.kernel_call - c.function_exit);
     EXPECT_FALSE(held());
     EXPECT_EQ(transmitido(), 1);
     // Later passes change nothing.
@@ -491,8 +498,8 @@ TEST_F(Communicator, NopFramesEveryThirtySecondsOfSilence) {
     EXPECT_THAT(heard_from(mark), ElementsAreArray(kNopFrame));
     // The NOP waits 50 ms of kernel time (25 ticks) once it has the channel.
     Cycles gap = line.heard()[mark].start - captured;
-    EXPECT_GE(gap, board.cycles_us(24 * 1801.6));
-    EXPECT_LE(gap, board.cycles_us(26 * 1801.6));
+    EXPECT_GE(gap, 24 * kTick);
+    EXPECT_LE(gap, 26 * kTick);
 
     // Unanswered, the count-down frees it and the kind of frame stays 2.
     ASSERT_TRUE(run_until([this] { return !held(); }, 1200));

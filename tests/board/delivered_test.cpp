@@ -354,12 +354,20 @@ TEST_P(Delivered, HeartbeatAndManeuverLedsToggleOnTheirOwnTicksAndNeverTouchEach
     board.run_for_ms(3000);
 
     // RB3 every 250 ms of kernel time: 125 ticks, with no drift. The tick
-    // interrupt is taken at the first hook after the timer match, so each
-    // write may land a few cycles off the tick's own phase.
+    // interrupt is taken at the first hook after the timer match, or when a
+    // masked stretch ends, so each write may land off the tick's own phase
+    // by up to the interrupt jitter.
     std::vector<Cycles> rb3 = edge_times(3);
     ASSERT_GE(rb3.size(), 13u);
     for (size_t i = 1; i < rb3.size(); ++i)
         EXPECT_LE(distance(rb3[i] - rb3[0], i * kHeartbeat), kHookJitter) << i;
+    // Natively no thread holds interrupts off for longer than that (the
+    // start-up in Main, done before the first tick, aside).
+    for (const MaskedInterval &m : board.engine.masked_intervals()) {
+        if (m.function != "Main") {
+            EXPECT_LE(m.longest, kHookJitter) << m.function;
+        }
+    }
 
     // RB4 once per maneuver pass: right after each clock read (about 10 ms
     // of the 10 kHz bus), and the next read begins when msleep(50) ends, on

@@ -179,8 +179,17 @@ TEST_F(Rtc, ClockReadFigure) {
     // From the START's SDA edge to the STOP's: the start's second half, 3
     // bytes written, the repeated start, 7 bytes read and the stop's first
     // two thirds, 186 half bit times of 50.05 us, and the firmware's steps.
+    // Each of the 19 steps the master starts after the START (3 bytes, the
+    // repeated start, 7 receptions and 7 acknowledges, the stop) waits for
+    // the module to end the one before: at most a pass of the wait loop and
+    // the calls into the next step, about six calls, eight register
+    // accesses and two kernel time reads, as the hooks charge them.
+    const tesmar::sim::CpuCosts &c = board.engine.costs();
+    const double step_cycles =
+        6.0 * (c.function_entry + c.function_exit) + 8.0 * c.register_access + 2.0 * c.kernel_pure;
+    const double steps_ms = 19 * step_cycles * 1000.0 / board.engine.sysclk_hz();
     EXPECT_GT(bus, 186 * 0.05005);
-    EXPECT_LT(bus, 186 * 0.05005 + 0.1);
+    EXPECT_LT(bus, 186 * 0.05005 + steps_ms);
     EXPECT_EQ(tiempo(), (Tiempo{59, 59, 23, 7, 31, 12, 99}));
 }
 

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -67,33 +68,43 @@ TEST_P(SerialPort, OverrunIsClearedAndReceptionResumesWithTheNextByte) {
 
 TEST_P(SerialPort, WriterThatOutpacesTheLineWaitsForThePlaceTheHandlerFrees) {
     boot();
+    // The ring holds 32; the UART holds one byte shifting out and 4 waiting.
+    // The line takes a byte now and then while the writer fills them, so
+    // the message is long enough to fill the ring whatever a call costs, as
+    // long as a call is quicker than a byte on the line.
     std::string text;
-    for (int i = 0; i < 40; ++i) text += static_cast<char>('0' + i);
+    for (int i = 0; i < 100; ++i) text += static_cast<char>('0' + i % 64);
+    // Every byte a transmit handler hands to the UART, with its board time
+    // (in a handler the CPU runs at the source's priority level, threads at 0).
+    const uint32_t txreg = port() == 1 ? 0xBF806020u : 0xBF806220u;
+    std::vector<Cycles> refills;
+    board.engine.observe_writes([&](uint32_t address, uint32_t) {
+        if (address == txreg && (board.engine.cpu_status() & TESMAR_STATUS_IPL_MASK)) refills.push_back(board.engine.now());
+    });
     write(port(), text);
     ASSERT_TRUE(run_until([&] { return var<int>("fx_blocked_call") != 0; }));
     const int blocked = var<int>("fx_blocked_call");
     const Cycles asked = board.engine.now();
-    // The ring holds 32; the UART holds one byte shifting out and 4 waiting.
     EXPECT_GE(blocked, 33);
     ASSERT_TRUE(run_until([&] { return var<int>("fx_out_done") >= blocked; }));
     const Cycles returned = board.engine.now();
     ASSERT_TRUE(run_until([&] { return far(port()).heard().size() == text.size(); }, 100));
     EXPECT_EQ(far(port()).text(), text);
     // The blocked call returned right after a byte moved into the shift
-    // register (its start bit on the line) and the handler refilled the UART.
-    Cycles moved = kNever;
-    for (const auto &h : far(port()).heard())
-        if (h.start > asked) {
-            moved = h.start;
-            break;
-        }
-    ASSERT_NE(moved, kNever);
-    EXPECT_GE(returned, moved);
-    EXPECT_LT(returned - moved, uart(port()).bit_cycles());
-    RecordProperty("blocked_call", blocked);
-    RecordProperty("return_latency_cycles", static_cast<int>(returned - moved));
-    // The line never idled: each byte starts as the one before ends.
+    // register (its start bit on the line) and the handler refilled the UART
+    // from the ring: after that refill, and before the next byte moved.
     const auto &h = far(port()).heard();
+    size_t moved = 0;
+    while (moved < h.size() && h[moved].start <= asked) ++moved;
+    ASSERT_LT(moved + 1, h.size());
+    auto refill = std::find_if(refills.begin(), refills.end(), [&](Cycles t) { return t >= h[moved].start; });
+    ASSERT_NE(refill, refills.end());
+    EXPECT_LT(*refill, h[moved + 1].start);
+    EXPECT_GE(returned, *refill);
+    EXPECT_LT(returned, h[moved + 1].start);
+    RecordProperty("blocked_call", blocked);
+    RecordProperty("return_latency_cycles", static_cast<int>(returned - h[moved].start));
+    // The line never idled: each byte starts as the one before ends.
     for (size_t i = 1; i < h.size(); ++i) EXPECT_EQ(h[i].start - h[i - 1].start, 10 * uart(port()).bit_cycles()) << i;
     if (port() == 1) {
         // RF1 went up once and stayed up for the whole message.

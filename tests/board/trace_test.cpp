@@ -365,12 +365,12 @@ TEST_P(TracedBoard, SigrokTimesTheHeartbeatAt125TicksOfTimer1) {
     std::vector<std::string> gaps =
         lines_with(sigrok(path, "-I vcd:downsample=1000 -P timing:data=RB3 -A timing=time"), "timing-1:");
     ASSERT_EQ(gaps.size(), rb3.size() - 2);
-    // Natively to the microsecond; on the chip within the interrupt jitter.
-    const double tolerance_ms = GetParam().interrupt_jitter * 12.5e-6 + 1e-3 * (GetParam().name != "native");
+    // Within the interrupt jitter and the decoder's microsecond.
+    const double tolerance_ms = GetParam().interrupt_jitter * 12.5e-6 + 1e-3;
     for (size_t i = 1; i < gaps.size(); ++i) {
         double ms = 0;
         ASSERT_EQ(std::sscanf(gaps[i].c_str(), "timing-1: %lf ms", &ms), 1) << gaps[i];
-        EXPECT_NEAR(ms, 225.200, GetParam().name == "native" ? 0.0 : tolerance_ms) << "gap " << i << ": " << gaps[i];
+        EXPECT_NEAR(ms, 225.200, tolerance_ms) << "gap " << i << ": " << gaps[i];
     }
 }
 

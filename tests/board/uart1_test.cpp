@@ -58,10 +58,30 @@ TEST_F(Port1, EchoReleasesTheLineOnceTheShiftRegisterIsEmpty) {
     const uint32_t sent_tick = service_ticks();
     const Cycles released = board.engine.now() + 12 * bit1();
     release_at(released);
+    // The write that lets RF1 go: in which interrupt (a handler runs at its
+    // source's priority level, threads at 0), after how many service ticks.
+    uint64_t taken_at_release = 0, taken_at_fall = 0;
+    uint32_t ticks_at_release = 0, ticks_at_fall = 0;
+    bool in_handler = false;
+    board.engine.at(released, [&] {
+        taken_at_release = board.engine.interrupts_taken();
+        ticks_at_release = service_ticks();
+    });
+    board.engine.observe_writes([&](uint32_t address, uint32_t value) {
+        if (address == 0xBF886164u && (value & 2u)) {   // LATFCLR with RF1
+            in_handler = (board.engine.cpu_status() & TESMAR_STATUS_IPL_MASK) != 0;
+            taken_at_fall = board.engine.interrupts_taken();
+            ticks_at_fall = service_ticks();
+        }
+    });
     ASSERT_TRUE(run_until([&] { return !rf1(); }, 20));
     ASSERT_EQ(de().size(), 2u);
     EXPECT_GE(de()[1].when, released);
-    EXPECT_LT(de()[1].when - released, 800u);   // the echo's interrupt, taken on unmasking
+    // The echo's interrupt, taken on unmasking: the first interrupt after
+    // it, with no service tick in between.
+    EXPECT_TRUE(in_handler);
+    EXPECT_EQ(taken_at_fall, taken_at_release + 1);
+    EXPECT_EQ(ticks_at_fall, ticks_at_release);
     EXPECT_LT(service_ticks(), sent_tick + 5);
     EXPECT_EQ(station.text(), "A");
     EXPECT_EQ(board.fw<volatile unsigned char>("charsRXU1"), 0);

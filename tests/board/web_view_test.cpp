@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -109,11 +110,17 @@ TEST(WebView, PauseAndStepsAreExactInBoardTime) {
 
     start = board.engine.now();
     ASSERT_EQ(page.apply("step second"), "");
-    // The step may take several slices; each stops at the step's end at the latest.
+    // The step may take several slices; each stops at the step's end at the
+    // latest: at the first hook at or after it, which is past it by less
+    // than that hook's cycles, with an interrupt's entry and exit charged
+    // beside it at the most.
     while (page.allowed(board.engine.now() + kSlice) > board.engine.now())
         board.engine.run_until(page.allowed(board.engine.now() + kSlice));
+    const CpuCosts &c = board.engine.costs();
+    const Cycles dearest_hook = std::max({c.function_entry, c.function_exit, c.register_access, c.kernel_call,
+                                          c.kernel_pure, c.context_switch});
     EXPECT_GE(board.engine.now(), start + kSecond);
-    EXPECT_LT(board.engine.now(), start + kSecond + 16);
+    EXPECT_LT(board.engine.now(), start + kSecond + dearest_hook + c.interrupt_entry + c.interrupt_exit);
 
     ASSERT_EQ(page.apply("run"), "");
     EXPECT_FALSE(page.paused());
