@@ -567,7 +567,9 @@ TEST_F(Communicator, NopAndAnswerNeverInterleaveWhenALateReportEndsTheNopsHold) 
 // The same late report, with the next request's checksum byte heard while
 // the NOP sender is putting its six bytes into the transmit ring: the
 // receiver is more urgent and runs at once. Swept over the NOP sender's
-// burst, calibrated on a run without the request.
+// burst, from a little before its first byte to a little after its last,
+// as a run without the request times it: the sweep follows the burst
+// whatever the code costs.
 struct NopRace {
     Board board{"communicator"};
     SerialEndpoint &line = board.serial.console;
@@ -603,43 +605,63 @@ struct NopRace {
 };
 
 TEST(CommunicatorRace, NopAndAnswerNeverInterleaveWhenTheRequestEndsDuringTheNopsBurst) {
-    // Calibration: when the NOP sender puts its first byte (one board at a time).
-    Cycles first_put = 0;
+    // Calibration, one board at a time: when the NOP sender puts each of its
+    // six bytes into the ring, counted from the probe.
+    std::vector<Cycles> puts;
     {
         NopRace dry;
         ASSERT_TRUE(dry.to_probe());
         ASSERT_TRUE(dry.run_until([&] { return dry.fw<uint8_t>("transmitido") == 2; }, 2000));
         uint8_t ring_in = dry.fw<uint8_t>("entradaTXU2");
-        ASSERT_TRUE(dry.run_until([&] { return dry.fw<uint8_t>("entradaTXU2") != ring_in; }, 100));
-        first_put = dry.board.engine.now() - dry.probe;
+        ASSERT_TRUE(dry.run_until(
+            [&] {
+                if (uint8_t now_in = dry.fw<uint8_t>("entradaTXU2"); now_in != ring_in) {
+                    ring_in = now_in;
+                    puts.push_back(dry.board.engine.now() - dry.probe);
+                }
+                return puts.size() == kNopFrame.size();
+            },
+            100));
         ASSERT_FALSE(dry.held());   // the late report ended the NOP's hold before it wrote
     }
+    ASSERT_GT(puts.back(), puts.front());
 
+    // Twelve times the checksum byte is heard, evenly spread from one put
+    // interval before the first byte to one after the last. Offsets are
+    // signed: some come before the calibrated first put.
+    const int64_t interval = static_cast<int64_t>(puts.back() - puts.front()) / static_cast<int64_t>(puts.size() - 1);
+    const int64_t from = static_cast<int64_t>(puts.front()) - interval;
+    const int64_t span = static_cast<int64_t>(puts.back()) + interval - from;
+    constexpr int kPoints = 12;
     Bytes request = PlcModem::data_frame(read_words(8, 34), 0x5151);
     int swept = 0;
-    for (int offset_us = -6; offset_us <= 16; offset_us += 2) {
+    for (int i = 0; i < kPoints; ++i) {
+        const int64_t offset = from + span * i / (kPoints - 1);   // from the probe
+        const std::string at = "checksum heard " + std::to_string(offset - static_cast<int64_t>(puts.front())) +
+                               " cycles after the NOP's first put";
         NopRace race;
-        ASSERT_TRUE(race.to_probe());
+        ASSERT_TRUE(race.to_probe()) << at;
         // The checksum byte is heard at the middle of its stop bit.
-        Cycles heard_at = race.probe + first_put + race.board.cycles_us(offset_us);
+        Cycles heard_at = static_cast<Cycles>(static_cast<int64_t>(race.probe) + offset);
         Cycles start = heard_at - (request.size() - 1) * race.char_cycles() - static_cast<Cycles>(9.5 * race.line.bit_cycles());
+        ASSERT_GT(start, race.board.engine.now()) << at;
         race.send(request, start);
         size_t mark = race.line.heard().size();
         ASSERT_TRUE(race.run_until([&] { return race.line.heard().size() >= mark + 93 + 6; }, 1500))
-            << "offset " << offset_us << " us: " << race.line.heard().size() - mark << " bytes heard";
+            << at << ": " << race.line.heard().size() - mark << " bytes heard";
         race.board.run_for_ms(5);
         Bytes heard;
-        for (size_t i = mark; i < race.line.heard().size(); ++i) heard.push_back(static_cast<uint8_t>(race.line.heard()[i].value));
-        ASSERT_EQ(heard.size(), 99u) << "offset " << offset_us;
+        for (size_t k = mark; k < race.line.heard().size(); ++k) heard.push_back(static_cast<uint8_t>(race.line.heard()[k].value));
+        ASSERT_EQ(heard.size(), 99u) << at;
         Bytes answer;
         if (Bytes(heard.begin(), heard.begin() + 6) == kNopFrame) answer.assign(heard.begin() + 6, heard.end());
         else if (Bytes(heard.end() - 6, heard.end()) == kNopFrame) answer.assign(heard.begin(), heard.end() - 6);
-        ASSERT_EQ(answer.size(), 93u) << "offset " << offset_us << " us: frames interleaved: " << ::testing::PrintToString(heard);
+        ASSERT_EQ(answer.size(), 93u) << at << ": frames interleaved: " << ::testing::PrintToString(heard);
         EXPECT_EQ(answer[0], 0xCA);
-        EXPECT_EQ(answer.back(), sum_from_1(answer, answer.size() - 1)) << "offset " << offset_us;
+        EXPECT_EQ(answer.back(), sum_from_1(answer, answer.size() - 1)) << at;
         ++swept;
     }
-    EXPECT_EQ(swept, 12);
+    EXPECT_EQ(swept, kPoints);
 }
 
 TEST_F(Communicator, LostLinkIsReportedOnPortOneOncePerLoss) {
