@@ -3,9 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <optional>
+#include <string>
 #include <utility>
 
+#include "plc_link.h"
 #include "plc_protocol.h"
 
 using namespace tesmar::plc;
@@ -157,4 +164,103 @@ TEST(PlcProtocol, Hex) {
     EXPECT_EQ(to_hex({0xCA, 0x02, 0x00}), "CA 02 00");
     EXPECT_THROW(from_hex("0"), std::invalid_argument);
     EXPECT_THROW(from_hex("zz"), std::invalid_argument);
+}
+
+// ---------------------------------------------------------------- the serial line
+
+namespace {
+
+// Both ends of a fresh pseudo-terminal (a cooked line, as a login has it).
+struct Pty {
+    int master = -1, slave = -1;
+    Pty() {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+        const char *name = ptsname(master);
+        if (name) slave = open(name, O_RDWR | O_NOCTTY);
+    }
+    ~Pty() {
+        if (slave >= 0) close(slave);
+        if (master >= 0) close(master);
+    }
+};
+
+using SetUp = bool (*)(int, unsigned, std::string &);
+const struct {
+    const char *name;
+    SetUp set_up;
+} kSetUps[] = {{"termios2", set_serial_line}, {"standard termios", set_serial_line_standard}};
+
+}  // namespace
+
+TEST(PlcSerialLine, EitherSetUpLeavesTheLineRawAtTheRate) {
+    for (const auto &s : kSetUps) {
+        Pty pty;
+        ASSERT_GE(pty.slave, 0) << s.name;
+        termios before{};
+        ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+        ASSERT_TRUE(before.c_lflag & ICANON) << s.name;   // starts cooked
+        std::string error;
+        ASSERT_TRUE(s.set_up(pty.slave, 9600, error)) << s.name << ": " << error;
+        termios t{};
+        ASSERT_EQ(tcgetattr(pty.slave, &t), 0);
+        EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u) << s.name;
+        EXPECT_EQ(t.c_iflag & (ICRNL | IXON | ISTRIP), 0u) << s.name;
+        EXPECT_EQ(t.c_oflag & OPOST, 0u) << s.name;
+        EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB), static_cast<tcflag_t>(CS8)) << s.name;
+        EXPECT_EQ(t.c_cc[VMIN], 0) << s.name;
+        // termios2 sets even a standard rate as a number, which only
+        // termios2 reads back; plain termios names it.
+        if (s.set_up == set_serial_line_standard) {
+            EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
+            EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B9600));
+        }
+        // Bytes pass untouched: a CR stays a CR, 0xFF stays 0xFF.
+        const char bytes[] = {'\r', '\n', '\xFF', 0x03};
+        ASSERT_EQ(write(pty.master, bytes, sizeof bytes), static_cast<ssize_t>(sizeof bytes));
+        char got[8] = {};
+        ssize_t n = 0;
+        for (int tries = 0; tries < 100 && n < static_cast<ssize_t>(sizeof bytes); ++tries) {
+            ssize_t r = read(pty.slave, got + n, sizeof bytes - static_cast<size_t>(n));
+            if (r > 0) n += r;
+            else usleep(1000);
+        }
+        ASSERT_EQ(n, static_cast<ssize_t>(sizeof bytes)) << s.name;
+        EXPECT_EQ(std::string(got, 4), std::string(bytes, 4)) << s.name;
+    }
+}
+
+// The board's 58,140 baud is no standard rate: a pseudo-terminal takes it
+// (it has no rate), whichever way the line is set up.
+TEST(PlcSerialLine, APseudoTerminalTakesTheBoardsRate) {
+    for (const auto &s : kSetUps) {
+        Pty pty;
+        ASSERT_GE(pty.slave, 0) << s.name;
+        EXPECT_TRUE(is_pseudo_terminal(pty.slave));
+        std::string error;
+        EXPECT_TRUE(s.set_up(pty.slave, 58140, error)) << s.name << ": " << error;
+        EXPECT_EQ(error, "") << s.name;
+    }
+}
+
+TEST(PlcSerialLine, WhatIsNoTerminalIsRefused) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int null = open("/dev/null", O_RDWR);
+    ASSERT_GE(null, 0);
+    for (const auto &s : kSetUps) {
+        for (int fd : {fds[0], null}) {
+            std::string error;
+            EXPECT_FALSE(s.set_up(fd, 9600, error)) << s.name;
+            EXPECT_THAT(error, ::testing::StartsWith("not a serial line: ")) << s.name;
+        }
+    }
+    Pty pty;
+    ASSERT_GE(pty.master, 0);
+    EXPECT_FALSE(is_pseudo_terminal(fds[0]));
+    EXPECT_FALSE(is_pseudo_terminal(null));
+    EXPECT_FALSE(is_pseudo_terminal(pty.master));   // the multiplexer end, /dev/ptmx
+    close(fds[0]);
+    close(fds[1]);
+    close(null);
 }

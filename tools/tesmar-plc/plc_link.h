@@ -48,4 +48,10 @@ std::unique_ptr<Link> open_frames_serial(const std::string &device, unsigned bau
 // standard or not. False with `error` set when it cannot.
 bool set_serial_line(int fd, unsigned baud, std::string &error);
 
+// The same through the C library's termios, where termios2 is missing:
+// standard rates only, except on a pseudo-terminal, which takes any.
+bool set_serial_line_standard(int fd, unsigned baud, std::string &error);
+// True for a pseudo-terminal's /dev/pts end.
+bool is_pseudo_terminal(int fd);
+
 }  // namespace tesmar::plc

@@ -9,11 +9,16 @@
 #include <cstring>
 #include <string>
 
+#include "plc_link.h"
+
 namespace tesmar::plc {
 
 bool set_serial_line(int fd, unsigned baud, std::string &error) {
     struct termios2 t {};
     if (ioctl(fd, TCGETS2, &t) != 0) {
+        // A kernel answers ENOTTY for what is no terminal; ENOSYS means the
+        // call itself is missing (an emulator): plain termios then.
+        if (errno == ENOSYS) return set_serial_line_standard(fd, baud, error);
         error = std::string("not a serial line: ") + std::strerror(errno);
         return false;
     }
