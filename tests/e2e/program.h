@@ -48,6 +48,15 @@ struct ChildOptions {
     long file_size_limit = -1;   // bytes a file may grow to (a full disk, as far as writes can tell)
 };
 
+// A program that ends while the test still writes to it (a socket it has
+// closed) shows as EPIPE on the write, never as a test killed by SIGPIPE:
+// the test process ignores the signal; the programs it starts get the
+// default back (Child), as they would from a shell.
+inline const bool kTestIgnoresSigpipe = [] {
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
 // The cross build's emulator (empty on the host), which runs the programs.
 inline std::vector<std::string> emulator_words() {
     std::vector<std::string> words;
@@ -69,6 +78,7 @@ public:
             close(err[0]);
             int null = open("/dev/null", O_RDONLY);
             dup2(null, 0);
+            signal(SIGPIPE, SIG_DFL);
             if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
             if (options.file_size_limit >= 0) {
                 rlimit limit{static_cast<rlim_t>(options.file_size_limit), static_cast<rlim_t>(options.file_size_limit)};

@@ -97,22 +97,26 @@ ModemCounts modem_counts(const std::string &err) {
 // ---------------------------------------------------------------- port 2 on TCP
 
 // The console answers every byte with a line, so a client that types and
-// never reads soon has more coming than its connection holds (minutes of
-// board time are needed to fill what the kernel would buffer otherwise). Board time
+// never reads soon has more coming than its connection holds (what the
+// simulator holds for it, its socket buffer and the client's). Board time
 // goes on; what cannot be delivered is dropped and counted; the run ends at
 // --for, or at SIGTERM, with its summary.
+//
+// The board takes the client's bytes only as fast as its line carries them,
+// so the bytes the client got written measure board time whatever the
+// machine's load: SIGTERM comes once the client has written far more than
+// every buffer on the way could hold, so the board has answered more than
+// its connection holds. The run to --for is long enough for the same.
 TEST(SimSlowClient, ClientThatNeverReadsStopsNeitherBoardTimeNorSignals) {
-    // Under an emulator (the 32-bit MIPS build) the board runs far slower:
-    // 3 minutes of board time still overflow what is held for the client.
+    // Under an emulator (the 32-bit MIPS build) the board runs far slower.
     const bool emulated = !emulator_words().empty();
-    const std::string run_for = emulated ? "3min" : "20min";
-    const std::string ran = emulated ? "board time 3 min 0.0 s" : "board time 20 min 0.0 s";
+    constexpr size_t kEnoughTyped = 768 * 1024;
     const struct {
         const char *name;
         std::vector<std::string> options;
         bool stop_by_signal;
     } cases[] = {
-        {"run to --for", {"--speed", "max", "--for", run_for}, false},
+        {"run to --for", {"--speed", "max", "--for", "90s"}, false},
         {"stopped by SIGTERM", {"--speed", "max"}, true},
     };
     for (const auto &c : cases) {
@@ -120,13 +124,25 @@ TEST(SimSlowClient, ClientThatNeverReadsStopsNeitherBoardTimeNorSignals) {
         ASSERT_TRUE(sim.ready()) << c.name;
         int fd = connect_to(sim.port(), 4096);
         ASSERT_GE(fd, 0);
+        // A fixed send buffer: what waits at the client stays small.
+        int send_buffer = 16 * 1024;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
         set_nonblocking(fd);
         const std::string typing(256, 'x');
-        auto deadline = Clock::now() + std::chrono::seconds(c.stop_by_signal ? 15 : emulated ? 300 : 120);
-        while (sim.child().running() && Clock::now() < deadline) {
-            ssize_t n = write(fd, typing.data(), typing.size());
-            (void)n;
+        size_t typed = 0;
+        auto deadline = Clock::now() + std::chrono::seconds(emulated ? 300 : 120);
+        while (sim.child().running() && Clock::now() < deadline && !(c.stop_by_signal && typed >= kEnoughTyped)) {
+            // As much as the connection takes now. The simulator may end
+            // (at --for) between two writes: EPIPE.
+            for (int k = 0; k < 256; ++k) {
+                ssize_t n = send(fd, typing.data(), typing.size(), MSG_NOSIGNAL);
+                if (n <= 0) break;
+                typed += static_cast<size_t>(n);
+            }
             sim.child().pump(10);
+        }
+        if (c.stop_by_signal) {
+            ASSERT_GE(typed, kEnoughTyped) << c.name << ": the board took too few bytes in time";
         }
         Result r = c.stop_by_signal ? sim.child().stop() : sim.child().finish(0);
         close(fd);
@@ -134,8 +150,15 @@ TEST(SimSlowClient, ClientThatNeverReadsStopsNeitherBoardTimeNorSignals) {
         EXPECT_THAT(r.err, HasSubstr("--- tesmar-sim summary ---")) << c.name;
         EXPECT_THAT(r.err, HasSubstr("bytes from the board dropped: the host did not read them")) << c.name;
         if (!c.stop_by_signal) {
-            EXPECT_THAT(r.err, HasSubstr(ran)) << c.name;
+            EXPECT_THAT(r.err, HasSubstr("board time 90.000 s")) << c.name;
         }
+        // What the client wrote beyond what reached the board waited in the
+        // buffers on the way.
+        std::smatch m;
+        if (std::regex_search(r.err, m, std::regex("port 2: (\\d+) bytes from the board, (\\d+) bytes to the board")))
+            RecordProperty(std::string(c.stop_by_signal ? "sigterm" : "for") + "_typed_not_taken",
+                           std::to_string(static_cast<long long>(typed) - std::stoll(m[2])));
+        RecordProperty(std::string(c.stop_by_signal ? "sigterm" : "for") + "_typed", std::to_string(typed));
     }
 }
 
@@ -155,7 +178,7 @@ TEST(SimSlowClient, FastTypingDoesNotGrowTheSimulator) {
     char sink[65536];
     auto deadline = Clock::now() + std::chrono::seconds(15);
     while (sent < 5u * 1024 * 1024 && Clock::now() < deadline) {
-        ssize_t n = write(fd, typing.data(), typing.size());
+        ssize_t n = send(fd, typing.data(), typing.size(), MSG_NOSIGNAL);
         if (n > 0) sent += static_cast<size_t>(n);
         while (read(fd, sink, sizeof sink) > 0) {
         }
