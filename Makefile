@@ -62,12 +62,9 @@ $(MIPSEL_BUILD)/project/build.ninja: $(MIPSEL_BUILD)/prefix/lib/cmake/GTest/GTes
 	cmake -S . -B $(MIPSEL_BUILD)/project -G Ninja \
 	  -DCMAKE_TOOLCHAIN_FILE=$(MIPSEL_TOOLCHAIN) -DCMAKE_PREFIX_PATH=$(CURDIR)/$(MIPSEL_BUILD)/prefix
 
-# Fail under qemu-user only, not yet understood; they pass in the host build.
-MIPSEL_KNOWN_FAILURES = CommunicatorRace.NopAndAnswerNeverInterleaveWhenTheRequestEndsDuringTheNopsBurst|PlcCli.HostFramesOverTcpAndOverASerialLine|SimSlowClient.ClientThatNeverReadsStopsNeitherBoardTimeNorSignals
-
 mipsel-test: deps $(MIPSEL_BUILD)/project/build.ninja
 	cmake --build $(MIPSEL_BUILD)/project -j $(JOBS)
-	ctest --test-dir $(MIPSEL_BUILD)/project --output-on-failure -j $(JOBS) -E '$(MIPSEL_KNOWN_FAILURES)'
+	ctest --test-dir $(MIPSEL_BUILD)/project --output-on-failure -j $(JOBS)
 
 bench: build target
 	$(BUILD)/bench/tesmar-bench
