@@ -49,9 +49,17 @@ public:
     void keep_histories(bool keep);
     void run_for_ms(double ms) { engine.run_for(cycles_ms(ms)); }
     void run_for_us(double us) { engine.run_for(cycles_us(us)); }
-    Cycles cycles_ms(double ms) const { return static_cast<Cycles>(ms * engine.sysclk_hz() / 1000.0 + 0.5); }
-    Cycles cycles_us(double us) const { return static_cast<Cycles>(us * engine.sysclk_hz() / 1e6 + 0.5); }
+    // A duration in cycles, rounded. Negative, not-a-number or too long for the
+    // cycle count throws std::out_of_range: converting such a double to the
+    // unsigned count is undefined (x86-64 happens to wrap, 32-bit MIPS does not).
+    Cycles cycles_ms(double ms) const { return to_cycles(ms * engine.sysclk_hz() / 1000.0 + 0.5, ms, "ms"); }
+    Cycles cycles_us(double us) const { return to_cycles(us * engine.sysclk_hz() / 1e6 + 0.5, us, "us"); }
     double now_ms() const { return engine.now() * 1000.0 / engine.sysclk_hz(); }
+    static Cycles to_cycles(double cycles, double value, const char *unit) {
+        if (!(cycles >= 0.0 && cycles < 18446744073709551616.0))   // 2^64
+            throw std::out_of_range("duration out of range: " + std::to_string(value) + " " + unit);
+        return static_cast<Cycles>(cycles);
+    }
 
     // The host image (throws on a board running a chip image).
     Image &image();

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <vector>
 
 #include "board.h"
@@ -37,6 +39,25 @@ protected:
 struct Record {
     unsigned who, t2if, divisor;
 };
+
+// Durations a test or the command line hands the board become cycles at the
+// chip's 80 MHz, rounded; one that the cycle count cannot hold is refused, as
+// converting it would be undefined (a negative offset once wrapped on x86-64
+// and landed 53 s late on 32-bit MIPS).
+TEST_F(TimingBoard, DurationsBecomeRoundedCyclesAndImpossibleOnesAreRefused) {
+    EXPECT_EQ(board.cycles_ms(0), 0u);
+    EXPECT_EQ(board.cycles_ms(2.0016), 160128u);
+    EXPECT_EQ(board.cycles_us(1.5), 120u);
+    EXPECT_EQ(board.cycles_us(0.006), 0u);    // under half a cycle rounds to 0
+    EXPECT_EQ(board.cycles_us(-0.006), 0u);   // so does a hair below 0
+    for (double bad : {-1.0, -0.007, std::nan(""), std::numeric_limits<double>::infinity(), 1e300}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(board.cycles_us(bad), std::out_of_range);
+        EXPECT_THROW(board.cycles_ms(bad), std::out_of_range);
+    }
+    EXPECT_THROW(board.run_for_us(-5), std::out_of_range);
+    EXPECT_EQ(board.engine.now(), 0u) << "a refused duration runs nothing";
+}
 
 TEST_F(TimingBoard, ServiceTickEveryPeriodRunsPort1ThenPort2ThenClearsTheFlag) {
     start(1);
