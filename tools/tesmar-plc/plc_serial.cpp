@@ -10,6 +10,7 @@
 #include <string>
 
 #include "plc_link.h"
+#include "plc_raw_line.h"
 
 namespace tesmar::plc {
 
@@ -22,17 +23,12 @@ bool set_serial_line(int fd, unsigned baud, std::string &error) {
         error = std::string("not a serial line: ") + std::strerror(errno);
         return false;
     }
-    // Raw: no echo, no line editing, no translation, no signals; 8N1.
-    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
-    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS | CBAUD);
-    t.c_cflag &= ~static_cast<tcflag_t>(CBAUD << IBSHIFT);
-    t.c_cflag |= CS8 | CREAD | CLOCAL | BOTHER | (BOTHER << IBSHIFT);
+    make_raw_8n1(t);
+    // Any rate: both directions at `baud` exactly.
+    t.c_cflag &= ~static_cast<tcflag_t>(CBAUD | (CBAUD << IBSHIFT));
+    t.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
     t.c_ispeed = baud;
     t.c_ospeed = baud;
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 0;
     if (ioctl(fd, TCSETS2, &t) != 0) {
         error = "cannot set " + std::to_string(baud) + " baud: " + std::strerror(errno);
         return false;

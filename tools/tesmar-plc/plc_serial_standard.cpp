@@ -12,6 +12,7 @@
 #include <string>
 
 #include "plc_link.h"
+#include "plc_raw_line.h"
 
 namespace tesmar::plc {
 
@@ -53,13 +54,7 @@ bool set_serial_line_standard(int fd, unsigned baud, std::string &error) {
         error = std::string("not a serial line: ") + std::strerror(errno);
         return false;
     }
-    // Raw: no echo, no line editing, no translation, no signals; 8N1.
-    cfmakeraw(&t);
-    t.c_iflag &= ~static_cast<tcflag_t>(IXOFF | IXANY);
-    t.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | CRTSCTS);
-    t.c_cflag |= CREAD | CLOCAL;
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 0;
+    make_raw_8n1(t);
     if (speed_t speed = standard_speed(baud); speed != B0) {
         cfsetispeed(&t, speed);
         cfsetospeed(&t, speed);

@@ -17,7 +17,7 @@ sim::Cycles to_cycles(sim::Board &board, uint64_t ns) { return board.engine.from
 
 // The chip image's part of the summary: the CPU's figures and each thread's
 // stack in chip RAM beside the chip build's worst case.
-std::string chip_image_summary(sim::Board &board, const std::string &image, const std::string &stack_report) {
+std::string chip_image_summary(sim::Board &board, const sim::StackReport *stacks) {
     std::string out;
 #ifdef TESMAR_HAVE_ISS
     char line[256];
@@ -28,13 +28,12 @@ std::string chip_image_summary(sim::Board &board, const std::string &image, cons
                   st.instructions, st.interrupts, st.waits, st.loops_skipped);
     out += line;
     if (!board.iss()->fault().empty()) out += "CPU stopped: " + board.iss()->fault() + "\n";
-    out += sim::stack_table(board.engine.thread_stats(),
-                            sim::load_stack_report(stack_report.empty() ? sim::stack_report_beside(image) : stack_report,
-                                                   image));
+    sim::StackReport none;
+    none.problem = "no stack report";
+    out += sim::stack_table(board.engine.thread_stats(), stacks ? *stacks : none);
 #else
     (void)board;
-    (void)image;
-    (void)stack_report;
+    (void)stacks;
 #endif
     return out;
 }
@@ -89,7 +88,7 @@ void apply_fault(sim::Board &board, const Fault &f) {
     }
 }
 
-std::string summary_text(sim::Board &board, const std::string &image, const std::string &stack_report) {
+std::string summary_text(sim::Board &board, const sim::StackReport *stacks) {
     std::string out;
     char line[256];
     sim::Engine &e = board.engine;
@@ -122,7 +121,7 @@ std::string summary_text(sim::Board &board, const std::string &image, const std:
             out += line;
         }
     } else {
-        out += chip_image_summary(board, image, stack_report);
+        out += chip_image_summary(board, stacks);
     }
     if (e.unmodelled_accesses())
         out += "unmodelled register accesses: " + std::to_string(e.unmodelled_accesses()) + " (see the log)\n";

@@ -9,6 +9,10 @@
 #include "board.h"
 #include "options.h"
 
+namespace tesmar::sim {
+struct StackReport;   // the chip build's stack figures (iss/stack_report.h)
+}
+
 namespace tesmar::cli {
 
 // Bytes arrive on the board's port 1 or 2 from `at` on, at the line's pace.
@@ -20,9 +24,8 @@ void attach_eeprom(sim::Board &board, const std::string &path);
 // Schedules a fault; throws std::invalid_argument for one the board cannot do.
 void apply_fault(sim::Board &board, const Fault &fault);
 // Boots and reset causes, bytes per port, LED toggles, thread stacks. For a
-// chip image (the ELF file `image`), each thread's stack beside the chip
-// build's worst case from `stack_report` (empty: tesmar.stack.json beside
-// the image).
-std::string summary_text(sim::Board &board, const std::string &image, const std::string &stack_report = "");
+// chip image, each thread's stack beside the chip build's worst case from
+// `stacks` (nullptr, or a report with a problem: shown as unknown).
+std::string summary_text(sim::Board &board, const sim::StackReport *stacks = nullptr);
 
 }  // namespace tesmar::cli

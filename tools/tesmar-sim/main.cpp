@@ -94,14 +94,18 @@ int main(int argc, char **argv) {
     board->keep_histories(false);
     if (!opt.stack_report.empty() && !board->iss())
         fail("--stack-report goes with a chip image (--image FILE.elf)");
+    // The chip build's stack figures for the summary, read once. Figures that
+    // are asked for or lie beside the image but cannot be used are said now;
+    // the run goes on and the summary shows them unknown.
+    const sim::StackReport *stacks = nullptr;
 #ifdef TESMAR_HAVE_ISS
-    // Stack figures that are asked for or lie beside the image but cannot be
-    // used are said now; the run goes on and the summary shows them unknown.
-    if (board->iss() && !opt.quiet) {
+    sim::StackReport stack_report;
+    if (board->iss()) {
         std::string path = opt.stack_report.empty() ? sim::stack_report_beside(opt.image) : opt.stack_report;
-        sim::StackReport report = sim::load_stack_report(path, opt.image);
-        if (!report.usable() && (!opt.stack_report.empty() || std::filesystem::exists(path)))
-            std::fprintf(stderr, "tesmar-sim: worst-case stack figures unknown: %s\n", report.problem.c_str());
+        stack_report = sim::load_stack_report(path, opt.image);
+        stacks = &stack_report;
+        if (!opt.quiet && !stack_report.usable() && (!opt.stack_report.empty() || std::filesystem::exists(path)))
+            std::fprintf(stderr, "tesmar-sim: worst-case stack figures unknown: %s\n", stack_report.problem.c_str());
     }
 #endif
 
@@ -256,7 +260,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "\n--- tesmar-sim summary ---\n");
         std::fprintf(stderr, "board time %s, wall time %s, %.0f x real time\n", format_duration(board_s).c_str(),
                      format_duration(wall).c_str(), wall > 0 ? board_s / wall : 0.0);
-        std::fprintf(stderr, "%s", summary_text(*board, opt.image, opt.stack_report).c_str());
+        std::fprintf(stderr, "%s", summary_text(*board, stacks).c_str());
         for (int p = 1; p <= 2; ++p)
             if (uint64_t lost = ports[p]->dropped())
                 std::fprintf(stderr, "port %d: %llu bytes from the board dropped: the host did not read them\n", p,
