@@ -29,7 +29,7 @@ bool Board::has_instruction_set_backend() {
 #endif
 }
 
-Board::Board(const std::string &image) : chip(engine), serial(engine, chip), i2c(engine, chip) {
+Board::Board(const std::string &image, const ChipOptions &chip_options) : chip(engine), serial(engine, chip), i2c(engine, chip) {
     std::string error;
     engine.on_power([this](bool on) { i2c.set_powered(on); });
     if (is_chip_image(image)) {
@@ -37,6 +37,10 @@ Board::Board(const std::string &image) : chip(engine), serial(engine, chip), i2c
         elf_ = std::make_unique<ElfFile>();
         if (!elf_->load(image, &error)) throw std::runtime_error(error);
         iss_ = std::make_unique<IssCpu>(engine, *elf_);
+        iss_->attach_interrupt_controller(&chip.intc);
+        iss_->set_reset_seed(chip_options.reset_seed);
+        iss_->set_precise(chip_options.precise);
+        iss_->set_oscillator_start(chip_options.oscillator_start);
         engine.set_cpu(iss_.get());
         engine.on_chip_reset([this] {
             chip.apply_configuration(iss_->devcfg(1), iss_->devcfg(2));
@@ -44,6 +48,7 @@ Board::Board(const std::string &image) : chip(engine), serial(engine, chip), i2c
         });
         return;
 #else
+        (void)chip_options;
         throw std::runtime_error(image + ": this build has no instruction-set back end (Unicorn was not found)");
 #endif
     }

@@ -2,6 +2,7 @@
 // firmware image. Tests and the command-line program drive it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -19,11 +20,18 @@ class IssCpu;
 
 namespace tesmar::sim {
 
+// How the instruction-set back end runs a chip image (ignored for host images).
+struct ChipOptions {
+    uint64_t reset_seed = 1;    // what reset leaves undefined: registers, RAM at power-on
+    bool precise = false;       // interrupts at every instruction boundary, not block starts
+    bool oscillator_start = true;   // two-speed start-up on the FRC oscillator, as the chip does
+};
+
 class Board {
 public:
     // `image`: a short name ("delivered"), a path to a host image file, or a
     // path to a chip image (MIPS ELF, run by the instruction-set back end).
-    explicit Board(const std::string &image);
+    explicit Board(const std::string &image, const ChipOptions &chip_options = {});
     // Whether this build has the instruction-set back end.
     static bool has_instruction_set_backend();
     ~Board();

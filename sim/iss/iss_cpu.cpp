@@ -8,7 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <stdexcept>
+
+#include "chip/clocks.h"
+#include "chip/interrupt_controller.h"
+#include "iss/mips_decode.h"
 
 namespace tesmar::sim {
 
@@ -20,32 +25,68 @@ constexpr uint32_t kBootPhys = 0x1FC00000u, kBootSize = 12 * 1024;
 constexpr uint32_t kStubPhys = 0x1E000000u, kStubSize = 4096;
 constexpr uint32_t kSfrPhys = 0x1F800000u, kSfrSize = 1024 * 1024;
 constexpr uint32_t kSfrVirt = 0xBF800000u;
-constexpr uint32_t kScratchOffset = 0x800;          // interrupted PC, read by the stub
-constexpr uint32_t kWaitInstruction = 0x42000020u;
 constexpr uint32_t kNeverPc = 1;                    // `until` address no PC can reach
 // Devcfg words at the top of boot flash.
 constexpr uint32_t kDevcfgPhys = 0x1FC02FF0u;      // DEVCFG3, 2, 1, 0
-// Status bits.
-constexpr uint32_t kIe = 0x1, kExl = 0x2, kErl = 0x4;
+
+// CP0 Status bits (MIPS32 PRA, the Status register).
+constexpr uint32_t kIe = 0x1, kExl = 0x2, kErl = 0x4, kUm = 0x10, kImIpl = 0xFC00u, kIm10 = 0x300u;
+constexpr uint32_t kBev = 0x00400000u, kCu0 = 0x10000000u;
+// The bits reset leaves undefined: IE, EXL, UM, IM7..IM0 (IPL), CU0.
+constexpr uint32_t kStatusUndefined = kIe | kExl | kUm | kImIpl | kIm10 | kCu0;
+// Cause bits.
+constexpr uint32_t kCauseBd = 0x80000000u, kCauseIv = 0x00800000u, kCauseIpRipl = 0xFC00u, kCauseExc = 0x7Cu;
+// Config3: VInt and VEIC, both set on the PIC32MX's M4K.
+constexpr uint32_t kConfig3VInt = 0x20u, kConfig3Veic = 0x40u;
+// Vector offsets (MIPS32 PRA, "Exception Vector Locations").
+constexpr uint32_t kBevBase = 0xBFC00200u, kGeneralOffset = 0x180, kInterruptOffset = 0x200;
+// QEMU's MIPS exception numbers as Unicorn's interrupt hook reports them.
+enum : uint32_t {
+    kQemuAdEL = 12, kQemuAdES = 13, kQemuIBE = 15, kQemuSyscall = 17, kQemuBreak = 18, kQemuCpU = 19,
+    kQemuRI = 20, kQemuOverflow = 21, kQemuTrap = 22, kQemuDBE = 28,
+};
+// What is watched of the image's moves to CP0.
+constexpr uint32_t kWriteCause = 1, kWriteIntCtl = 2, kWriteEBase = 3;
+// The two-speed start-up: the primary oscillator's start-up timer counts
+// 1024 of its cycles, then the PLL locks within TLOCK (2 ms at most).
+constexpr uint64_t kFrcHz = 8'000'000;
+constexpr uint64_t kOscStartupCycles = 1024;
+constexpr double kPllLockSeconds = 2e-3;
+// At most this many exceptions are logged per boot (a fault loop logs once).
+constexpr size_t kLoggedExceptions = 16;
+constexpr size_t kKeptExceptions = 64;
 // While a predicate is active, it is checked at least this often (cycles).
 constexpr Cycles kPredicatePoll = 800;   // 10 us at 80 MHz
 
-// The interrupt stub (see iss_cpu.h): EPC <- scratch word, then jump to
-// EBase + 0x180 (+ 0x80 when Cause.IV is set).
-constexpr uint32_t kStub[] = {
-    0x3c1abe00,   // lui   k0, 0xBE00
-    0x8f5b0800,   // lw    k1, 0x800(k0)
-    0x409b7000,   // mtc0  k1, EPC
-    0x401b6800,   // mfc0  k1, Cause
-    0x7f7b05c0,   // ext   k1, k1, 23, 1      (IV)
-    0x001bd9c0,   // sll   k1, k1, 7
-    0x401a7801,   // mfc0  k0, EBase
-    0x001ad302,   // srl   k0, k0, 12
-    0x001ad300,   // sll   k0, k0, 12
-    0x035bd021,   // addu  k0, k0, k1
-    0x275a0180,   // addiu k0, k0, 0x180
-    0x03400008,   // jr    k0
-    0x000000c0,   // ehb
+// The entry stubs (see iss_cpu.h). k1 holds the return address, k0 the vector.
+constexpr uint32_t kStubEnterWithEpc = 0x000, kStubEnterKeepEpc = 0x010, kStubProbeBadVAddr = 0x020,
+                   kStubSeedEpc = 0x030, kStubSlot = 0x040;
+constexpr uint32_t kStubWords[] = {
+    // enter, writing EPC
+    0x409b7000,   // mtc0   k1, EPC
+    0x03400408,   // jr.hb  k0
+    0x00000000,   // nop
+    0x00000000,
+    // enter, EPC kept (an exception while Status.EXL is set)
+    0x03400408,   // jr.hb  k0
+    0x00000000,
+    0x00000000,
+    0x00000000,
+    // probe: k0 <- BadVAddr
+    0x401a4000,   // mfc0   k0, BadVAddr
+    0x00000000,
+    0x00000000,
+    0x00000000,
+    // reset: EPC and ErrorEPC <- k1
+    0x409b7000,   // mtc0   k1, EPC
+    0x409bf000,   // mtc0   k1, ErrorEPC
+    0x00000000,
+    0x00000000,
+    // a delay slot for a branch left pending (see finish_pending_branch)
+    0x00000000,   // nop
+    0x00000000,
+    0x00000000,
+    0x00000000,
 };
 
 const int kRegIds[] = {
@@ -57,9 +98,14 @@ const int kRegIds[] = {
     UC_MIPS_REG_CP0_STATUS,
 };
 static_assert(sizeof kRegIds / sizeof kRegIds[0] == 35);
+constexpr int kK0 = 26, kK1 = 27;
 
 void hook_block(uc_engine *, uint64_t address, uint32_t size, void *self) {
     static_cast<IssCpu *>(self)->on_block(address, size);
+}
+void hook_code(uc_engine *, uint64_t address, uint32_t, void *self) { static_cast<IssCpu *>(self)->on_code(address); }
+void hook_cp0(uc_engine *, uint64_t address, uint32_t, void *self) {
+    static_cast<IssCpu *>(self)->on_cp0_access(address);
 }
 uint64_t hook_sfr_read(uc_engine *, uint64_t offset, unsigned size, void *self) {
     return static_cast<IssCpu *>(self)->on_sfr_read(offset, size);
@@ -68,22 +114,24 @@ void hook_sfr_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value,
     static_cast<IssCpu *>(self)->on_sfr_write(offset, size, value);
 }
 void hook_intr(uc_engine *, uint32_t intno, void *self) { static_cast<IssCpu *>(self)->on_exception(intno); }
+bool hook_invalid(uc_engine *, uc_mem_type type, uint64_t address, int, int64_t, void *self) {
+    return static_cast<IssCpu *>(self)->on_bad_access(static_cast<int>(type), address);
+}
+void hook_flash_read(uc_engine *, uc_mem_type, uint64_t, int, int64_t, void *self) {
+    static_cast<IssCpu *>(self)->on_flash_read();
+}
 
 void check(uc_err err, const char *what) {
     if (err != UC_ERR_OK) throw std::runtime_error(std::string("instruction-set CPU: ") + what + ": " + uc_strerror(err));
 }
 
-// A fixed pattern for RAM at power-on: the chip's RAM holds no known value
-// then, and firmware must not rely on one; a fixed one keeps runs repeatable.
-void fill_power_on(std::vector<uint8_t> &ram) {
-    uint32_t x = 0x2545F491u;
-    for (size_t i = 0; i < ram.size(); i += 4) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        std::memcpy(&ram[i], &x, 4);
-    }
+std::string hex(uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08X", v);
+    return b;
 }
+
+bool in_range(uint32_t physical, uint32_t base, uint32_t size) { return physical >= base && physical - base < size; }
 
 }  // namespace
 
@@ -93,15 +141,10 @@ IssCpu::IssCpu(Engine &engine, const ElfFile &elf)
     for (const ElfFile::Chunk &c : elf.chunks()) {
         uint8_t *to = memory(c.physical, c.bytes.size());
         if (!to || c.physical < kFlashPhys)
-            throw std::runtime_error(elf.path() + ": a segment at 0x" + [&] {
-                char b[16];
-                std::snprintf(b, sizeof b, "%08X", c.physical);
-                return std::string(b);
-            }() + " lies outside the chip's flash");
+            throw std::runtime_error(elf.path() + ": a segment at " + hex(c.physical) + " lies outside the chip's flash");
         std::memcpy(to, c.bytes.data(), c.bytes.size());
     }
-    std::memcpy(stub_.data(), kStub, sizeof kStub);
-    fill_power_on(ram_);
+    std::memcpy(stub_.data(), kStubWords, sizeof kStubWords);
     open_engine();
 }
 
@@ -109,22 +152,77 @@ IssCpu::~IssCpu() { close_engine(); }
 
 void IssCpu::open_engine() {
     close_engine();
+    scan_cp0_accesses();
     check(uc_open(UC_ARCH_MIPS, static_cast<uc_mode>(UC_MODE_MIPS32 | UC_MODE_LITTLE_ENDIAN), &uc_), "open");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_MIPS32_4KEM), "CPU model");
     // Physical ranges, each mapped once; KSEG0 and KSEG1 addresses reach them.
+    // The stub page is for fetches only: a load or store there is a bus error.
     check(uc_mem_map_ptr(uc_, kRamPhys, kRamSize, UC_PROT_ALL, ram_.data()), "RAM");
     check(uc_mem_map_ptr(uc_, kFlashPhys, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()), "program flash");
     check(uc_mem_map_ptr(uc_, kBootPhys, kBootSize, UC_PROT_READ | UC_PROT_EXEC, boot_.data()), "boot flash");
-    check(uc_mem_map_ptr(uc_, kStubPhys, kStubSize, UC_PROT_ALL, stub_.data()), "interrupt stub");
+    check(uc_mem_map_ptr(uc_, kStubPhys, kStubSize, UC_PROT_EXEC, stub_.data()), "entry stubs");
     check(uc_mmio_map(uc_, kSfrPhys, kSfrSize, hook_sfr_read, this, hook_sfr_write, this), "registers");
     uc_hook h;
     check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(hook_block), this, 1, 0), "block hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void *>(hook_intr), this, 1, 0), "exception hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(hook_invalid), this, 1, 0),
+          "bus error hook");
+    // Data loads from flash pay its wait states: hooks on flash's virtual
+    // addresses only (hook ranges are virtual; instruction fetches do not
+    // reach read hooks).
+    for (uint32_t segment : {0x80000000u, 0xA0000000u}) {
+        check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ, reinterpret_cast<void *>(hook_flash_read), this,
+                          segment | kFlashPhys, (segment | kFlashPhys) + kFlashSize - 1),
+              "flash read hook");
+        check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ, reinterpret_cast<void *>(hook_flash_read), this,
+                          segment | kBootPhys, (segment | kBootPhys) + kBootSize - 1),
+              "boot flash read hook");
+    }
+    if (precise_) {
+        check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(hook_code), this, 1, 0), "code hook");
+    } else {
+        // Only the image's CP0 moves that the back end must see or answer.
+        for (uint32_t a : cause_reads_)
+            check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(hook_cp0), this, a, a), "CP0 hook");
+        for (const auto &[a, which] : cp0_writes_)
+            check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(hook_cp0), this, a, a), "CP0 hook");
+    }
+    uint32_t config3 = 0;
+    uc_reg_read(uc_, UC_MIPS_REG_CP0_CONFIG3, &config3);
+    config3 |= kConfig3VInt | kConfig3Veic;
+    uc_reg_write(uc_, UC_MIPS_REG_CP0_CONFIG3, &config3);
 }
 
 void IssCpu::close_engine() {
     if (uc_) uc_close(uc_);
     uc_ = nullptr;
+}
+
+// The image's moves from Cause and to Cause, IntCtl and EBase, found once per
+// reset in both flashes (the only memories code may run from), each under
+// the KSEG0 and KSEG1 address it may be fetched from.
+void IssCpu::scan_cp0_accesses() {
+    cause_reads_.clear();
+    cp0_writes_.clear();
+    auto scan = [&](const std::vector<uint8_t> &mem, uint32_t phys) {
+        for (size_t i = 0; i + 4 <= mem.size(); i += 4) {
+            uint32_t w;
+            std::memcpy(&w, &mem[i], 4);
+            uint32_t which = mips::is_mtc0(w, 13, 0)   ? uint32_t{kWriteCause}
+                             : mips::is_mtc0(w, 12, 1) ? kWriteIntCtl
+                             : mips::is_mtc0(w, 15, 1) ? kWriteEBase
+                                                       : 0u;
+            const bool read = mips::is_mfc0(w, 13, 0);
+            if (!which && !read) continue;
+            for (uint32_t segment : {0x80000000u, 0xA0000000u}) {
+                const uint32_t a = segment | (phys + static_cast<uint32_t>(i));
+                if (read) cause_reads_.insert(a);
+                else cp0_writes_[a] = which;
+            }
+        }
+    };
+    scan(flash_, kFlashPhys);
+    scan(boot_, kBootPhys);
 }
 
 uint8_t *IssCpu::memory(uint32_t address, size_t size) {
@@ -158,53 +256,376 @@ uint32_t IssCpu::reg(int n) const {
     return v;
 }
 
+void IssCpu::write_reg(int id, uint32_t value) { uc_reg_write(uc_, id, &value); }
+
 uint32_t IssCpu::status() const {
     uint32_t v = 0;
     uc_reg_read(uc_, UC_MIPS_REG_CP0_STATUS, &v);
     return v;
 }
 
+uint32_t IssCpu::cause() const {
+    // In compatibility mode the IP lines show the controller's request as it
+    // is now; in EIC mode RIPL holds the level of the interrupt taken.
+    if (eic_mode(status())) return cause_;
+    return (cause_ & ~kCauseIpRipl) | ((static_cast<uint32_t>(engine_.pending_level()) << 10) & kCauseIpRipl);
+}
+
 // ---------------------------------------------------------------- reset
 
 void IssCpu::reset(bool power_on) {
-    // A reset leaves RAM as it was (the start-up initialises what it uses);
-    // at power-on it holds no known value.
-    if (power_on) fill_power_on(ram_);
     open_engine();   // a fresh core: Status = BEV | ERL, kernel mode
+    seed_reset_state(power_on);
     pc_ = kResetVector;
     pending_cost_ = 0;
     waiting_ = halted_ = false;
     fault_.clear();
+    pending_fault_ = {};
+    exceptions_.clear();
+    last_exception_ = {~0u, 0, false, 0, 0};
+    prev_branch_ = stop_after_slot_ = false;
+    blocked_noted_ = false;
+    blocked_since_ = kNever;
+    early_peripheral_noted_ = false;
     reanchor(kResetVector);
     ++activity_;
     hang_begin_ = hang_end_ = 0;
     spinning_ = false;
     halt_noted_ = false;
+
+    // The clock the core starts on (DEVCFG1 FNOSC, IESO; data sheet,
+    // "Oscillator Configuration"): with two-speed start-up it runs from the
+    // FRC oscillator until the chosen source is ready.
+    switch_at_ = engine_.now();
+    slow_factor_ = 1;
+    const uint32_t cfg1 = devcfg(1);
+    const uint32_t fnosc = cfg1 & 7u;
+    const bool two_speed = (cfg1 >> 7) & 1u;
+    const bool primary = fnosc == 2 || fnosc == 3, pll = fnosc == 1 || fnosc == 3;
+    if (oscillator_start_ && two_speed && (primary || pll)) {
+        const double ready = (primary ? double(kOscStartupCycles) / kPrimaryOscillatorHz : 0.0) +
+                             (pll ? kPllLockSeconds : 0.0);
+        switch_at_ = engine_.now() + static_cast<Cycles>(ready * static_cast<double>(engine_.sysclk_hz()) + 0.5);
+        slow_factor_ = static_cast<uint32_t>(std::max<uint64_t>(1, engine_.sysclk_hz() / kFrcHz));
+    }
+}
+
+// What the architecture leaves undefined at reset gets a pattern drawn from
+// the seed (and the boot, so that each reset differs but a run repeats):
+// every general register but zero, HI and LO, EPC and ErrorEPC, Status IE,
+// EXL, UM, IM/IPL and CU0, Cause BD, IV and ExcCode; at power-on all of RAM.
+// Status BEV and ERL are set and IntCtl.VS and EBase have their reset
+// values, as the architecture gives them.
+void IssCpu::seed_reset_state(bool power_on) {
+    std::mt19937_64 random(reset_seed_ * 0x9E3779B97F4A7C15ull + engine_.boots());
+    auto next = [&] { return static_cast<uint32_t>(random()); };
+    if (power_on) {
+        for (size_t i = 0; i < ram_.size(); i += 4) {
+            uint32_t x = next();
+            std::memcpy(&ram_[i], &x, 4);
+        }
+    }
+    for (int r = 1; r < 34; ++r) write_reg(kRegIds[r], next());
+    // EPC and ErrorEPC can only be written by the CPU itself.
+    write_reg(UC_MIPS_REG_CP0_STATUS, kBev | kErl);
+    write_reg(kRegIds[kK1], next());
+    absorbing_ = true;
+    uc_emu_start(uc_, kStubBase + kStubSeedEpc, kStubBase + kStubSeedEpc + 8, 0, 0);
+    absorbing_ = false;
+    write_reg(kRegIds[kK1], next());
+    write_reg(UC_MIPS_REG_CP0_STATUS, kBev | kErl | (next() & kStatusUndefined));
+    cause_ = next() & (kCauseBd | kCauseIv | kCauseExc);
+    intctl_vs_ = 0;
+    ebase_ = 0x80000000u;
+}
+
+// ---------------------------------------------------------------- interrupts
+
+// External-controller mode (MIPS32 PRA, "Interrupts", EIC mode): Config3.VEIC
+// (set: the PIC32's M4K), Cause.IV = 1, Status.BEV = 0, IntCtl.VS != 0.
+bool IssCpu::eic_mode(uint32_t status) const {
+    return (cause_ & kCauseIv) && !(status & kBev) && intctl_vs_ != 0;
+}
+
+bool IssCpu::interrupt_allowed(uint32_t status) const {
+    const uint32_t level = static_cast<uint32_t>(engine_.pending_level());
+    if (level == 0 || (status & (kIe | kExl | kErl)) != kIe) return false;
+    if (eic_mode(status)) return level > ((status >> 10) & 0x3F);
+    // Compatibility mode: the request on the IP lines, masked by Status.IM.
+    return ((level << 10) & status & kImIpl) != 0;
+}
+
+std::string IssCpu::interrupt_blocked_reason() const {
+    const uint32_t st = status();
+    const int level = engine_.pending_level();
+    if (level == 0 || (st & (kIe | kExl | kErl)) != kIe || interrupt_allowed(st)) return "";
+    char text[240];
+    if (eic_mode(st)) {
+        std::snprintf(text, sizeof text, "Status.IPL is %u, above every level the controller can request",
+                      (st >> 10) & 0x3F);
+        return level > 7 || ((st >> 10) & 0x3F) < 7 ? "" : text;
+    }
+    std::snprintf(text, sizeof text,
+                  "the core is in interrupt compatibility mode (%s), where the controller's level %d shows on the "
+                  "Cause IP lines and Status.IM (0x%02X) masks it",
+                  intctl_vs_ == 0 ? "IntCtl.VS = 0" : !(cause_ & kCauseIv) ? "Cause.IV = 0" : "Status.BEV = 1", level,
+                  (st >> 8) & 0xFF);
+    return text;
+}
+
+// A request that the core keeps refusing while it waits or spins with
+// interrupts on is logged once per boot, with the reason.
+void IssCpu::note_blocked_interrupt() {
+    if (blocked_noted_) return;
+    std::string why = interrupt_blocked_reason();
+    if (why.empty()) return;
+    blocked_noted_ = true;
+    const std::string text = "interrupt level " + std::to_string(engine_.pending_level()) +
+                             " requested and never taken: " + why;
+    engine_.log().add(engine_.now(), "cpu", text);
+    std::fprintf(stderr, "tesmar: %s\n", text.c_str());
+}
+
+// Exception entry (MIPS32 PRA, "General Exception Processing"): EPC and
+// Cause.BD only when Status.EXL was clear; EXL set; the vector.
+void IssCpu::enter(uint32_t vector, uint32_t epc, bool write_epc) {
+    write_reg(kRegIds[kK0], vector);
+    if (write_epc) write_reg(kRegIds[kK1], epc);
+    write_reg(UC_MIPS_REG_CP0_STATUS, status() | kExl);
+    pc_ = kStubBase + (write_epc ? kStubEnterWithEpc : kStubEnterKeepEpc);
+    waiting_ = false;
+    prev_branch_ = false;
+    charge(costs_.exception_entry);
+    ++activity_;
+}
+
+void IssCpu::deliver_interrupt(uint32_t epc, bool delay_slot) {
+    const uint32_t st = status();
+    const uint32_t level = static_cast<uint32_t>(engine_.pending_level());
+    uint32_t vector;
+    if (st & kBev) vector = kBevBase + ((cause_ & kCauseIv) ? kInterruptOffset : kGeneralOffset);
+    else if (eic_mode(st)) {
+        // The controller's vector number times the spacing (IntCtl.VS x 32
+        // bytes); in single-vector mode the PIC32's controller gives 0.
+        const uint32_t number = intc_ && intc_->multi_vector() ? static_cast<uint32_t>(intc_->pending_vector()) : 0;
+        vector = ebase_ + kInterruptOffset + number * (intctl_vs_ << 5);
+    } else vector = ebase_ + ((cause_ & kCauseIv) ? kInterruptOffset : kGeneralOffset);
+    cause_ = (cause_ & ~(kCauseBd | kCauseExc | kCauseIpRipl)) | (delay_slot ? kCauseBd : 0) |
+             ((level << 10) & kCauseIpRipl);
+    enter(vector, epc, true);
+    engine_.cpu_interrupt_taken();
+    ++stats_.interrupts;
+    if (delay_slot) ++stats_.delay_slot_interrupts;
+    blocked_since_ = kNever;
+}
+
+// At the run loop's instruction boundaries (never a delay slot).
+bool IssCpu::try_interrupt() {
+    if (!interrupt_allowed(status())) return false;
+    deliver_interrupt(pc_, false);
+    return true;
+}
+
+// ---------------------------------------------------------------- exceptions
+
+void IssCpu::take_exception(uint32_t code, uint32_t epc, bool delay_slot, uint32_t address) {
+    const uint32_t st = status();
+    const bool write_epc = !(st & kExl);
+    const uint32_t vector = (st & kBev) ? kBevBase + kGeneralOffset : ebase_ + kGeneralOffset;
+    cause_ = (cause_ & ~kCauseExc) | (code << 2);
+    if (write_epc) cause_ = (cause_ & ~kCauseBd) | (delay_slot ? kCauseBd : 0);
+    ++stats_.exceptions;
+    const uint32_t where = delay_slot ? epc + 4 : epc;
+    if (exceptions_.size() < kKeptExceptions) exceptions_.push_back({code, epc, delay_slot, address, engine_.now()});
+    if (exceptions_.size() <= kLoggedExceptions) {
+        std::string text = std::string("exception: ") + mips::exception_name(code) + " at " + hex(where) + " (" +
+                           elf_.symbol_at(where) + ")";
+        if (delay_slot) text += ", in the delay slot of the branch at " + hex(epc);
+        if (code == mips::kExcAdEL || code == mips::kExcAdES || code == mips::kExcIBE || code == mips::kExcDBE)
+            text += ", address " + hex(address);
+        engine_.log().add(engine_.now(), "cpu", text);
+    }
+    // The same exception at the same place again while the one before it is
+    // being handled (Status.EXL set, so EPC is not replaced): the core goes
+    // round the vector for ever. Say so and stop.
+    const bool again = !write_epc && last_exception_.code == code && last_exception_.address == address &&
+                       last_exception_.epc == where;
+    last_exception_ = {code, where, delay_slot, address, engine_.now()};
+    if (again) {
+        halt(std::string("CPU fault: ") + mips::exception_name(code) + " at " + hex(where) + " (" +
+             elf_.symbol_at(where) + ") again while handling the one before it: the core takes it for ever");
+        pc_ = where;
+        return;
+    }
+    enter(vector, epc, write_epc);
+}
+
+// A fault the hooks recorded, or an error of the engine, becomes the
+// exception the core would take there.
+void IssCpu::fault_after_run(int engine_error) {
+    const uc_err err = static_cast<uc_err>(engine_error);
+    PendingFault f = pending_fault_;
+    pending_fault_ = {};
+    if (!f.valid) {
+        halt(std::string("CPU fault the back end cannot place: ") + uc_strerror(err) + " in the block at " +
+             hex(last_block_) + " (" + elf_.symbol_at(last_block_) + ")");
+        pc_ = last_block_;
+        return;
+    }
+    uint32_t epc = 0;
+    bool slot = false;
+    bool found = locate_fault(f, &epc, &slot);
+    if (found && slot) finish_pending_branch(epc);
+    if (f.code == mips::kExcAdEL || f.code == mips::kExcAdES) {
+        // QEMU has set BadVAddr; the CPU reads it (k0 is the handler's anyway).
+        absorbing_ = true;
+        uc_emu_start(uc_, kStubBase + kStubProbeBadVAddr, kStubBase + kStubProbeBadVAddr + 4, 0, 0);
+        absorbing_ = false;
+        f.address = reg(kK0);
+        if (!found && f.code == mips::kExcAdEL) {
+            // No load explains it: the fetch of a misaligned target.
+            epc = f.address;
+            found = true;
+        }
+    }
+    if (!found) {
+        halt(std::string("CPU fault: ") + mips::exception_name(f.code) + " in the block at " + hex(last_block_) + " (" +
+             elf_.symbol_at(last_block_) + "), instruction not found");
+        pc_ = last_block_;
+        return;
+    }
+    take_exception(f.code, epc, slot, f.address);
+}
+
+// Unicorn does not run QEMU's exception entry, which forgets the branch
+// whose delay slot faulted; left pending, it would make the next instruction
+// run its delay slot. It is finished on a nop of the stub page, stopping
+// where it goes, before anything there runs.
+void IssCpu::finish_pending_branch(uint32_t branch_pc) {
+    uint32_t regs[32] = {};
+    void *ptrs[32];
+    for (int i = 0; i < 32; ++i) ptrs[i] = &regs[i];
+    uc_reg_read_batch(uc_, const_cast<int *>(kRegIds), ptrs, 32);
+    uint32_t target = 0;
+    const uint32_t slot = kStubBase + kStubSlot;
+    const bool taken = mips::branch_taken(read_word(branch_pc), branch_pc, regs, &target);
+    absorbing_ = true;
+    uc_emu_start(uc_, slot, taken ? target : slot + 4, 0, 0);
+    absorbing_ = false;
+}
+
+// Where the faulting instruction is. In the precise mode the code hook knows.
+// Otherwise the fault is in the block that ran last, and the registers are as
+// the faulting instruction found them: the first instruction of the block
+// that raises this exception with these registers is the one. A fetch fault
+// is at the address fetched.
+bool IssCpu::locate_fault(const PendingFault &f, uint32_t *epc, bool *delay_slot) const {
+    *delay_slot = false;
+    if (f.fetch) {
+        *epc = f.address;
+        return true;
+    }
+    if (precise_) {
+        if (f.code == mips::kExcAdEL) {
+            // A misaligned load here, or else the fetch of a misaligned target.
+            const uint32_t w = read_word(current_pc_);
+            const mips::Access acc = mips::data_access(w);
+            const uint32_t ea = reg(static_cast<int>(mips::rs(w))) + static_cast<uint32_t>(mips::simm16(w));
+            if (!acc.size || acc.store || !acc.aligned_only || !(ea & (acc.size - 1))) return false;
+        }
+        *delay_slot = current_in_slot_;
+        *epc = current_in_slot_ ? current_pc_ - 4 : current_pc_;
+        return true;
+    }
+    uint32_t regs[32] = {};
+    void *ptrs[32];
+    for (int i = 0; i < 32; ++i) ptrs[i] = &regs[i];
+    uc_reg_read_batch(uc_, const_cast<int *>(kRegIds), ptrs, 32);
+    const uint32_t n = last_block_size_ / 4;
+    const uint8_t *code = memory(last_block_, last_block_size_);
+    if (!code || n == 0) return false;
+    auto word = [&](uint32_t i) {
+        uint32_t w;
+        std::memcpy(&w, code + 4 * i, 4);
+        return w;
+    };
+    auto place = [&](uint32_t i) {
+        *delay_slot = i > 0 && mips::has_delay_slot(word(i - 1));
+        *epc = last_block_ + 4 * (*delay_slot ? i - 1 : i);
+        return true;
+    };
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t w = word(i);
+        const mips::Access acc = mips::data_access(w);
+        const uint32_t ea = regs[mips::rs(w)] + static_cast<uint32_t>(mips::simm16(w));
+        switch (f.code) {
+        case mips::kExcAdEL:
+        case mips::kExcAdES:
+            if (acc.size && acc.store == (f.code == mips::kExcAdES) && acc.aligned_only && (ea & (acc.size - 1)))
+                return place(i);
+            break;
+        case mips::kExcDBE:
+            if (acc.size && ((ea & ~3u) == (f.address & ~3u) || ea == f.address)) return place(i);
+            break;
+        case mips::kExcTr:
+            if (mips::is_trap(w) &&
+                mips::trap_fires(w, regs[mips::rs(w)],
+                                 mips::opcode(w) == 0 ? regs[mips::rt(w)] : static_cast<uint32_t>(mips::simm16(w))))
+                return place(i);
+            break;
+        case mips::kExcOv:
+            if (mips::is_overflow_checked(w) &&
+                mips::overflows(w, regs[mips::rs(w)],
+                                mips::opcode(w) == 0 ? regs[mips::rt(w)] : static_cast<uint32_t>(mips::simm16(w))))
+                return place(i);
+            break;
+        case mips::kExcCpU:
+            if (mips::is_coprocessor_1_3(w)) return place(i);
+            break;
+        default:
+            break;
+        }
+    }
+    // Reserved instructions, system calls and breakpoints end their block.
+    if (f.code == mips::kExcRI || f.code == mips::kExcSys || f.code == mips::kExcBp) return place(n - 1);
+    return false;
+}
+
+void IssCpu::on_exception(uint32_t intno) {
+    uint32_t code;
+    switch (intno) {
+    case kQemuAdEL: code = mips::kExcAdEL; break;
+    case kQemuAdES: code = mips::kExcAdES; break;
+    case kQemuIBE: code = mips::kExcIBE; break;
+    case kQemuDBE: code = mips::kExcDBE; break;
+    case kQemuSyscall: code = mips::kExcSys; break;
+    case kQemuBreak: code = mips::kExcBp; break;
+    case kQemuRI: code = mips::kExcRI; break;
+    case kQemuCpU: code = mips::kExcCpU; break;
+    case kQemuOverflow: code = mips::kExcOv; break;
+    case kQemuTrap: code = mips::kExcTr; break;
+    default: code = 0xFF; break;
+    }
+    if (!pending_fault_.valid) pending_fault_ = {code != 0xFF, code, 0, false};
+    uc_emu_stop(uc_);
+}
+
+// Unimplemented addresses, and the stub page for loads and stores: the bus
+// matrix answers with a bus error (PIC32MX data sheet, bus matrix; the
+// BMXCON.BMXERRxx enables reset to 1).
+bool IssCpu::on_bad_access(int type, uint64_t address) {
+    const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
+    if (!pending_fault_.valid)
+        pending_fault_ = {true, fetch ? mips::kExcIBE : mips::kExcDBE, static_cast<uint32_t>(address), fetch};
+    return false;
+}
+
+void IssCpu::on_flash_read() {
+    charge(costs_.flash_data_wait - std::min(costs_.flash_data_wait, costs_.data_access));
+    ++stats_.flash_reads;
 }
 
 // ---------------------------------------------------------------- running
-
-bool IssCpu::interrupt_allowed(uint32_t status) const {
-    int level = engine_.pending_level();
-    if (level == 0 || (status & (kIe | kExl | kErl)) != kIe) return false;
-    return level > static_cast<int>((status >> 10) & 0x3F);
-}
-
-bool IssCpu::try_interrupt() {
-    uint32_t st = status();
-    if (!interrupt_allowed(st)) return false;
-    // Deliver through the stub: EPC from the scratch word, Status.EXL now.
-    std::memcpy(stub_.data() + kScratchOffset, &pc_, 4);
-    st |= kExl;
-    uc_reg_write(uc_, UC_MIPS_REG_CP0_STATUS, &st);
-    pc_ = kStubBase;
-    waiting_ = false;
-    engine_.cpu_charge(costs_.exception_entry);
-    engine_.cpu_interrupt_taken();
-    ++stats_.interrupts;
-    ++activity_;
-    return true;
-}
 
 void IssCpu::halt(const std::string &why) {
     halted_ = true;
@@ -216,6 +637,23 @@ void IssCpu::halt(const std::string &why) {
 void IssCpu::update_limit() {
     limit_ = engine_.cpu_deadline();
     if (engine_.cpu_predicate_active()) limit_ = std::min(limit_, next_predicate_poll_);
+}
+
+// CPU cycles as board time: until the clock switch each costs slow_factor_.
+void IssCpu::charge(Cycles cycles) {
+    if (cycles == 0) return;
+    const Cycles now = engine_.now();
+    if (slow_factor_ <= 1 || now >= switch_at_) {
+        engine_.cpu_charge(cycles);
+        return;
+    }
+    const Cycles slow = cycles * slow_factor_;
+    if (now + slow <= switch_at_) {
+        engine_.cpu_charge(slow);
+        return;
+    }
+    const Cycles before = switch_at_ - now;
+    engine_.cpu_charge(before + (cycles - before / slow_factor_));
 }
 
 void IssCpu::run() {
@@ -234,6 +672,7 @@ void IssCpu::run() {
                 spinning_ = false;
                 continue;
             }
+            note_blocked_interrupt();
             engine_.cpu_idle_to_next_event();
             continue;
         }
@@ -248,82 +687,217 @@ void IssCpu::run() {
             continue;
         }
         stop_requested_ = false;
-        exception_seen_ = false;
+        pending_fault_ = {};
+        prev_branch_ = false;
         uc_err err = uc_emu_start(uc_, pc_, kNeverPc, 0, 0);
         ++stats_.stops;
-        // The block that ended the run (wait, fault) has executed: charge it.
-        engine_.cpu_charge(pending_cost_);
+        // The block (or instruction) that ended the run has executed: charge it.
+        charge(pending_cost_);
         pending_cost_ = 0;
-        uint32_t pc = 0;
-        uc_reg_read(uc_, UC_MIPS_REG_PC, &pc);
-        if (err != UC_ERR_OK || exception_seen_) {
-            char text[160];
-            std::snprintf(text, sizeof text, "CPU fault: %s (exception %u) in the block at 0x%08X (%s)",
-                          err != UC_ERR_OK ? uc_strerror(err) : "exception", exception_, last_block_,
-                          elf_.symbol_at(last_block_).c_str());
-            pc_ = last_block_;
-            halt(text);
+        if (halted_) continue;
+        if (pending_fault_.valid || err != UC_ERR_OK) {
+            fault_after_run(err);
             continue;
         }
-        pc_ = pc;
         if (stop_requested_) {
+            pc_ = stop_pc_;
             if (engine_.now() >= engine_.cpu_deadline()) engine_.cpu_service();
             continue;
         }
-        if (read_word(pc - 4) == kWaitInstruction) {
+        uint32_t pc = 0;
+        uc_reg_read(uc_, UC_MIPS_REG_PC, &pc);
+        pc_ = pc;
+        if (read_word(pc - 4) == mips::kWait) {
             ++stats_.waits;
             waiting_ = true;
             ++activity_;
             note_halt(pc - 4);
             continue;
         }
-        char text[96];
-        std::snprintf(text, sizeof text, "CPU stopped for no known reason at 0x%08X", pc);
-        halt(text);
+        halt("CPU stopped for no known reason at " + hex(pc));
     }
 }
 
+uint32_t IssCpu::instruction_cost(uint32_t address) const {
+    const uint32_t p = physical_address(address);
+    if (in_range(p, kStubPhys, kStubSize)) return 0;
+    const uint32_t fetch = in_range(p, kRamPhys, kRamSize) ? costs_.ram_fetch : costs_.flash_fetch;
+    const uint8_t *code = memory(address, 4);
+    if (!code) return fetch;
+    uint32_t w;
+    std::memcpy(&w, code, 4);
+    return fetch + (mips::data_access(w).size ? costs_.data_access : 0);
+}
+
 uint32_t IssCpu::block_cost(uint32_t address, uint32_t size) const {
-    const uint8_t *code = memory(address, size);
-    uint32_t p = physical_address(address);
-    uint32_t fetch = p >= kStubPhys && p < kStubPhys + kStubSize ? 0
-                     : p < kRamPhys + kRamSize                   ? costs_.ram_fetch
-                                                                 : costs_.flash_fetch;
-    uint32_t n = size / 4, cost = n * fetch;
-    if (!code || fetch == 0) return cost;
-    for (uint32_t i = 0; i < n; ++i) {
-        uint32_t w;
-        std::memcpy(&w, code + 4 * i, 4);
-        uint32_t op = w >> 26;
-        // lb lh lwl lw lbu lhu lwr, sb sh swl sw swr, ll sc
-        if ((op >= 0x20 && op <= 0x26) || (op >= 0x28 && op <= 0x2B) || op == 0x2E || op == 0x30 || op == 0x38)
-            cost += costs_.data_access;
-    }
+    uint32_t cost = 0;
+    for (uint32_t i = 0; i < size; i += 4) cost += instruction_cost(address + i);
     return cost;
 }
 
 void IssCpu::on_block(uint64_t address, uint32_t size) {
-    engine_.cpu_charge(pending_cost_);
+    if (absorbing_) return;
+    // After an exception Unicorn goes on to the next block before it stops:
+    // nothing more runs, and the faulting block stays the last one.
+    if (pending_fault_.valid) {
+        uc_emu_stop(uc_);
+        return;
+    }
+    charge(pending_cost_);
     pending_cost_ = 0;
     const uint32_t a = static_cast<uint32_t>(address);
+    const uint32_t p = physical_address(a);
+    if (in_range(p, kStubPhys, kStubSize)) return;
+    if (in_range(p, kRamPhys, kRamSize)) {
+        // No program partition in RAM (BMXDKPBA and the rest at their reset
+        // values): the fetch is an instruction bus error.
+        if (!pending_fault_.valid) pending_fault_ = {true, mips::kExcIBE, a, true};
+        uc_emu_stop(uc_);
+        return;
+    }
     if (loop_skipping_) {
         if (a == anchor_) loop_visit();
         else if (++since_visit_ > kAnchorTimeout) reanchor(a);
     }
+    last_block_ = a;
+    last_block_size_ = size;
+    ++stats_.blocks;
+    if (precise_) return;   // costs, stops and interrupts go per instruction (on_code)
     if (engine_.now() >= limit_ || (engine_.pending_level() != 0 && interrupt_allowed(status())) ||
         (a >= hang_begin_ && a < hang_end_ && (status() & (kIe | kExl | kErl)) == kIe)) {
         stop_requested_ = true;
+        stop_pc_ = a;
         uc_emu_stop(uc_);
         return;
     }
-    last_block_ = a;
     pending_cost_ = block_cost(a, size);
     stats_.instructions += size / 4;
-    ++stats_.blocks;
+}
+
+// The precise mode: every instruction, before it executes. The boundary
+// before it is where a due interrupt is taken; a delay slot's boundary is
+// decided at its branch (an interrupt there returns to the branch, Cause.BD
+// set), since the core cannot be stopped or redirected inside a delay slot.
+void IssCpu::on_code(uint64_t address) {
+    if (absorbing_) return;
+    if (pending_fault_.valid) {
+        uc_emu_stop(uc_);
+        return;
+    }
+    charge(pending_cost_);
+    pending_cost_ = 0;
+    const uint32_t a = static_cast<uint32_t>(address);
+    if (in_range(physical_address(a), kStubPhys, kStubSize)) {
+        prev_branch_ = false;
+        return;
+    }
+    const bool slot = prev_branch_ && a == prev_pc_ + 4;
+    const uint32_t w = read_word(a);
+    const bool branch = mips::has_delay_slot(w);
+    current_pc_ = a;
+    current_in_slot_ = slot;
+    prev_pc_ = a;
+    prev_branch_ = branch;
+    ++stats_.instructions;
+    if (slot) {
+        // Its boundary was handled at the branch; CP0 moves are watched.
+        on_cp0_access(a);
+        pending_cost_ = instruction_cost(a);
+        return;
+    }
+    auto stop_here = [&] {
+        stop_requested_ = true;
+        stop_pc_ = a;
+        prev_branch_ = false;
+        --stats_.instructions;
+        uc_emu_stop(uc_);
+    };
+    if (stop_after_slot_) {
+        stop_after_slot_ = false;
+        stop_here();
+        return;
+    }
+    if (engine_.now() >= limit_) {
+        if (engine_.cpu_service()) {
+            stop_here();
+            return;
+        }
+        update_limit();
+    }
+    if (a >= hang_begin_ && a < hang_end_ && (status() & (kIe | kExl | kErl)) == kIe) {
+        stop_here();
+        return;
+    }
+    if (engine_.pending_level() != 0 && interrupt_allowed(status())) {
+        --stats_.instructions;
+        deliver_interrupt(a, false);
+        uc_reg_write(uc_, UC_MIPS_REG_PC, &pc_);
+        return;
+    }
+    if (branch) {
+        // The boundary between the branch and its delay slot: the branch
+        // has executed when an interrupt is taken there.
+        charge(instruction_cost(a));
+        bool must_return = false;
+        if (engine_.now() >= limit_) {
+            must_return = engine_.cpu_service();
+            update_limit();
+        }
+        if (!must_return && engine_.pending_level() != 0 && interrupt_allowed(status())) {
+            deliver_interrupt(a, true);
+            uc_reg_write(uc_, UC_MIPS_REG_PC, &pc_);
+            return;
+        }
+        stop_after_slot_ = must_return;
+        return;
+    }
+    if (cause_reads_.count(a) || cp0_writes_.count(a)) {
+        pending_cost_ = instruction_cost(a);
+        on_cp0_access(a);
+        return;
+    }
+    pending_cost_ = instruction_cost(a);
+}
+
+// The image's moves to Cause, IntCtl and EBase are watched (they decide the
+// interrupt mode and the vectors); its moves from Cause are answered with
+// the Cause the back end keeps, then skipped. A move from Cause in a delay
+// slot cannot be skipped; the image has none (the run says so if it does).
+void IssCpu::on_cp0_access(uint64_t address) {
+    const uint32_t a = static_cast<uint32_t>(address);
+    const uint32_t w = read_word(a);
+    if (auto it = cp0_writes_.find(a); it != cp0_writes_.end()) {
+        const uint32_t v = reg(static_cast<int>(mips::rt(w)));
+        switch (it->second) {
+        case kWriteCause: cause_ = (cause_ & ~(kCauseIv | kIm10)) | (v & (kCauseIv | kIm10)); break;
+        case kWriteIntCtl: intctl_vs_ = (v >> 5) & 0x1F; break;
+        case kWriteEBase: ebase_ = 0x80000000u | (v & 0x3FFFF000u); break;
+        }
+        ++activity_;
+        return;
+    }
+    if (!cause_reads_.count(a)) return;
+    const bool in_slot = precise_ ? current_in_slot_ : mips::has_delay_slot(read_word(a - 4));
+    if (in_slot) {
+        if (!halted_) halt("the image reads Cause in a branch delay slot at " + hex(a) + ", which this back end cannot answer");
+        uc_emu_stop(uc_);
+        return;
+    }
+    if (mips::rt(w) != 0) write_reg(kRegIds[mips::rt(w)], cause());
+    const uint32_t next = a + 4;
+    if (precise_) {
+        pending_cost_ = instruction_cost(a);
+    } else if (a >= last_block_ && a < last_block_ + last_block_size_) {
+        // The block ends here; what follows runs as a block of its own.
+        pending_cost_ = block_cost(last_block_, a + 4 - last_block_);
+        stats_.instructions -= (last_block_ + last_block_size_ - next) / 4;
+    }
+    prev_branch_ = false;
+    uc_reg_write(uc_, UC_MIPS_REG_PC, &next);
 }
 
 uint64_t IssCpu::on_sfr_read(uint64_t offset, unsigned size) {
-    engine_.cpu_charge(costs_.peripheral_access);
+    charge(costs_.peripheral_access);
     uint32_t address = kSfrVirt + static_cast<uint32_t>(offset);
     bool effect = false;
     uint32_t word = engine_.bus_read(address & ~3u, &effect);
@@ -333,8 +907,15 @@ uint64_t IssCpu::on_sfr_read(uint64_t offset, unsigned size) {
 }
 
 void IssCpu::on_sfr_write(uint64_t offset, unsigned size, uint64_t value) {
-    engine_.cpu_charge(costs_.peripheral_access);
+    charge(costs_.peripheral_access);
     uint32_t address = kSfrVirt + static_cast<uint32_t>(offset);
+    if (!early_peripheral_noted_ && engine_.now() < switch_at_) {
+        // The models time the peripherals at the final PBCLK.
+        early_peripheral_noted_ = true;
+        engine_.log().add(engine_.now(), "cpu",
+                          "a peripheral register is written before the clock switch to the PLL (" + hex(address) +
+                              "); the models time it at the final clock");
+    }
     uint32_t v = static_cast<uint32_t>(value);
     // A byte or halfword store reaches its lanes of the word; on the
     // SET/CLR/INV companions the other lanes, zero, change nothing.
@@ -343,12 +924,6 @@ void IssCpu::on_sfr_write(uint64_t offset, unsigned size, uint64_t value) {
     ++activity_;
     // The write may have scheduled an earlier event.
     update_limit();
-}
-
-void IssCpu::on_exception(uint32_t intno) {
-    exception_ = intno;
-    exception_seen_ = true;
-    uc_emu_stop(uc_);
 }
 
 // ---------------------------------------------------------------- idle-loop skipping
@@ -475,12 +1050,15 @@ void IssCpu::note_halt(uint32_t wait_pc) {
             why += static_cast<char>(*c);
     }
     if (why.empty()) {
-        char buf[96];
+        // What the image's own fault path recorded.
         const ElfFile::Symbol *cause = elf_.symbol("_fault_cause"), *epc = elf_.symbol("_fault_epc");
-        std::snprintf(buf, sizeof buf, "CPU exception, Cause 0x%08X, EPC 0x%08X", cause ? read_word(cause->value) : 0,
-                      epc ? read_word(epc->value) : 0);
-        why = buf;
+        const uint32_t c = cause ? read_word(cause->value) : 0, e = epc ? read_word(epc->value) : 0;
+        const uint32_t at = (c & kCauseBd) ? e + 4 : e;
+        why = std::string("CPU exception: ") + mips::exception_name((c >> 2) & 31) + " at " + hex(at) + " (" +
+              elf_.symbol_at(at) + "), Cause " + hex(c) + ", EPC " + hex(e);
+        if (c & kCauseBd) why += " (in a branch delay slot)";
     }
+    fault_ = why;
     engine_.log().add(engine_.now(), "kernel", "SYSTEM HALTED: " + why);
     std::fprintf(stderr, "tesmar: kernel halted the system: %s\n", why.c_str());
 }

@@ -4,27 +4,49 @@
 // special function registers routed to the same models the native build
 // drives. Time is charged per executed instruction (IssCosts).
 //
-// How it runs, in short (docs/architecture.md has the whole story):
-// - A block hook counts each translated block's instructions and charges
-//   their cycles; when the count passes the engine's deadline (the next model
-//   event) it stops the CPU at the start of the next block, where events are
-//   processed and a due interrupt delivered. A block never stops half done,
-//   so the CPU is never stopped in a branch delay slot.
-// - Unicorn cannot set EPC or Cause, so an interrupt is delivered by a short
-//   stub that the emulated CPU runs from memory the chip does not have
-//   (kStubBase): the host stores the interrupted PC in a scratch word, sets
-//   Status.EXL and points the PC at the stub; the stub moves the word into
-//   EPC and jumps to the interrupt vector (EBase + 0x200 with Cause.IV set,
-//   EBase + 0x180 without), as the core would.
-// - `wait` ends the run: time jumps to the next model event until an
-//   interrupt can be taken.
-// - A loop that keeps polling unchanged RAM and registers is skipped whole
-//   periods at a time, as the native engine does (see IssCpu::loop_visit).
+// Unicorn executes instructions; everything around them follows the MIPS32
+// release-2 privileged architecture and the PIC32MX data sheet, rule by rule
+// (docs/silicon-checklist.md lists each rule with its source and its test):
+// - Reset: the registers and bits the architecture leaves undefined (general
+//   registers, HI/LO, Status IM/IPL, UM, EXL, IE, Cause.IV, EPC) and RAM at
+//   power-on start from a pattern drawn from the reset seed, never zeros.
+// - Interrupts: external-controller (EIC) mode only when Config3.VEIC (set,
+//   as on the PIC32's M4K), Cause.IV = 1, Status.BEV = 0 and IntCtl.VS != 0;
+//   otherwise compatibility mode, where the controller's level shows on the
+//   Cause IP lines and Status.IM masks them. Unicorn keeps no interrupt
+//   lines and cannot write EPC or Cause, so the back end keeps the CP0 state
+//   that decides this itself (CauseShadow): it watches the image's moves to
+//   Cause, IntCtl and EBase, and answers the image's reads of Cause.
+// - Delivery: an interrupt or exception is entered by a stub the emulated
+//   CPU runs from memory the chip does not have (kStubBase, fetch only: a
+//   load or store there is a bus error like any unimplemented address): the
+//   host puts the vector in k0 and the return address in k1, sets
+//   Status.EXL and points the PC at the stub, which writes EPC and jumps.
+//   k0 and k1 are the registers the architecture leaves to exception
+//   handlers; the chip itself does not change them on entry.
+// - Granularity: by default an interrupt is taken at the start of a
+//   translated block (fast). In the precise mode (set_precise) it is taken
+//   at any instruction boundary, in a branch delay slot with EPC at the
+//   branch and Cause.BD set, as the core does.
+// - Exceptions (address errors, bus errors, reserved instructions, traps,
+//   overflow, system calls, breakpoints) are vectored to EBase + 0x180 (or
+//   0xBFC00380 while Status.BEV = 1) through the image's own code; the run
+//   goes on. When the image reaches its fault stop the back end reports
+//   what the image's fault path recorded.
+// - Memory: RAM, program flash, boot flash and the register window; nothing
+//   else. No instruction fetch from RAM (the bus matrix's program partitions
+//   are not configured: BMXDKPBA and the rest keep their reset values);
+//   data reads from flash pay the flash wait states.
+// - Clock: after reset the core runs on the internal 8 MHz FRC oscillator
+//   (two-speed start-up) until the primary oscillator has started and the
+//   PLL has locked; instructions cost proportionally more until then.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/engine.h"
@@ -34,16 +56,18 @@ struct uc_struct;
 
 namespace tesmar::sim {
 
+class InterruptController;
+
 // Cycle costs of the M4K core running from the PIC32MX's memories as the
 // firmware leaves them: the start-up changes neither the prefetch cache
 // controller (CHECON resets to 7 flash wait states, prefetch off) nor CP0
-// Config.K0 (resets to 2, uncached) nor the bus matrix (BMXCON resets with
-// one data RAM wait state). Each instruction is then fetched from flash on
-// its own.
+// Config.K0 nor the bus matrix (BMXCON resets with one data RAM wait state).
+// Each instruction is then fetched from flash on its own.
 struct IssCosts {
     uint32_t flash_fetch = 8;        // 1 + CHECON.PFMWS (7): every instruction from program or boot flash
     uint32_t ram_fetch = 2;          // 1 + BMXCON.BMXWSDRM (1): an instruction from RAM
     uint32_t data_access = 1;        // extra per load or store: the RAM wait state
+    uint32_t flash_data_wait = 7;    // a data load from flash waits CHECON.PFMWS cycles instead
     uint32_t peripheral_access = 2;  // extra per special function register access: PBCLK is SYSCLK / 2
     uint32_t exception_entry = 3;    // pipeline flush and vector fetch start when an interrupt is taken
 };
@@ -53,14 +77,26 @@ struct IssStats {
     uint64_t blocks = 0;
     uint64_t stops = 0;           // runs of the emulated CPU ended by the host
     uint64_t interrupts = 0;
+    uint64_t exceptions = 0;      // other than interrupts
     uint64_t waits = 0;
     uint64_t loops_skipped = 0;   // times idle-loop skipping jumped
     uint64_t skipped_cycles = 0;
+    uint64_t flash_reads = 0;     // data loads from flash
+    uint64_t delay_slot_interrupts = 0;
+};
+
+// An exception the image took, as the back end entered it.
+struct IssException {
+    uint32_t code = 0;        // Cause.ExcCode
+    uint32_t epc = 0;         // where the image returns (the branch, for a delay slot)
+    bool delay_slot = false;  // Cause.BD
+    uint32_t address = 0;     // the faulting data or fetch address, where there is one
+    Cycles when = 0;
 };
 
 class IssCpu : public CpuBackend {
 public:
-    // Memory the chip does not have, where the interrupt stub lives (KSEG1).
+    // Memory the chip does not have, where the entry stubs live (KSEG1).
     static constexpr uint32_t kStubBase = 0xBE000000u;
     static constexpr uint32_t kResetVector = 0xBFC00000u;
 
@@ -75,6 +111,19 @@ public:
     std::vector<ThreadStats> thread_stats() const override;
     bool hang_thread(const std::string &entry_name) override;
 
+    // ---- set-up (take effect at the next reset; the first run resets) ----
+    // The interrupt controller whose vector number the core uses in
+    // external-controller mode with multi-vector interrupts.
+    void attach_interrupt_controller(const InterruptController *intc) { intc_ = intc; }
+    // Interrupts at every instruction boundary (slower), not block starts.
+    void set_precise(bool on) { precise_ = on; }
+    bool precise() const { return precise_; }
+    // The seed of what reset leaves undefined (registers, RAM at power-on).
+    void set_reset_seed(uint64_t seed) { reset_seed_ = seed; }
+    uint64_t reset_seed() const { return reset_seed_; }
+    // Two-speed start-up on the FRC oscillator (on by default).
+    void set_oscillator_start(bool on) { oscillator_start_ = on; }
+
     const ElfFile &elf() const { return elf_; }
     IssCosts &costs() { return costs_; }
     const IssStats &stats() const { return stats_; }
@@ -83,55 +132,120 @@ public:
     uint32_t devcfg(int n) const;
     // Host view of chip memory at a virtual or physical address: RAM, program
     // flash or boot flash; nullptr outside them or when `size` does not fit.
+    // Writing flash through it before the first run patches the image.
     uint8_t *memory(uint32_t address, size_t size);
     const uint8_t *memory(uint32_t address, size_t size) const;
     uint32_t read_word(uint32_t address) const;
     uint32_t pc() const { return pc_; }
-    // Set when the CPU stopped on a fault (exception, bad access); "" otherwise.
+    // Set when the core stopped for good (the image's fault stop, a halt of
+    // the kernel, or what the back end cannot run); "" otherwise.
     const std::string &fault() const { return fault_; }
+    // The exceptions the image took since the last reset (at most 64 kept).
+    const std::vector<IssException> &exceptions() const { return exceptions_; }
+    // Board time at which the core left the FRC oscillator for the PLL.
+    Cycles clock_switch_time() const { return switch_at_; }
+    // Why a requested interrupt is not being taken, or "" (the run logs it).
+    std::string interrupt_blocked_reason() const;
     // Registers r0..r31 of the stopped CPU (tests).
     uint32_t reg(int n) const;
     uint32_t status() const;
+    // The Cause register as the image reads it.
+    uint32_t cause() const;
+    bool eic_mode() const { return eic_mode(status()); }
 
     // Called from Unicorn's hooks.
     void on_block(uint64_t address, uint32_t size);
+    void on_code(uint64_t address);
+    void on_cp0_access(uint64_t address);
     uint64_t on_sfr_read(uint64_t offset, unsigned size);
     void on_sfr_write(uint64_t offset, unsigned size, uint64_t value);
     void on_exception(uint32_t intno);
+    bool on_bad_access(int type, uint64_t address);
+    void on_flash_read();
 
 private:
+    struct PendingFault {
+        bool valid = false;
+        uint32_t code = 0;
+        uint32_t address = 0;
+        bool fetch = false;
+    };
+
     void open_engine();
     void close_engine();
+    void scan_cp0_accesses();
+    void seed_reset_state(bool power_on);
+    bool eic_mode(uint32_t status) const;
     bool interrupt_allowed(uint32_t status) const;
     bool try_interrupt();
+    void enter(uint32_t vector, uint32_t epc, bool write_epc);
+    void deliver_interrupt(uint32_t epc, bool delay_slot);
+    void take_exception(uint32_t code, uint32_t epc, bool delay_slot, uint32_t address);
+    void fault_after_run(int engine_error);
+    bool locate_fault(const PendingFault &f, uint32_t *epc, bool *delay_slot) const;
+    void finish_pending_branch(uint32_t branch_pc);
     void halt(const std::string &why);
     void update_limit();
+    void charge(Cycles cycles);
+    uint32_t instruction_cost(uint32_t address) const;
     uint32_t block_cost(uint32_t address, uint32_t size) const;
     void loop_visit();
     void reanchor(uint32_t address);
     void new_baseline();
     bool spin_here() const;
     void note_halt(uint32_t wait_pc);
+    void note_blocked_interrupt();
     size_t untouched(uint32_t address, uint32_t size) const;
+    void write_reg(int id, uint32_t value);
 
     Engine &engine_;
     const ElfFile &elf_;
+    const InterruptController *intc_ = nullptr;
     IssCosts costs_;
     IssStats stats_;
     uc_struct *uc_ = nullptr;
 
     std::vector<uint8_t> ram_, flash_, boot_, stub_;
     uint32_t pc_ = kResetVector;
-    Cycles pending_cost_ = 0;     // cycles of the block now running, charged at the next block
-    Cycles limit_ = 0;            // the block hook stops the CPU at this time
+    Cycles pending_cost_ = 0;     // cycles of the block (or instruction) now running, charged at the next
+    Cycles limit_ = 0;            // the hooks stop the CPU at this time
     bool stop_requested_ = false;
+    uint32_t stop_pc_ = 0;
     bool waiting_ = false;
     bool halted_ = false;
     std::string fault_;
-    uint32_t exception_ = 0;
-    bool exception_seen_ = false;
-    uint32_t last_block_ = 0;
+    PendingFault pending_fault_;
+    bool absorbing_ = false;      // the host runs a stub of its own: hooks stand aside
+    uint32_t last_block_ = 0, last_block_size_ = 0;
     Cycles next_predicate_poll_ = 0;
+    std::vector<IssException> exceptions_;
+    IssException last_exception_{~0u, 0, false, 0, 0};   // epc: where it was raised
+
+    // configuration
+    bool precise_ = false;
+    uint64_t reset_seed_ = 1;
+    bool oscillator_start_ = true;
+
+    // CP0 state that Unicorn does not keep or let the host write.
+    uint32_t cause_ = 0;          // BD, IV, RIPL/IP, ExcCode as the image reads them
+    uint32_t intctl_vs_ = 0;
+    uint32_t ebase_ = 0x80000000u;
+    std::unordered_set<uint32_t> cause_reads_;                   // mfc0 rt, Cause in the image
+    std::unordered_map<uint32_t, uint32_t> cp0_writes_;          // mtc0 rt, Cause/IntCtl/EBase: address -> which
+    bool blocked_noted_ = false;
+    Cycles blocked_since_ = kNever;
+
+    // precise mode: the instruction stream as the code hook sees it
+    uint32_t prev_pc_ = 0;
+    bool prev_branch_ = false;
+    bool stop_after_slot_ = false;
+    uint32_t current_pc_ = 0;
+    bool current_in_slot_ = false;
+
+    // two-speed start-up: instructions cost slow_factor_ times more until switch_at_
+    Cycles switch_at_ = 0;
+    uint32_t slow_factor_ = 1;
+    bool early_peripheral_noted_ = false;
 
     // idle-loop skipping (see loop_visit)
     static constexpr uint32_t kAnchorTimeout = 64;   // blocks

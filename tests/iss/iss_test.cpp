@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "board.h"
+#include "iss/elf_file.h"
 #include "iss/iss_cpu.h"
 
 using namespace tesmar::sim;
@@ -26,15 +27,32 @@ struct Edge {
     Cycles when;
 };
 
+// The programs start at full speed: the FRC start-up has a test of its own.
+ChipOptions program_options(uint64_t seed = 1, bool precise = false) {
+    ChipOptions o;
+    o.reset_seed = seed;
+    o.precise = precise;
+    o.oscillator_start = false;
+    return o;
+}
+
 // A board running one program, with RB3's edges recorded.
 struct ProgramBoard {
-    explicit ProgramBoard(const char *name) : board(program(name)) {
+    explicit ProgramBoard(const char *name, const ChipOptions &options = program_options())
+        : board(program(name), options) {
         board.chip.portb.observe([this](int pin, bool level, Cycles when) {
             if (pin == 3) rb3.push_back({level, when});
         });
     }
     uint32_t word(const char *symbol, int index = 0) { return (&board.fw<uint32_t>(symbol))[index]; }
     IssCpu &cpu() { return *board.iss(); }
+    // The CPU's lines of the event log, for failure messages.
+    std::string cpu_log() {
+        std::string out;
+        for (const LogEntry &e : board.log().entries())
+            if (e.source == "cpu") out += e.text + "\n";
+        return out;
+    }
     Board board;
     std::vector<Edge> rb3;
 };
@@ -214,15 +232,211 @@ TEST(IssFaults, BadChipImagesAreRefusedWithAReason) {
     }
 }
 
-TEST(IssFaults, AccessOutsideTheChipsMemoryStopsTheCoreAndSaysWhere) {
+TEST(IssFaults, ExceptionWithoutAHandlerLoopsAtTheBootVectorAndTheRunSaysSo) {
+    // badaccess installs no handler: the bus error goes to the boot vector
+    // (Status.BEV is still set), from where the core runs through erased
+    // flash into the configuration words, a reserved instruction, and round
+    // again, for ever.
     ProgramBoard p("badaccess");
     p.board.run_for_ms(1);
-    EXPECT_NE(p.cpu().fault().find("CPU fault"), std::string::npos) << p.cpu().fault();
-    EXPECT_NE(p.cpu().fault().find("_reset"), std::string::npos) << p.cpu().fault();
+    ASSERT_FALSE(p.cpu().exceptions().empty());
+    const IssException &first = p.cpu().exceptions().front();
+    EXPECT_EQ(first.code, 7u) << "a data bus error";
+    EXPECT_EQ(first.address, 0xA0008000u);
+    EXPECT_EQ(p.cpu().elf().symbol_at(first.epc).rfind("_reset", 0), 0u) << p.cpu().elf().symbol_at(first.epc);
+    EXPECT_NE(p.cpu().fault().find("reserved instruction at 0xBFC02FF0"), std::string::npos) << p.cpu_log();
+    EXPECT_NE(p.cpu().fault().find("for ever"), std::string::npos) << p.cpu_log();
     EXPECT_EQ(p.word("result"), 1u) << "what ran before the fault stays done";
     const uint64_t executed = p.cpu().stats().instructions;
     p.board.run_for_ms(1);
     EXPECT_EQ(p.cpu().stats().instructions, executed) << "the core stays stopped";
+}
+
+// Every exception kind through the program's own handler at EBase + 0x180,
+// which records Cause, EPC and BadVAddr: the same record in both modes.
+class IssExceptions : public ::testing::TestWithParam<bool> {};
+
+TEST_P(IssExceptions, VectoredThroughTheImagesHandlerWithCauseAndEpcAsTheCoreSetsThem) {
+    ProgramBoard p("exceptions", program_options(1, GetParam()));
+    p.board.run_for_ms(1);
+    const ElfFile &elf = p.cpu().elf();
+    auto at = [&](const char *label) { return elf.symbol(label)->value; };
+    const uint32_t data = 0x80000101, target = elf.symbol("target")->value;
+    struct Expected {
+        const char *what;
+        uint32_t code, epc;
+        bool delay_slot;
+        uint32_t bad_address;   // BadVAddr for address errors, else not checked (0)
+    };
+    const Expected expected[] = {
+        {"misaligned load", 4, at("f_adel"), false, data},
+        {"misaligned store", 5, at("f_ades"), false, data},
+        {"load past RAM", 7, at("f_dbe_load"), false, 0},
+        {"load from the entry stubs' page", 7, at("f_dbe_stub"), false, 0},
+        {"reserved instruction", 10, at("f_ri"), false, 0},
+        {"syscall", 8, at("f_sys"), false, 0},
+        {"break", 9, at("f_break"), false, 0},
+        {"teq", 13, at("f_trap"), false, 0},
+        {"add overflow", 12, at("f_ov"), false, 0},
+        {"fault in a delay slot", 4, at("f_branch"), true, data},
+        {"fetch from RAM", 6, 0x80000200u, false, 0},
+        {"fetch past flash", 6, 0x9D100000u, false, 0},
+        {"misaligned fetch", 4, target + 2, false, target + 2},
+    };
+    const size_t n = sizeof expected / sizeof expected[0];
+    ASSERT_EQ(p.word("count"), n) << p.cpu_log();
+    for (size_t i = 0; i < n; ++i) {
+        const Expected &e = expected[i];
+        SCOPED_TRACE(e.what);
+        const uint32_t cause = p.word("log", static_cast<int>(4 * i)), epc = p.word("log", static_cast<int>(4 * i + 1));
+        EXPECT_EQ((cause >> 2) & 31, e.code);
+        EXPECT_EQ(epc, e.epc);
+        EXPECT_EQ((cause >> 31) != 0, e.delay_slot) << "Cause.BD";
+        if (e.bad_address) {
+            EXPECT_EQ(p.word("log", static_cast<int>(4 * i + 2)), e.bad_address) << "BadVAddr";
+        }
+    }
+    EXPECT_EQ(p.cpu().fault(), "");
+    EXPECT_EQ(p.cpu().stats().exceptions, n);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, IssExceptions, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "precise" : "fast"; });
+
+// A read-modify-write that an interrupt can split: in the precise mode some
+// interrupt lands between the load and the store and the handler's update is
+// lost, and some lands in the loop's delay slot (EPC at the branch, Cause.BD);
+// at block starts neither can happen.
+TEST(IssPrecise, InterruptsSplitAReadModifyWriteAndLandInDelaySlots) {
+    struct Outcome {
+        uint64_t lost, slot_interrupts;
+        uint32_t handled, slot_epc;
+    };
+    Outcome out[2];
+    for (int precise = 0; precise < 2; ++precise) {
+        ProgramBoard p("rmw", program_options(1, precise == 1));
+        p.board.run_for_ms(5);
+        const uint64_t expected = uint64_t{p.word("passes")} + 1000ull * p.word("handled");
+        const uint64_t counter = p.word("counter");
+        out[precise] = {expected - counter, p.word("slot_count"), p.word("handled"), p.word("slot_epc")};
+        EXPECT_EQ(p.cpu().stats().delay_slot_interrupts, p.word("slot_count"));
+        EXPECT_EQ(p.cpu().fault(), "");
+    }
+    EXPECT_GT(out[0].handled, 90u);
+    EXPECT_EQ(out[0].lost, 0u) << "fast mode: the three instructions are one block";
+    EXPECT_EQ(out[0].slot_interrupts, 0u);
+    EXPECT_GT(out[1].lost, 0u) << "precise mode: some interrupt splits the update";
+    // What is lost is the handler's update, whole (less one when the run
+    // ended between the counter's store and the pass count's).
+    EXPECT_TRUE(out[1].lost % 1000 == 0 || out[1].lost % 1000 == 999) << out[1].lost;
+    EXPECT_GT(out[1].slot_interrupts, 0u);
+    ProgramBoard probe("rmw");
+    EXPECT_EQ(out[1].slot_epc, probe.cpu().elf().symbol("loop_branch")->value) << "EPC at the branch";
+}
+
+TEST(IssPrecise, InterruptedCodeKeepsEveryRegisterAtAnyBoundary) {
+    ProgramBoard p("interrupts", program_options(1, true));
+    p.board.run_for_ms(5);
+    EXPECT_EQ(p.cpu().fault(), "");
+    EXPECT_NEAR(p.word("count_t1"), 50u, 1u);
+    EXPECT_NEAR(p.word("count_t2"), 133u, 1u);
+    EXPECT_GT(p.word("nested"), 10u);
+    EXPECT_EQ(p.word("errors"), 0u);
+    EXPECT_GT(p.cpu().stats().delay_slot_interrupts, 0u);
+}
+
+// The first `mtc0 rt, CP0 reg, sel` in the reset code, rewritten to move
+// zero instead: a start-up without that write.
+void zero_cp0_write(IssCpu &cpu, uint32_t reg, uint32_t sel) {
+    const uint32_t start = cpu.elf().symbol("_reset")->value;
+    for (uint32_t a = start; a < start + 0x400; a += 4) {
+        uint32_t &w = *reinterpret_cast<uint32_t *>(cpu.memory(a, 4));
+        if ((w & 0xFFE0FFFFu) == (0x40800000u | (reg << 11) | sel)) {
+            w &= ~0x001F0000u;
+            return;
+        }
+    }
+    FAIL() << "no such move in the reset code";
+}
+
+// Interrupt compatibility mode: without IntCtl.VS or Cause.IV the core takes
+// no interrupt from the controller (Status.IM is 0), and the run says why.
+TEST(IssInterruptModes, CompatibilityModeTakesNoControllerInterruptAndTheRunSaysWhy) {
+    struct Case {
+        const char *what;
+        uint32_t reg, sel;   // the write taken out (0: none)
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"as written", 0, 0, nullptr},
+        {"IntCtl.VS = 0", 12, 1, "IntCtl.VS = 0"},
+        {"Cause.IV = 0", 13, 0, "Cause.IV = 0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ProgramBoard p("wait");
+        if (c.reg) zero_cp0_write(p.cpu(), c.reg, c.sel);
+        p.board.run_for_ms(2);
+        bool logged = false;
+        for (const LogEntry &e : p.board.log().entries())
+            logged |= e.source == "cpu" && e.text.find("compatibility mode") != std::string::npos &&
+                      c.reason && e.text.find(c.reason) != std::string::npos;
+        if (!c.reason) {
+            EXPECT_EQ(p.word("ticks"), 79u);
+            EXPECT_TRUE(p.cpu().eic_mode());
+        } else {
+            EXPECT_EQ(p.word("ticks"), 0u);
+            EXPECT_EQ(p.cpu().stats().interrupts, 0u);
+            EXPECT_FALSE(p.cpu().eic_mode());
+            EXPECT_TRUE(logged);
+        }
+    }
+}
+
+// Reset: what the architecture leaves undefined comes from the seed, never
+// zeros; the same seed gives the same state, another seed another.
+TEST(IssReset, UndefinedStateComesFromTheSeed) {
+    auto state = [](uint64_t seed) {
+        ProgramBoard p("memory", program_options(seed));
+        p.board.power_on();
+        std::vector<uint32_t> s;
+        for (int r = 1; r < 32; ++r) s.push_back(p.cpu().reg(r));
+        s.push_back(p.cpu().status());
+        s.push_back(p.word("result", 40));   // a RAM word the program never writes
+        return s;
+    };
+    const std::vector<uint32_t> a = state(1), again = state(1), b = state(2);
+    EXPECT_EQ(a, again);
+    EXPECT_NE(a, b);
+    for (const auto *s : {&a, &b}) {
+        EXPECT_EQ(std::count(s->begin(), s->begin() + 31, 0u), 0) << "no general register starts at zero";
+        const uint32_t status = (*s)[31];
+        EXPECT_EQ(status & 0x00400004u, 0x00400004u) << "BEV and ERL set, as the architecture says";
+    }
+    EXPECT_NE((a[31] ^ b[31]) & 0xFC00u, 0u) << "IM/IPL differ between the seeds";
+}
+
+// The clock at reset: the FRC oscillator (8 MHz) until the crystal's
+// start-up timer (1024 cycles: 128 us) and the PLL's lock (2 ms) are over;
+// code before the switch runs ten times slower than at 80 MHz.
+TEST(IssClock, TwoSpeedStartUpRunsOnTheFrcUntilThePllLocks) {
+    ChipOptions fast = program_options();
+    ChipOptions frc = fast;
+    frc.oscillator_start = true;
+    ProgramBoard at_pll("count", fast), at_frc("count", frc);
+    at_pll.board.run_for_ms(5);
+    at_frc.board.run_for_ms(5);
+    ASSERT_FALSE(at_pll.rb3.empty());
+    ASSERT_FALSE(at_frc.rb3.empty());
+    const Cycles switch_at = at_frc.cpu().clock_switch_time();
+    EXPECT_EQ(switch_at, at_frc.board.cycles_us(128 + 2000));
+    EXPECT_EQ(at_pll.cpu().clock_switch_time(), 0u);
+    // The edge comes after the switch: the code before it ran at 8 MHz, the
+    // rest at 80.
+    const Cycles edge_pll = at_pll.rb3.back().when;
+    ASSERT_GT(edge_pll * 10, switch_at) << "the program outlasts the FRC phase";
+    EXPECT_NEAR(static_cast<double>(at_frc.rb3.back().when), static_cast<double>(switch_at + edge_pll - switch_at / 10),
+                10.0);
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ _reset:
     sw    $zero, 20($t0)
     li    $t0, 0x9D000000
     mtc0  $t0, $15, 1              /* EBase */
+    li    $t0, 0x20
+    mtc0  $t0, $12, 1              /* IntCtl.VS = 1: external-controller mode */
     li    $t0, 0x00800000
     mtc0  $t0, $13                 /* Cause.IV: the special interrupt vector */
     mtc0  $zero, $12               /* Status: BEV and ERL off, interrupts off */
