@@ -6,7 +6,11 @@ The image is linked at the core's virtual addresses (program flash in KSEG0 at
 programmers address the flash physically (0x1D000000, 0x1FC00000). objcopy
 writes the loadable sections at their load addresses, initialised data at its
 place in flash among them; this tool folds every address to its physical one
-(address & 0x1FFFFFFF) and refuses anything outside the chip's flash.
+(address & 0x1FFFFFFF) and refuses anything outside the chip's flash. It
+writes only the record types the PIC32 flash programming specification names
+(00 data, 01 end of file, 04 extended linear address): objcopy's start
+address record (05) is dropped, since the core starts at its reset vector
+whatever the file says, and some PIC32 loaders refuse the record.
 
     image_hex.py --objcopy OBJCOPY IMAGE.elf OUT.hex
 """
@@ -51,8 +55,7 @@ def fold(lines):
             spans.append((start, start + len(data)))
             out.append(line)
         elif kind == 0x05:
-            entry = int.from_bytes(data, "big") & 0x1FFFFFFF
-            out.append(record(0x05, 0, list(entry.to_bytes(4, "big"))))
+            continue                    # start address: not for a programmer
         elif kind == 0x01:
             out.append(line)
         else:

@@ -38,22 +38,36 @@ SECTIONS
   .reset 0xBFC00000 : { KEEP(*(.reset)) } > boot_flash
   .bev_exception 0xBFC00380 : { KEEP(*(.bev_exception)) } > boot_flash
 
-  /* DEVCFG2 and DEVCFG1; DEVCFG3 and DEVCFG0 are not in the image and stay
-     erased. */
+  /* The configuration words TESMAR_CONFIG_WORDS states: DEVCFG2, DEVCFG1
+     and DEVCFG0. DEVCFG3 (user ID, all else reserved) is not in the image
+     and stays erased. */
   .config_BFC02FF4 0xBFC02FF4 : { KEEP(*(.config_BFC02FF4)) } > config_words
   .config_BFC02FF8 0xBFC02FF8 : { KEEP(*(.config_BFC02FF8)) } > config_words
+  .config_BFC02FFC 0xBFC02FFC : { KEEP(*(.config_BFC02FFC)) } > config_words
 
   /* Exception base (EBase, set by the start-up): the general exception
-     vector at +0x180 and the single interrupt vector at +0x200, where the
-     core goes with Status.BEV = 0 and Cause.IV = 1. */
+     vector at +0x180 and the interrupt vectors from +0x200, _vector_spacing
+     bytes apart, where the core goes in EIC mode (Status.BEV = 0,
+     Cause.IV = 1, IntCtl.VS != 0). The interrupt controller runs in
+     single-vector mode and presents vector 0: one entry, at +0x200, no
+     larger than the spacing. The start-up writes IntCtl from _intctl_vs. */
+  _vector_spacing = 32;
+  _intctl_vs = (_vector_spacing / 32) << 5;     /* IntCtl.VS, bits 9:5 */
   .exception_vectors ORIGIN(program_flash) :
   {
     . = 0x180;
     KEEP(*(.general_exception))
+    _general_exception_end = .;
     . = 0x200;
+    _interrupt_vector_start = .;
     KEEP(*(.interrupt_vector))
+    _interrupt_vector_end = .;
   } > program_flash
   _ebase = ADDR(.exception_vectors);
+  ASSERT(_ebase % 4096 == 0, "EBase must be 4 KB aligned")
+  ASSERT(_general_exception_end <= _interrupt_vector_start, "the general exception vector runs into the interrupt vector")
+  ASSERT(_interrupt_vector_end - _interrupt_vector_start <= _vector_spacing, "the interrupt vector is larger than the vector spacing")
+  ASSERT(_intctl_vs != 0, "IntCtl.VS = 0 keeps the core in interrupt compatibility mode")
 
   .text :
   {

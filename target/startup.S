@@ -1,12 +1,16 @@
 /*
  * Run-time start-up of the firmware image: from the reset vector to main.
  *
- * The core leaves reset (power-on or watchdog) in kernel mode with interrupts
- * off and Status.BEV and ERL set, fetching from the boot flash at 0xBFC00000
- * (KSEG1, uncached). RAM holds whatever it held: nothing here relies on it. Before any C++
- * code may run, the stack must point at RAM, initialised data must hold its
- * values from flash and zeroed data must be zero. main then runs on this
- * start-up stack until the kernel starts its first thread, and never returns.
+ * The core leaves reset (power-on, watchdog, or an NMI, which comes here too)
+ * fetching from the boot flash at 0xBFC00000 (KSEG1, uncached). The
+ * architecture defines only Status.BEV = 1 and ERL = 1 then; the rest of
+ * Status, Cause, the general registers, HI/LO and RAM hold whatever they
+ * held, so every CP0 register the image depends on is written here with a
+ * whole value, and nothing reads a register or a RAM word it did not write.
+ * Before any C++ code may run, the stack must point at RAM, initialised data
+ * must hold its values from flash and zeroed data must be zero. main then
+ * runs on this start-up stack until the kernel starts its first thread, and
+ * never returns. docs/silicon-checklist.md lists the facts this relies on.
  */
     .set noreorder
     .set noat
@@ -15,6 +19,13 @@
     .globl _reset
     .ent _reset
 _reset:
+    /* Status first, as a whole: kernel mode, boot vectors (BEV), error level
+       (ERL) as at reset, and everything reset leaves undefined cleared:
+       IE, EXL, UM, IPL (15:10), CU, RP, RE, and the NMI and soft-reset
+       flags. */
+    li      $t4, 0x00400004             /* BEV | ERL */
+    mtc0    $t4, $12
+    ehb
     /* The stack grows down from the top of RAM. main leaves its 16-byte
        argument save area to its callers, so it starts below one. */
     la      $sp, _stack_top - 16
@@ -43,29 +54,40 @@ _reset:
     b       3b
     addiu   $t1, $t1, 4
 
-    /* Exceptions and interrupts: the vectors move from the boot flash to
-       EBase in program flash (written while BEV is still set, as the core
-       requires); all interrupts come to one vector, EBase + 0x200
-       (IntCtl.VS = 0, Cause.IV = 1). Then normal exception vectors, error
-       and exception level off, interrupts off at level 0: main turns the
-       kernel's interrupt machinery on. CHECON and Config.K0 keep their
-       reset values. */
+    /* Exceptions and interrupts. EBase is written while BEV is still set
+       (the architecture leaves a write with BEV = 0 undefined). The PIC32's
+       interrupt controller is an external (EIC) controller, and the core
+       takes its vector only in EIC mode: Config3.VEIC = 1 (the PIC32's M4K),
+       Cause.IV = 1, Status.BEV = 0 and IntCtl.VS != 0; with VS = 0 it stays
+       in compatibility mode. VS gives the spacing the linker script lays
+       the vectors out with (_intctl_vs); in single-vector mode the
+       controller presents vector 0, so every interrupt comes to
+       EBase + 0x200. Cause as a whole: IV, the core timer counting (DC = 0),
+       no software interrupt requested. Config.K0 = 2: KSEG0 uncached, as the
+       CHECON reset values (7 flash wait states, no prefetch) assume. */
 4:  la      $t4, _ebase
     mtc0    $t4, $15, 1
-    mtc0    $zero, $12, 1
-    li      $t4, 0x00800000
+    la      $t4, _intctl_vs
+    mtc0    $t4, $12, 1
+    li      $t4, 0x00800000             /* Cause.IV */
     mtc0    $t4, $13
+    mfc0    $t4, $16
+    li      $t5, 2
+    ins     $t4, $t5, 0, 3              /* Config.K0 */
+    mtc0    $t4, $16
     ehb
-    mfc0    $t4, $12
-    li      $t5, ~(0x00400000 | 0x00001C00 | 0x17)
-    and     $t4, $t4, $t5
-    mtc0    $t4, $12
+    /* Status as a whole again: kernel mode, normal vectors (BEV = 0), error
+       and exception level off, interrupts off at level 0. main turns the
+       kernel's interrupt machinery on. */
+    mtc0    $zero, $12
     ehb
 
     /* main is in program flash, outside the 256 MB region of the boot
-       flash, so it is reached by register, not by jal. */
+       flash, so it is reached by register, not by jal; jalr.hb also clears
+       the instruction hazards of the BEV, ERL and K0 changes before the
+       first fetch from KSEG0. */
     la      $t0, main
-    jalr    $t0
+    jalr.hb $t0
     nop
     /* main never returns; if it did, stop here. */
 5:  b       5b
@@ -85,9 +107,11 @@ _bev_exception:
 
     /* The fault stop, for an exception that is not an interrupt (from here
        or from the kernel's exception vector) and for a kernel halt: Cause
-       and EPC go to _fault_cause and _fault_epc, then the
-       core waits in _fault_stop with interrupts off for ever (a watchdog
-       that is on resets the chip from there). */
+       and EPC go to _fault_cause and _fault_epc, then the core waits in
+       _fault_stop with interrupts off for ever (a watchdog that is on
+       resets the chip from there). _fault_record is only reached from an
+       exception vector, where the core has set EXL (or ERL, before the
+       vectors moved): no interrupt is taken, so k0 and k1 are its own. */
     .text
     .globl _fault_record
     .ent _fault_record
@@ -100,13 +124,13 @@ _fault_record:
     sw      $k0, 0($k1)
     .end _fault_record
 
+    /* Also called from C (a kernel halt) with interrupts possibly on: di
+       masks them in one instruction, so nothing here reads or writes a
+       register an interrupt could change in between. */
     .globl _fault_stop
     .ent _fault_stop
 _fault_stop:
-    mfc0    $k0, $12
-    li      $k1, ~1
-    and     $k0, $k0, $k1
-    mtc0    $k0, $12
+    di
     ehb
 7:  wait
     b       7b

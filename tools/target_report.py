@@ -327,7 +327,8 @@ def read_image_word(elf, address):
 
 def config_words(inp, sections):
     result = []
-    for name, section in (("DEVCFG2", ".config_BFC02FF4"), ("DEVCFG1", ".config_BFC02FF8")):
+    for name, section in (("DEVCFG2", ".config_BFC02FF4"), ("DEVCFG1", ".config_BFC02FF8"),
+                          ("DEVCFG0", ".config_BFC02FFC")):
         if sections.get(section, (0, 0))[0] != 4:
             result.append((name, "not built yet (no module states the configuration words)"))
             continue

@@ -32,12 +32,22 @@
  * Configuration words. A firmware module states them once with
  * TESMAR_CONFIG_WORDS(devcfg2, devcfg1); the build places them in the boot
  * flash configuration area, and the simulated chip reads them at reset to
- * derive its clocks and watchdog time-out.
+ * derive its clocks and watchdog time-out. DEVCFG0 goes with them, the same
+ * for every image: bit 31 is reserved and must be programmed 0 (an erased
+ * word has it 1, and a programmer that finds it 1 may take the words for
+ * absent); every other field keeps its erased value: background debugger
+ * off (a debugging tool programs its own), ICESEL erased, no boot or
+ * program flash write protection, no code protection
+ * (docs/silicon-checklist.md, field by field). DEVCFG3 holds only the user
+ * ID and stays erased.
  */
+#define TESMAR_DEVCFG0 0x7FFFFFFFu
 #define TESMAR_CONFIG_WORDS(devcfg2, devcfg1)                                   \
     extern "C" __attribute__((section(".config_BFC02FF4"), used))               \
     const unsigned int tesmar_devcfg2 = (devcfg2);                              \
     extern "C" __attribute__((section(".config_BFC02FF8"), used))               \
-    const unsigned int tesmar_devcfg1 = (devcfg1);
+    const unsigned int tesmar_devcfg1 = (devcfg1);                              \
+    extern "C" __attribute__((section(".config_BFC02FFC"), used))               \
+    const unsigned int tesmar_devcfg0 = TESMAR_DEVCFG0;
 
 #endif

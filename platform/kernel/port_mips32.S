@@ -2,9 +2,11 @@
  * The kernel's port to the MIPS32r2 core: interrupt entry and exit, thread
  * switching, and the vector for exceptions that are not interrupts.
  *
- * Interrupts arrive at one vector, EBase + 0x200 (Cause.IV = 1, IntCtl.VS = 0;
- * the start-up sets both), with Status.EXL set, interrupts therefore off, and
- * the interrupted instruction's address in EPC. The entry
+ * Interrupts arrive at one vector, EBase + 0x200: the core is in EIC mode
+ * (Cause.IV = 1, IntCtl.VS != 0, set by the start-up) and the interrupt
+ * controller, in single-vector mode, presents vector 0. They arrive with
+ * Status.EXL set, interrupts therefore off, and the interrupted
+ * instruction's address in EPC. The entry
  *   1. pushes the full context frame (port_mips32.h) on the current stack;
  *   2. in the outermost interrupt, records the thread's stack pointer and
  *      moves to the top of the kernel's interrupt stack (kernel_isr_stack);
@@ -51,8 +53,9 @@
     .endm
 
 /* ------------------------------------------------------------------ */
-/* The interrupt vector: EBase + 0x200. Program flash holds EBase and
-   the entry alike, so a jump reaches it.                               */
+/* The interrupt vector: EBase + 0x200, vector 0, no larger than the
+   vector spacing (the linker script checks). Program flash holds EBase
+   and the entry alike, so a jump reaches it.                           */
     .section .interrupt_vector, "ax", @progbits
     .globl port_interrupt_vector
     .ent port_interrupt_vector

@@ -115,6 +115,7 @@ class ReportOnFixtureImage(unittest.TestCase):
     def test_configuration_words_and_memory(self):
         self.assertIn("DEVCFG2 = 0xFFF8FFD9 at 0xBFC02FF4", self.out)
         self.assertIn("DEVCFG1 = 0xFF6DDEFB at 0xBFC02FF8", self.out)
+        self.assertIn("DEVCFG0 = 0x7FFFFFFF at 0xBFC02FFC", self.out)
         self.assertRegex(self.out, r"heap\s+12000\b")
         self.assertRegex(self.out, r"start-up stack\s*1024\b")
         self.assertRegex(self.out, r"System/malloc\s+\d+\s+0\s+0\s+12000\s")
@@ -230,7 +231,7 @@ class StartUp(unittest.TestCase):
 
     def test_stack_at_top_of_ram_and_main_called_from_program_flash(self):
         self.assertEqual(self.loaded("sp"), [0x80008000 - 16])
-        self.assertIn("jalr\tt0", self.code)
+        self.assertIn("jalr.hb\tt0", self.code)
         self.assertEqual(self.loaded("t0")[-1], self.symbols["main"][0])
         self.assertEqual(self.symbols["_reset"][0], 0xBFC00000)
 
@@ -434,18 +435,67 @@ class ImageFiles(unittest.TestCase):
         cls.code = subprocess.run([objdump, "-d", "-j", ".reset", "-j", ".exception_vectors", cls.elf],
                                   check=True, capture_output=True, text=True).stdout
 
-    def test_start_up_sets_the_single_interrupt_vector_before_main(self):
+    def reset_path(self):
+        """(CP0 register, value written) for each mtc0 of _reset before main, and the
+        instructions in order; a value is what lui/ori/addiu last put in the source
+        register (0 for zero, None for a read-modify-write)."""
+        reset = self.code.split("<_reset>:", 1)[1].split("jalr", 1)[0]
+        writes, ops, regs = [], [], {"zero": 0}
+        for op, args in re.findall(r"^\s*[0-9a-f]+:\s+[0-9a-f]{8}\s+(\S+)[ \t]*(\S*)", reset, re.M):
+            a = args.split(",")
+            ops.append(op)
+            if op == "lui":
+                regs[a[0]] = int(a[1], 16) << 16
+            elif op in ("ori", "addiu") and regs.get(a[1]) is not None:
+                regs[a[0]] = (regs[a[1]] | int(a[2], 0)) if op == "ori" else (regs[a[1]] + int(a[2], 0))
+            elif op == "li":
+                regs[a[0]] = int(a[1], 0)
+            elif op in ("mfc0", "ins", "and", "or"):
+                regs[a[0]] = None
+            elif op == "mtc0":
+                writes.append((a[1], regs.get(a[0])))
+        return writes, ops
+
+    def test_start_up_writes_every_cp0_register_it_relies_on_whole(self):
+        ebase = self.symbols["_ebase"][0]
+        writes, ops = self.reset_path()
+        # Status first (BEV, ERL, all else 0), EBase while BEV is set, IntCtl with
+        # VS != 0 (EIC mode), Cause whole (IV), Config.K0, then Status whole (0).
+        self.assertEqual(writes, [("c0_status", 0x00400004), ("c0_ebase", ebase),
+                                  ("c0_intctl", self.symbols["_intctl_vs"][0]), ("c0_cause", 0x00800000),
+                                  ("c0_config", None), ("c0_status", 0)])
+        self.assertEqual(ops[:4], ["lui", "ori", "mtc0", "ehb"])       # before anything else
+        vs = (self.symbols["_intctl_vs"][0] >> 5) & 0x1F
+        self.assertIn(vs, (1, 2, 4, 8, 16))                             # a spacing the core defines
+        self.assertEqual(self.symbols["_intctl_vs"][0] & ~(0x1F << 5), 0)
+        self.assertEqual(vs * 32, self.symbols["_vector_spacing"][0])
+        # Config.K0 = 2, then a hazard barrier before the final Status write and one
+        # after it; main is called with jalr.hb.
+        config = ops.index("ins")
+        self.assertEqual(ops[config - 1:config + 3], ["li", "ins", "mtc0", "ehb"])
+        self.assertRegex(self.code, r"li\tt5,2\n[^\n]*\tins\tt4,t5,0x0,0x3\n")
+        self.assertEqual(ops[-4:], ["mtc0", "ehb", "lui", "addiu"])
+        self.assertRegex(self.code, r"jalr\.hb\tt0")
+
+    def test_vectors_where_the_core_looks_in_eic_mode(self):
         ebase = self.symbols["_ebase"][0]
         self.assertEqual(ebase & 0xFFF, 0)
+        # Single-vector mode: vector 0, at EBase + 0x200 whatever the spacing.
         self.assertEqual(self.symbols["port_interrupt_vector"][0], ebase + 0x200)
+        self.assertLessEqual(self.symbols["port_interrupt_vector"][1], self.symbols["_vector_spacing"][0])
         self.assertEqual(self.symbols["port_general_exception"][0], ebase + 0x180)
+        self.assertEqual(self.symbols["_bev_exception"][0], 0xBFC00380)
         self.assertRegex(self.code, r"j\s+[0-9a-f]+ <port_interrupt_entry>")
         self.assertRegex(self.code, r"j\s+[0-9a-f]+ <_fault_record>")
-        reset = self.code.split("<_reset>:", 1)[1].split("jalr", 1)[0]
-        order = [m.group(1) for m in re.finditer(r"mtc0\s+\w+,(c0_\w+)", reset)]
-        self.assertEqual(order, ["c0_ebase", "c0_intctl", "c0_cause", "c0_status"])
-        self.assertIn("lui\tt4,0x80\n", reset.replace(" ", ""))          # Cause.IV
-        self.assertIn("lui\tt5,0xffbf", reset)                            # Status: BEV, IPL, ERL, EXL, IE off
+
+    def test_fault_stop_masks_interrupts_before_anything_else(self):
+        objdump = os.environ["TESMAR_NM"].replace("-nm", "-objdump")
+        start, size = self.symbols["_fault_stop"]
+        code = subprocess.run([objdump, "-d", f"--start-address={start}", f"--stop-address={start + 16}",
+                               self.elf], check=True, capture_output=True, text=True).stdout
+        ops = re.findall(r"^\s*[0-9a-f]+:\s+[0-9a-f]{8}\s+(\w+)", code, re.M)
+        self.assertEqual(ops[:3], ["di", "ehb", "wait"])
+        self.assertNotRegex(code, r"\bk[01]\b")
 
     def test_debugger_symbols_have_their_documented_sizes(self):
         for name, size in (("kernel_threads", 16 * 4), ("kernel_thread_count", 4), ("kernel_isr_stack", 1024),
@@ -478,8 +528,8 @@ class ImageFiles(unittest.TestCase):
 
         self.assertEqual(word(0x1FC02FF4), 0xFFF8FFD9)   # DEVCFG2
         self.assertEqual(word(0x1FC02FF8), 0xFF6DDEFB)   # DEVCFG1
-        self.assertNotIn(0x1FC02FF0, memory)            # DEVCFG3 and DEVCFG0 stay erased
-        self.assertNotIn(0x1FC02FFC, memory)
+        self.assertEqual(word(0x1FC02FFC), 0x7FFFFFFF)   # DEVCFG0
+        self.assertNotIn(0x1FC02FF0, memory)            # DEVCFG3 stays erased
         for name in ("_reset", "port_interrupt_vector", "main"):
             address = self.symbols[name][0]
             self.assertEqual(word(address & 0x1FFFFFFF), target_report.read_image_word(self.elf, address), name)
@@ -499,9 +549,73 @@ class ImageFiles(unittest.TestCase):
             with self.subTest(what):
                 with self.assertRaisesRegex(ValueError, message):
                     image_hex.check(image_hex.fold(lines)[1])
-        folded, spans = image_hex.fold([image_hex.record(4, 0, [0xBF, 0xC0]), image_hex.record(0, 0x10, [7])])
-        self.assertEqual(folded[0], image_hex.record(4, 0, [0x1F, 0xC0]))
+        folded, spans = image_hex.fold([image_hex.record(4, 0, [0xBF, 0xC0]), image_hex.record(0, 0x10, [7]),
+                                        image_hex.record(5, 0, [0xBF, 0xC0, 0, 0]), ":00000001FF"])
+        self.assertEqual(folded, [image_hex.record(4, 0, [0x1F, 0xC0]), image_hex.record(0, 0x10, [7]),
+                                  ":00000001FF"])                 # no start address record
         self.assertEqual(spans, [(0x1FC00010, 0x1FC00011)])
+
+
+# Configuration words: (name, physical address, bits the PIC32MX320/340/360 implements
+# (the flash programming specification's mask values), value every image programs or
+# None for the firmware's own, whether the word is in the image). Every other bit is
+# reserved: programmed 1, except DEVCFG0 bit 31, which must be programmed 0.
+CONFIG_WORDS = (
+    ("DEVCFG3", 0x1FC02FF0, 0x0000FFFF, None, False),
+    ("DEVCFG2", 0x1FC02FF4, 0x00070077, None, True),
+    ("DEVCFG1", 0x1FC02FF8, 0x009FF7A7, None, True),
+    ("DEVCFG0", 0x1FC02FFC, 0x110FF00B, 0x7FFFFFFF, True),
+)
+RESERVED_ZERO = {"DEVCFG0": 0x80000000}
+FIRMWARE_WORDS = {"DEVCFG2": 0xFFF8FFD9, "DEVCFG1": 0xFF6DDEFB}   # firmware/System/setup.cpp
+
+
+class ProgrammerFiles(unittest.TestCase):
+    """Every HEX file the build writes, record by record, as a PIC32 programmer reads it."""
+
+    IMAGES = ("delivered", "communicator", "report_fixture")
+
+    @staticmethod
+    def records(path):
+        with open(path, encoding="ascii") as f:
+            return [image_hex.parse(line, n) for n, line in enumerate(f.read().splitlines(), 1)]
+
+    def test_records_and_configuration_words(self):
+        build = os.environ["TESMAR_IMAGES"]
+        for image in self.IMAGES:
+            with self.subTest(image):
+                records = self.records(os.path.join(build, image, "tesmar.hex"))
+                kinds = [kind for kind, _, _ in records]
+                # Data, end of file, extended linear address: the types the flash
+                # programming specification names; one end record, last.
+                self.assertEqual(set(kinds), {0x00, 0x01, 0x04})
+                self.assertEqual(kinds.count(0x01), 1)
+                self.assertEqual(records[-1], (0x01, 0, b""))
+                memory, base = {}, None
+                for kind, offset, data in records:
+                    if kind == 0x04:
+                        self.assertEqual(len(data), 2)
+                        base = int.from_bytes(data, "big") << 16
+                    elif kind == 0x00:
+                        self.assertIsNotNone(base, "data before an address record")
+                        self.assertEqual(offset % 4, 0, "a data record not on a word (pic32prog refuses it)")
+                        for i, byte in enumerate(data):
+                            self.assertNotIn(base + offset + i, memory, "a byte written twice")
+                            memory[base + offset + i] = byte
+                for name, address, implemented, value, present in CONFIG_WORDS:
+                    if not present:
+                        self.assertFalse(any(address + i in memory for i in range(4)), name)
+                        continue
+                    word = int.from_bytes(bytes(memory[address + i] for i in range(4)), "little")
+                    zero = RESERVED_ZERO.get(name, 0)
+                    self.assertEqual(word & zero, 0, f"{name} = 0x{word:08X}: a reserved bit that must be 0")
+                    reserved_one = ~(implemented | zero) & 0xFFFFFFFF
+                    self.assertEqual(word & reserved_one, reserved_one,
+                                     f"{name} = 0x{word:08X}: a reserved bit that must be 1")
+                    if value is not None:
+                        self.assertEqual(word, value, name)
+                    elif image != "report_fixture":
+                        self.assertEqual(word, FIRMWARE_WORDS[name], name)
 
 
 class RegisterAddresses(unittest.TestCase):
