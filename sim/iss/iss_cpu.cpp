@@ -171,6 +171,7 @@ void IssCpu::open_engine() {
     // addresses only (hook ranges are virtual; instruction fetches do not
     // reach read hooks).
     for (uint32_t segment : {0x80000000u, 0xA0000000u}) {
+        if (!flash_read_timing_) break;
         check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ, reinterpret_cast<void *>(hook_flash_read), this,
                           segment | kFlashPhys, (segment | kFlashPhys) + kFlashSize - 1),
               "flash read hook");

@@ -123,6 +123,9 @@ public:
     uint64_t reset_seed() const { return reset_seed_; }
     // Two-speed start-up on the FRC oscillator (on by default).
     void set_oscillator_start(bool on) { oscillator_start_ = on; }
+    // Data reads from flash charged their wait states (on by default; off
+    // only to measure what the read hooks cost: reads then cost as RAM's).
+    void set_flash_read_timing(bool on) { flash_read_timing_ = on; }
 
     const ElfFile &elf() const { return elf_; }
     IssCosts &costs() { return costs_; }
@@ -225,6 +228,7 @@ private:
     bool precise_ = false;
     uint64_t reset_seed_ = 1;
     bool oscillator_start_ = true;
+    bool flash_read_timing_ = true;
 
     // CP0 state that Unicorn does not keep or let the host write.
     uint32_t cause_ = 0;          // BD, IV, RIPL/IP, ExcCode as the image reads them

@@ -17,7 +17,7 @@
 namespace tesmar::sim {
 
 struct Backend {
-    std::string name;    // "native" or "chip": the tests' name suffix
+    std::string name;    // "native", or "chip..." for a chip image: the tests' name suffix
     std::string image;   // what Board() takes
     // How far a write made right after an interrupt may move with the point
     // where the interrupt was taken. Natively a due interrupt is taken at the
@@ -30,6 +30,8 @@ struct Backend {
     // The longest stretch of straight-line code between two register writes
     // a few statements apart: natively two register accesses and a call.
     Cycles few_statements;
+    ChipOptions chip = {};   // how the chip image runs (reset seed)
+    bool is_chip() const { return name.rfind("chip", 0) == 0; }
 };
 
 inline Backend native_backend(const std::string &image) {
@@ -46,7 +48,14 @@ inline Backend native_backend(const std::string &image) {
 // image built after this test program still counts).
 inline std::vector<Backend> backends_for(const std::string &native_image, const char *chip_image) {
     std::vector<Backend> out = {native_backend(native_image)};
-    if (chip_image && *chip_image && std::filesystem::exists(chip_image)) out.push_back({"chip", chip_image, 96, 120});
+    // The chip image twice, from two reset seeds: nothing the firmware does
+    // may depend on what reset leaves undefined.
+    if (chip_image && *chip_image && std::filesystem::exists(chip_image)) {
+        ChipOptions second;
+        second.reset_seed = 0x5EED2;
+        out.push_back({"chip", chip_image, 96, 120});
+        out.push_back({"chip_seed2", chip_image, 96, 120, second});
+    }
     return out;
 }
 

@@ -114,7 +114,7 @@ private:
 // Every test runs on the native build and on the chip image.
 class Delivered : public ::testing::TestWithParam<Backend> {
 protected:
-    Board board{GetParam().image};
+    Board board{GetParam().image, GetParam().chip};
     // How far a write made right after a tick may move (see Backend).
     const Cycles kHookJitter = GetParam().interrupt_jitter;
 
@@ -248,7 +248,7 @@ TEST_P(DeliveredImage, EachStartAddsOneToTheWordAtAddressZero) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Board board(GetParam().image);
+        Board board(GetParam().image, GetParam().chip);
         board.i2c.eeprom().set(0, c.high);
         board.i2c.eeprom().set(1, c.low);
         const std::string expected = count_line(c.shown);
@@ -264,7 +264,7 @@ TEST_P(DeliveredImage, CountSurvivesPowerOffInTheEepromFile) {
     TempEepromFile file;
     for (unsigned start = 0; start < 3; ++start) {
         SCOPED_TRACE(start);
-        Board board(GetParam().image);
+        Board board(GetParam().image, GetParam().chip);
         std::string error;
         ASSERT_TRUE(board.i2c.eeprom().attach_file(file.path(), &error)) << error;
         const std::string expected = count_line(start);
@@ -289,7 +289,7 @@ TEST_P(DeliveredImage, ByteReceivedOnAPortIsEchoedOnThatPortOnly) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "port " << c.port << " byte " << (static_cast<unsigned>(c.byte) & 0xFFu));
-        Board board(GetParam().image);
+        Board board(GetParam().image, GetParam().chip);
         // After the start messages and the first time line, well before the second.
         board.run_for_ms(500);
         const Cycles mark = board.engine.now();
@@ -579,7 +579,7 @@ TEST_P(DeliveredImage, FaultyEepromStartsAndKeepsRunning) {
         {"clock line held low", [](Board &b) { b.i2c.hold_scl_low(0, kNever); }, false},
     };
     for (const Case &c : cases) {
-        Board board(GetParam().image);
+        Board board(GetParam().image, GetParam().chip);
         c.fault(board);
         board.run_for_ms(9000);
         std::vector<std::string> got = lines(board.serial.console.text());
@@ -608,7 +608,7 @@ TEST_P(DeliveredImage, SameInputsGiveTheSameEventLog) {
         std::string console, station;
     };
     auto run = [this] {
-        Board board(GetParam().image);
+        Board board(GetParam().image, GetParam().chip);
         board.engine.at(board.cycles_ms(700), [&] { board.serial.console.send("hola"); });
         board.engine.at(board.cycles_ms(1300), [&] { board.serial.station.send("\xE9!"); });
         board.run_for_ms(3000);
@@ -634,7 +634,7 @@ TEST_P(DeliveredChipStacks, EachThreadStaysWithinTheStaticWorstCase) {
     const std::string image = GetParam().image;
     StackReport report = load_stack_report(stack_report_beside(image), image);
     ASSERT_TRUE(report.usable()) << report.problem;
-    Board board(image);
+    Board board(image, GetParam().chip);
     for (int i = 0; i < 6; ++i) {
         board.engine.at(board.cycles_ms(400 + 700 * i), [&board] { board.serial.console.send("hola\xE9"); });
         board.engine.at(board.cycles_ms(650 + 700 * i), [&board] { board.serial.station.send("\x01?\xFF"); });
@@ -655,7 +655,7 @@ TEST_P(DeliveredChipStacks, EachThreadStaysWithinTheStaticWorstCase) {
 }
 
 std::vector<Backend> chip_only(std::vector<Backend> all) {
-    all.erase(std::remove_if(all.begin(), all.end(), [](const Backend &b) { return b.name != "chip"; }), all.end());
+    all.erase(std::remove_if(all.begin(), all.end(), [](const Backend &b) { return !b.is_chip(); }), all.end());
     return all;
 }
 INSTANTIATE_TEST_SUITE_P(Backends, DeliveredChipStacks,

@@ -129,7 +129,7 @@ class RemoveTraces : public ::testing::Environment {
 // Traces of the native build and of the chip image alike.
 class TracedBoard : public ::testing::TestWithParam<Backend> {
 protected:
-    Board board{GetParam().image};
+    Board board{GetParam().image, GetParam().chip};
     // A trace of `ms` of board time from power-on.
     Vcd trace(const std::string &path, const TraceOptions &options, double ms) {
         BoardTrace t(board, path, options);

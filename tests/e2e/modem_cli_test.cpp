@@ -99,7 +99,9 @@ struct PlcCase {
 class ModemCliImage : public ::testing::TestWithParam<tesmar::sim::Backend> {};
 
 TEST_P(ModemCliImage, ClientReadsAndWritesRegistersThroughTheSimulator) {
-    Simulator sim("--modem", {"--speed", "realtime"}, GetParam().image);
+    std::vector<std::string> extra = {"--speed", "realtime"};
+    if (GetParam().is_chip()) extra.insert(extra.end(), {"--reset-seed", std::to_string(GetParam().chip.reset_seed)});
+    Simulator sim("--modem", extra, GetParam().image);
     ASSERT_TRUE(sim.ready());
     const PlcCase cases[] = {
         {{"identify"}, 0, "device 4: Bravial V1.00\n"},

@@ -22,10 +22,13 @@ std::string chip_image_summary(sim::Board &board, const sim::StackReport *stacks
 #ifdef TESMAR_HAVE_ISS
     char line[256];
     const sim::IssStats &st = board.iss()->stats();
+    const sim::IssCpu &cpu = *board.iss();
     std::snprintf(line, sizeof line,
-                  "instruction-set CPU: %" PRIu64 " instructions, %" PRIu64 " interrupts, %" PRIu64
-                  " waits, %" PRIu64 " polling-loop skips\n",
-                  st.instructions, st.interrupts, st.waits, st.loops_skipped);
+                  "instruction-set CPU (%s interrupts, reset seed %" PRIu64 "): %" PRIu64 " instructions, %" PRIu64
+                  " interrupts (%" PRIu64 " in delay slots), %" PRIu64 " exceptions, %" PRIu64 " waits, %" PRIu64
+                  " polling-loop skips, %" PRIu64 " data reads from flash\n",
+                  cpu.precise() ? "precise" : "block-start", cpu.reset_seed(), st.instructions, st.interrupts,
+                  st.delay_slot_interrupts, st.exceptions, st.waits, st.loops_skipped, st.flash_reads);
     out += line;
     if (!board.iss()->fault().empty()) out += "CPU stopped: " + board.iss()->fault() + "\n";
     sim::StackReport none;

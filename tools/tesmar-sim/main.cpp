@@ -86,7 +86,10 @@ int main(int argc, char **argv) {
 
     std::unique_ptr<sim::Board> board;
     try {
-        board = std::make_unique<sim::Board>(opt.image);
+        sim::ChipOptions chip;
+        chip.reset_seed = opt.reset_seed;
+        chip.precise = opt.precise_interrupts;
+        board = std::make_unique<sim::Board>(opt.image, chip);
     } catch (const std::exception &e) {
         fail(std::string(e.what()) + " (images: delivered, communicator)");
     }

@@ -189,6 +189,10 @@ Options parse_options(int argc, char **argv) {
                    "firmware image: a file (a path with a slash, or a file of that name here), else a built-in "
                    "image: delivered (default) or communicator");
     app.add_option("--eeprom", o.eeprom, "EEPROM contents file, 8192 bytes; created erased when missing");
+    app.add_option("--reset-seed", o.reset_seed,
+                   "chip image: seed of the registers and RAM that reset leaves undefined (default 1)");
+    app.add_flag("--precise-interrupts", o.precise_interrupts,
+                 "chip image: take interrupts at every instruction boundary, delay slots included (slower)");
     auto *for_option =
         app.add_option("--for", for_text, "stop after this much board time (500ms, 10s, 2h); default: until interrupted");
     app.add_option("--speed", speed_text, "realtime or max; default: realtime with a terminal or connection attached");

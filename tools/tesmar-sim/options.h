@@ -28,6 +28,10 @@ struct Fault {
 
 struct Options {
     std::string image = "delivered";
+    // A chip image: the seed of what reset leaves undefined, and interrupts
+    // at every instruction boundary (slower) instead of block starts.
+    uint64_t reset_seed = 1;
+    bool precise_interrupts = false;
     std::string eeprom;                    // empty: the default state file
     std::optional<uint64_t> for_ns;        // run length in board time
     enum Speed { kAuto, kRealtime, kMax } speed = kAuto;

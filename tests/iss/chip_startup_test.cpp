@@ -1,0 +1,158 @@
+// The delivered chip image's start-up against the strict instruction-set
+// back end: as built it takes interrupts from any reset state; with one of
+// its start-up fixes taken back out (the image patched in flash before it
+// runs) it takes none, and the run says why.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "iss/elf_file.h"
+#include "iss/iss_cpu.h"
+
+#ifndef TESMAR_CHIP_IMAGE_DIR
+#error "the chip start-up tests need the chip images (TESMAR_CHIP_IMAGE_DIR)"
+#endif
+
+using namespace tesmar::sim;
+
+namespace {
+
+const char *const kDelivered = TESMAR_CHIP_IMAGE_DIR "/delivered/tesmar.elf";
+
+constexpr uint32_t kMtc0Status = 0x40806000u;   // mtc0 rt, Status (rt = 0)
+constexpr uint32_t kRtMask = 0x001F0000u;
+
+// The reset code's words, writable (the flash the board will run).
+struct ResetCode {
+    explicit ResetCode(IssCpu &cpu) : start(cpu.elf().symbol("_reset")->value) {
+        for (uint32_t a = start; a < start + 0x200; a += 4) words.push_back(reinterpret_cast<uint32_t *>(cpu.memory(a, 4)));
+    }
+    // Index of the first (or last) word matching `pattern` under `mask`.
+    int find(uint32_t pattern, uint32_t mask, bool last = false) const {
+        int found = -1;
+        for (size_t i = 0; i < words.size(); ++i)
+            if ((*words[i] & mask) == pattern) {
+                found = static_cast<int>(i);
+                if (!last) break;
+            }
+        return found;
+    }
+    uint32_t start;
+    std::vector<uint32_t *> words;
+};
+
+// IntCtl.VS = 0, as the start-up once wrote it: the core stays in interrupt
+// compatibility mode.
+bool take_out_vector_spacing(IssCpu &cpu) {
+    ResetCode code(cpu);
+    const int i = code.find(0x40806001u, ~kRtMask);   // mtc0 rt, IntCtl
+    if (i < 0) return false;
+    *code.words[i] &= ~kRtMask;
+    return true;
+}
+
+// Status cleared only in its bits 12:10 and 4:0 (and BEV at the end), as the
+// start-up once did: bits 15:13 keep what reset left there.
+bool take_out_whole_status_writes(IssCpu &cpu) {
+    ResetCode code(cpu);
+    const int first = code.find(kMtc0Status, ~kRtMask);
+    const int last = code.find(kMtc0Status, 0xFFFFFFFFu, true);   // mtc0 zero, Status
+    if (first < 2 || last < 5 || first == last || *code.words[last - 5] != 0x400C8000u)   // mfc0 t4, Config
+        return false;
+    const uint32_t partial[] = {0x400C6000u,    // mfc0 t4, Status
+                                0x7C0C6284u,    // ins  t4, zero, 10, 3
+                                0x7C0C2004u,    // ins  t4, zero, 0, 5
+                                0x408C6000u};   // mtc0 t4, Status
+    for (int k = 0; k < 4; ++k) *code.words[first - 2 + k] = partial[k];
+    const uint32_t leave_bev[] = {0x400C6000u, 0x7C0CB584u /* ins t4, zero, 22, 1 */, 0x408C6000u, 0, 0, 0};
+    for (int k = 0; k < 6; ++k) *code.words[last - 5 + k] = leave_bev[k];
+    return true;
+}
+
+// A reset seed whose Status comes up with IPL bits 15:13 clear or set.
+uint64_t seed_with_high_ipl(bool set) {
+    for (uint64_t seed = 1; seed < 200; ++seed) {
+        ChipOptions o;
+        o.reset_seed = seed;
+        Board b(kDelivered, o);
+        b.power_on();
+        if (((b.iss()->status() & 0xE000u) != 0) == set) return seed;
+    }
+    return 0;
+}
+
+struct Outcome {
+    uint64_t interrupts;
+    size_t console_bytes;
+    std::string cpu_log;
+};
+
+Outcome run(uint64_t seed, bool (*patch)(IssCpu &)) {
+    ChipOptions o;
+    o.reset_seed = seed;
+    Board board(kDelivered, o);
+    if (patch) {
+        EXPECT_TRUE(patch(*board.iss())) << "the reset code is not laid out as the patch expects";
+    }
+    board.run_for_ms(3000);
+    Outcome r{board.engine.interrupts_taken(), board.serial.console.text().size(), ""};
+    for (const LogEntry &e : board.log().entries())
+        if (e.source == "cpu") r.cpu_log += e.text + "\n";
+    return r;
+}
+
+TEST(ChipStartUp, TakesInterruptsFromAnyResetStateAndNoneWithAFixTakenOut) {
+    const uint64_t clear = seed_with_high_ipl(false), set = seed_with_high_ipl(true);
+    ASSERT_NE(clear, 0u);
+    ASSERT_NE(set, 0u);
+    struct Case {
+        const char *what;
+        uint64_t seed;
+        bool (*patch)(IssCpu &);
+        const char *reason;   // nullptr: the board runs
+    };
+    const Case cases[] = {
+        {"as built, IPL 15:13 clear at reset", clear, nullptr, nullptr},
+        {"as built, IPL 15:13 set at reset", set, nullptr, nullptr},
+        {"IntCtl.VS = 0", clear, take_out_vector_spacing, "compatibility mode (IntCtl.VS = 0)"},
+        {"partial Status clear, IPL 15:13 clear at reset", clear, take_out_whole_status_writes, nullptr},
+        {"partial Status clear, IPL 15:13 set at reset", set, take_out_whole_status_writes,
+         "above every level the controller can request"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome r = run(c.seed, c.patch);
+        if (!c.reason) {
+            EXPECT_GT(r.interrupts, 1000u) << r.cpu_log;
+            EXPECT_GT(r.console_bytes, 20u);
+            EXPECT_EQ(r.cpu_log.find("never taken"), std::string::npos) << r.cpu_log;
+        } else {
+            EXPECT_EQ(r.interrupts, 0u);
+            EXPECT_NE(r.cpu_log.find("never taken"), std::string::npos) << r.cpu_log;
+            EXPECT_NE(r.cpu_log.find(c.reason), std::string::npos) << r.cpu_log;
+        }
+    }
+}
+
+// The precise mode boots the same image to the same console.
+TEST(ChipStartUp, PreciseInterruptsBootTheSameConsole) {
+    std::string text[2];
+    for (int precise = 0; precise < 2; ++precise) {
+        ChipOptions o;
+        o.precise = precise == 1;
+        Board board(kDelivered, o);
+        board.run_for_ms(1500);
+        text[precise] = board.serial.console.text();
+        EXPECT_EQ(board.iss()->fault(), "");
+        if (precise) {
+            EXPECT_GT(board.iss()->stats().interrupts, 500u);
+        }
+    }
+    EXPECT_GT(text[0].size(), 20u);
+    EXPECT_EQ(text[1], text[0]);
+}
+
+}  // namespace
