@@ -730,9 +730,21 @@ uint32_t IssCpu::instruction_cost(uint32_t address) const {
     return fetch + (mips::data_access(w).size ? costs_.data_access : 0);
 }
 
+// A block lies in one memory: its fetch cost per instruction, plus the RAM
+// wait state of each load and store (flash loads add theirs in the hook).
 uint32_t IssCpu::block_cost(uint32_t address, uint32_t size) const {
-    uint32_t cost = 0;
-    for (uint32_t i = 0; i < size; i += 4) cost += instruction_cost(address + i);
+    const uint32_t p = physical_address(address);
+    if (in_range(p, kStubPhys, kStubSize)) return 0;
+    const uint32_t n = size / 4;
+    const uint32_t fetch = in_range(p, kRamPhys, kRamSize) ? costs_.ram_fetch : costs_.flash_fetch;
+    uint32_t cost = n * fetch;
+    const uint8_t *code = memory(address, size);
+    if (!code) return cost;
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t w;
+        std::memcpy(&w, code + 4 * i, 4);
+        if (mips::data_access(w).size) cost += costs_.data_access;
+    }
     return cost;
 }
 
