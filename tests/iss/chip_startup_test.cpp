@@ -137,6 +137,32 @@ TEST(ChipStartUp, TakesInterruptsFromAnyResetStateAndNoneWithAFixTakenOut) {
     }
 }
 
+// A fault in the image goes through the image's own fault path (EBase +
+// 0x180, _fault_record, _fault_stop), whose record the run reports; the
+// board goes on around the stopped core. Here the first read of the clock meets
+// a reserved instruction.
+TEST(ChipStartUp, AnExceptionRunsTheImagesOwnFaultPathAndTheRunReportsItsRecord) {
+    Board board(kDelivered);
+    const ElfFile::Symbol *clock_read = board.iss()->elf().function("leeReloj");
+    ASSERT_NE(clock_read, nullptr);
+    *reinterpret_cast<uint32_t *>(board.iss()->memory(clock_read->value, 4)) = 0x0000000Eu;   // SPECIAL function 0x0E
+    board.run_for_ms(3000);
+    ASSERT_FALSE(board.iss()->exceptions().empty()) << board.serial.console.text();
+    EXPECT_EQ(board.iss()->exceptions().front().code, 10u);
+    EXPECT_EQ(board.iss()->exceptions().front().epc, clock_read->value);
+    EXPECT_EQ((board.fw<uint32_t>("_fault_cause") >> 2) & 31, 10u) << "the image recorded Cause.ExcCode";
+    EXPECT_EQ(board.fw<uint32_t>("_fault_epc"), clock_read->value) << "and EPC";
+    const std::string &fault = board.iss()->fault();
+    EXPECT_NE(fault.find("reserved instruction"), std::string::npos) << fault;
+    EXPECT_NE(fault.find("leeReloj"), std::string::npos) << fault;
+    bool halted = false;
+    for (const LogEntry &e : board.log().entries()) halted |= e.text.rfind("SYSTEM HALTED: CPU exception", 0) == 0;
+    EXPECT_TRUE(halted);
+    const uint64_t executed = board.iss()->stats().instructions;
+    board.run_for_ms(200);
+    EXPECT_EQ(board.iss()->stats().instructions, executed) << "the core waits in the fault stop with interrupts off";
+}
+
 // The precise mode boots the same image to the same console.
 TEST(ChipStartUp, PreciseInterruptsBootTheSameConsole) {
     std::string text[2];
