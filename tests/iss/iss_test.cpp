@@ -393,6 +393,38 @@ TEST(IssInterruptModes, CompatibilityModeTakesNoControllerInterruptAndTheRunSays
     }
 }
 
+// Compatibility mode as the core has it: the level on the IP lines, taken
+// when Status.IM lets one of its bits through (Timer 1 requests level 2:
+// IP3), at EBase + 0x200 with Cause.IV.
+TEST(IssInterruptModes, CompatibilityModeMasksTheLevelWithStatusImBitByBit) {
+    struct Case {
+        uint32_t im;
+        bool taken;
+    };
+    for (const Case &c : {Case{0xFC00, true}, Case{0x0800, true}, Case{0x0400, false}, Case{0x0000, false}}) {
+        SCOPED_TRACE(c.im);
+        ProgramBoard p("compat");
+        uint32_t *im = reinterpret_cast<uint32_t *>(p.cpu().memory(p.cpu().elf().symbol("im_bits")->value, 4));
+        *im = c.im;
+        p.board.run_for_ms(1);
+        EXPECT_FALSE(p.cpu().eic_mode());
+        if (c.taken) {
+            EXPECT_NEAR(p.word("ticks"), 39u, 1u);
+        } else {
+            EXPECT_EQ(p.word("ticks"), 0u);
+        }
+    }
+}
+
+// Multi-vector mode: the controller's vector number times the spacing.
+TEST(IssInterruptModes, ExternalControllerModeVectorsByNumberTimesSpacing) {
+    ProgramBoard p("multivector");
+    p.board.run_for_ms(1);
+    EXPECT_TRUE(p.cpu().eic_mode());
+    EXPECT_NEAR(p.word("ticks"), 39u, 1u) << "Timer 1, vector 4, at EBase + 0x200 + 4 x 32";
+    EXPECT_EQ(p.word("wrong"), 0u) << "nothing at the single vector";
+}
+
 // Reset: what the architecture leaves undefined comes from the seed, never
 // zeros; the same seed gives the same state, another seed another.
 TEST(IssReset, UndefinedStateComesFromTheSeed) {

@@ -9,6 +9,7 @@ SECTIONS
   .reset 0xBFC00000 : { KEEP(*(.reset)) }
   .vector_general 0x9D000180 : { KEEP(*(.vector_general)) }
   .vectors 0x9D000200 : { KEEP(*(.vector_irq)) }
+  .vector_t1 0x9D000280 : { KEEP(*(.vector_t1)) }
   .text 0x9D001000 : { *(.text*) }
   .config 0xBFC02FF0 : { KEEP(*(.config)) }
   .bss 0x80000000 (NOLOAD) : { *(.bss*) }
