@@ -255,9 +255,16 @@ INSTANTIATE_TEST_SUITE_P(
                     [] { return raw_frame(19, concat({{0x00, 0x68}, Bytes(17, 0)})); }}),
     [](const auto &info) { return std::string(info.param.name); });
 
+Bytes identity_answer(uint8_t t0 = 0, uint8_t t1 = 0) {
+    Bytes a = {0x80, 0x00, 0x04, t0, t1, 0x0D};
+    for (char c : std::string("Bravial V1.00")) a.push_back(static_cast<uint8_t>(c));
+    return a;
+}
+
 // A data frame that carries its reply field is answered even when its
-// message is shorter than the 6-byte header: "wrong length", with the header
-// bytes the message did not carry taken as 0.
+// message is shorter than the 6-byte header. An empty one is "wrong
+// length"; any other goes through the commands' own rules with the header
+// bytes it did not carry taken as 0 (so its data length is 0).
 struct ShortMessageCase {
     const char *name;
     std::function<Bytes()> frame;
@@ -268,7 +275,7 @@ struct ShortMessageCase {
 
 class ShortMessages : public Communicator, public ::testing::WithParamInterface<ShortMessageCase> {};
 
-TEST_P(ShortMessages, AreAnsweredWrongLength) {
+TEST_P(ShortMessages, AreAnsweredByTheCommandsOwnRules) {
     const ShortMessageCase &c = GetParam();
     boot();
     ask(read_words(0, 2));   // earlier frames and an answer header left in the buffers
@@ -282,8 +289,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ShortMessageCase{"NoMessageAtAll", [] { return PlcModem::data_frame({}, 0x1234); }, 0x1234,
                          {0xC0, 0x00, 0x04, 0, 0, 1, 3}},
-        ShortMessageCase{"OnlyTheCommandByte", [] { return PlcModem::data_frame({0x05}, 0x0102); }, 0x0102,
-                         {0xC5, 0x00, 0x04, 0, 0, 1, 3}},
+        // Identify takes any length.
+        ShortMessageCase{"IdentifyInOneByte", [] { return PlcModem::data_frame({0x00}, 0x0506); }, 0x0506,
+                         identity_answer()},
+        ShortMessageCase{"IdentifyInThreeBytes", [] { return PlcModem::data_frame({0x00, 0x12, 0x34}, 0x0708); },
+                         0x0708, identity_answer()},
+        ShortMessageCase{"IdentifyWithTagInFiveBytes",
+                         [] { return PlcModem::data_frame({0x00, 0x12, 0x34, 0x56, 0x78}, 0x0708); }, 0x0708,
+                         identity_answer(0x56, 0x78)},
+        // An unknown command is unknown whatever its length.
+        ShortMessageCase{"UnknownCommandInOneByte", [] { return PlcModem::data_frame({0x05}, 0x0102); }, 0x0102,
+                         {0xC5, 0x00, 0x04, 0, 0, 1, 1}},
+        ShortMessageCase{"UnknownCommandInThreeBytes", [] { return PlcModem::data_frame({0x05, 0x12, 0x34}, 0x0102); },
+                         0x0102, {0xC5, 0x00, 0x04, 0, 0, 1, 1}},
+        // A register command with data length 0: in range, wrong length.
+        ShortMessageCase{"ReadBitsInOneByte", [] { return PlcModem::data_frame({0x02}, 0x0102); }, 0x0102,
+                         {0xC2, 0x00, 0x04, 0, 0, 1, 3}},
         ShortMessageCase{"TagHalfCarried", [] { return PlcModem::data_frame({4, 0x11, 0x22, 0xAB}, 0x0304); }, 0x0304,
                          {0xC4, 0x00, 0x04, 0xAB, 0, 1, 3}},
         ShortMessageCase{"FiveBytes", [] { return PlcModem::data_frame({4, 0, 0, 0x12, 0x34}, 0x1234); }, 0x1234,
@@ -740,7 +761,9 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"WriteReadOnlyWord", write_words(0, {7}), error_answer(3, 2)},
         RequestCase{"WriteWordsReachingAReadOnlyOne", write_words(7, {1, 2}), error_answer(3, 2)},
         RequestCase{"WriteNoWordsAtAReadOnlyIndex", write_words(7, {}), done_answer(3)},
-        RequestCase{"DeclaredLengthPastTheCarriedBytesOutOfRange", {4, 0, 0, 0, 0, 9, 40, 9}, error_answer(4, 2)}),
+        RequestCase{"DeclaredLengthPastTheCarriedBytesOutOfRange", {4, 0, 0, 0, 0, 9, 40, 9}, error_answer(4, 2)},
+        // nelementos not carried (0); destino 50 is out of range before the length is looked at.
+        RequestCase{"RangeBeforeLengthWhenNelementosIsNotCarried", {4, 0, 0, 0, 0, 2, 50}, error_answer(4, 2)}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Communicator, BitsArePackedLeastSignificantFirstBothWays) {
