@@ -25,10 +25,11 @@
  * fewer data bytes than byte 5 declares: values that never came are not
  * written, and registers are read only for a request that came whole.
  *
- * Read-only registers. A write that would reach a register the build keeps
- * read-only (bitRegisterWritable / wordRegisterWritable) is answered "out of
- * range" (error 2) and writes nothing: the writable part of the table is the
- * range such a write must stay in.
+ * Read-only registers. What a register means is the store's business: a
+ * write in range and of the right length is answered "done", and the store
+ * ignores a write to a register it keeps read-only, as a peripheral ignores
+ * writes to its read-only bits. A block that spans read-only and writable
+ * registers thus writes the writable ones.
  */
 #include "comunicador.h"
 
@@ -247,11 +248,6 @@ void interpretaIdentificador(unsigned char *bp) {
 void interpretaWriteBits(unsigned char *bp) {
     unsigned int destino = bp[6], nelementos = bp[7];
     if (!request_ok(bp, kBitLimit, bit_bytes(nelementos) + 2)) return;
-    for (unsigned int x = 0; x < nelementos; ++x)
-        if (!bitRegisterWritable(static_cast<unsigned char>(destino + x))) {
-            generaError(bp, kErrRange);
-            return;
-        }
     unsigned char c = 0;
     for (unsigned int x = 0; x < nelementos; ++x) {
         if (x % 8 == 0) c = bp[8 + x / 8];
@@ -284,11 +280,6 @@ void interpretaReadBits(unsigned char *bp) {
 void interpretaWriteWords(unsigned char *bp) {
     unsigned int destino = bp[6], nelementos = bp[7];
     if (!request_ok(bp, kWordLimit, 2 * nelementos + 2)) return;
-    for (unsigned int x = 0; x < nelementos; ++x)
-        if (!wordRegisterWritable(static_cast<unsigned char>(destino + x))) {
-            generaError(bp, kErrRange);
-            return;
-        }
     for (unsigned int x = 0; x < nelementos; ++x)
         setWordRegister(static_cast<unsigned char>(destino + x), bp[8 + 2 * x] * 256u + bp[9 + 2 * x]);
     preparaCabecera(bp);

@@ -756,10 +756,8 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"WriteWordsValuesNotCarried", {3, 0, 0, 0, 0, 6, 8, 2, 0x12}, error_answer(3, 3)},
         RequestCase{"WriteBitsToTheLastIndex", write_bits(32, 1, {0x01}), done_answer(1)},
         RequestCase{"WriteWordsToTheLastIndex", write_words(41, {0xFFFF}), done_answer(3)},
-        RequestCase{"WriteReadOnlyBit", write_bits(0, 1, {0x01}), error_answer(1, 2)},
-        RequestCase{"WriteBitsReachingAReadOnlyOne", write_bits(1, 2, {0x03}), error_answer(1, 2)},
-        RequestCase{"WriteReadOnlyWord", write_words(0, {7}), error_answer(3, 2)},
-        RequestCase{"WriteWordsReachingAReadOnlyOne", write_words(7, {1, 2}), error_answer(3, 2)},
+        RequestCase{"WriteReadOnlyBit", write_bits(0, 1, {0x01}), done_answer(1)},
+        RequestCase{"WriteReadOnlyWord", write_words(0, {7}), done_answer(3)},
         RequestCase{"WriteNoWordsAtAReadOnlyIndex", write_words(7, {}), done_answer(3)},
         RequestCase{"DeclaredLengthPastTheCarriedBytesOutOfRange", {4, 0, 0, 0, 0, 9, 40, 9}, error_answer(4, 2)},
         // nelementos not carried (0); destino 50 is out of range before the length is looked at.
@@ -788,10 +786,34 @@ TEST_F(Communicator, FailedRequestsTouchNoRegister) {
     ask({3, 0, 0, 0, 0, 2, 8, 255});                 // out of range
     ask({1, 0, 0, 0, 0, 2, 2, 2});                   // no value byte
     ask({1, 0, 0, 0, 0, 3, 2, 2});                   // value byte not carried
-    ask(write_words(7, {0x7777, 0x8888}));           // reaches read-only word 7
-    ask(write_bits(1, 2, {0x00}));                   // reaches read-only bit 1
     EXPECT_THAT(ask(read_words(8, 2)), ElementsAre(0x84, 0x00, 0x04, 0, 0, 6, 8, 2, 0x11, 0x11, 0x22, 0x22));
     EXPECT_THAT(ask(read_bits(2, 2)), ElementsAre(0x82, 0x00, 0x04, 0, 0, 3, 2, 2, 0x03));
+}
+
+// The store keeps bits 0-1 and words 0-7 read-only and ignores writes to
+// them; the interpreter answers every in-range write of the right length
+// "done", and a block that spans read-only and writable registers writes
+// the writable ones.
+TEST_F(Communicator, WritesToReadOnlyRegistersAreIgnoredAndTheRestOfTheBlockIsWritten) {
+    boot();
+    Bytes before = ask(read_words(0, 1));
+    ASSERT_EQ(before.size(), 10u);
+    EXPECT_THAT(ask(write_words(0, {0xBEEF})), ElementsAreArray(done_answer(3)));
+    EXPECT_THAT(ask(read_words(0, 1)), ElementsAreArray(before));   // the start-up count stays
+
+    EXPECT_THAT(ask(write_words(6, {0x1111, 0x2222, 0x3333})), ElementsAreArray(done_answer(3)));
+    Bytes after = ask(read_words(6, 3));
+    ASSERT_EQ(after.size(), 14u);
+    EXPECT_THAT(Bytes(after.begin() + 8, after.begin() + 10), ElementsAre(0x00, 0xFF));   // link-alive value
+    EXPECT_THAT(Bytes(after.begin() + 10, after.begin() + 12), ElementsAre(0x00, 0x05));  // messages, this one the 5th
+    EXPECT_THAT(Bytes(after.begin() + 12, after.end()), ElementsAre(0x33, 0x33));
+
+    // Bits 0 and 1 show the LEDs (they read the pins); bits 2 and 3 are
+    // written from the same block.
+    EXPECT_THAT(ask(write_bits(0, 4, {0x0F})), ElementsAreArray(done_answer(1)));
+    Bytes bits = ask(read_bits(2, 2));
+    ASSERT_EQ(bits.size(), 9u);
+    EXPECT_EQ(bits[8], 0x03);
 }
 
 TEST_F(Communicator, WordsAreWrittenAndReadHighByteFirst) {

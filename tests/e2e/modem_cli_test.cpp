@@ -402,7 +402,7 @@ TEST(PlcCli, ExitStatusTellsUsageTransportAndDeviceErrorsApart) {
         std::string err;
     } cases[] = {
         {{"read-words", "0", "43"}, 1, "device 4 answered error 2: out of range"},
-        {{"write-words", "0", "7"}, 1, "out of range"},   // word 0 is read-only
+        {{"write-words", "41", "1", "2"}, 1, "out of range"},   // words 41 and 42: the table ends at 41
         {{"--format", "xml", "identify"}, 2, "--format 'xml'"},
         {{"read-words", "08x", "1"}, 2, "START '08x'"},
         {too_many, 2, "write-words: 47 values do not fit a frame: at most 46"},
