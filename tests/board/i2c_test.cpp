@@ -378,4 +378,44 @@ TEST_F(I2cMaster, StartThatCollidesIsNotTakenForAnAcknowledge) {
     EXPECT_EQ(result(0), 0x33u);
 }
 
+// The module sets TRSTAT only once it starts the byte, some time after the
+// write of I2C1TRN (the family reference manual gives no figure for it).
+// Whatever that gap, the firmware's escribeByte and the library's
+// MasterWriteI2C1 return only once the byte and its acknowledge bit are
+// through: ACKSTAT is this byte's (a device alternately absent and present
+// makes a stale one show), and the stop follows the byte on the bus.
+TEST_F(I2cMaster, ByteWaitsHoldUntilTheByteHasGoneWhateverTheStartDelay) {
+    run(CMD_INICIALIZA);
+    struct Byte {
+        uint8_t control;
+        unsigned ackstat;   // 0: the clock at 0x68 answers; 1: nobody at 0x50
+        unsigned library;   // MasterWriteI2C1's result: 0, or -2 without acknowledge
+    };
+    const Byte bytes[] = {{0xA0, 1, static_cast<unsigned>(-2)}, {0xD0, 0, 0}, {0xA0, 1, static_cast<unsigned>(-2)}};
+    for (tesmar::sim::Cycles pbclk : {tesmar::sim::Cycles{2}, tesmar::sim::Cycles{100}, tesmar::sim::Cycles{2002},
+                                      tesmar::sim::Cycles{3 * 2002}}) {
+        board.chip.i2c1.set_transmit_start_delay(pbclk);
+        for (const Byte &b : bytes) {
+            for (int cmd : {CMD_ESCRIBE_BYTE, CMD_LIBRERIA}) {
+                board.i2c.bus().clear_events();
+                const size_t logged = board.log().entries().size();
+                run(cmd, {b.control});
+                EXPECT_EQ(result(0), cmd == CMD_ESCRIBE_BYTE ? b.ackstat : b.library)
+                    << "delay " << pbclk << ", command " << cmd << ", byte " << std::hex << int(b.control);
+                std::vector<I2cBus::Event::Kind> kinds;
+                for (auto &e : board.i2c.bus().events()) kinds.push_back(e.kind);
+                const std::vector<I2cBus::Event::Kind> whole = cmd == CMD_ESCRIBE_BYTE
+                    ? std::vector<I2cBus::Event::Kind>{I2cBus::Event::kStart, I2cBus::Event::kByte, I2cBus::Event::kStop}
+                    : std::vector<I2cBus::Event::Kind>{I2cBus::Event::kStart, I2cBus::Event::kByte, I2cBus::Event::kStart,
+                                                       I2cBus::Event::kStop};
+                EXPECT_EQ(kinds, whole) << "delay " << pbclk << ", command " << cmd;
+                for (size_t i = logged; i < board.log().entries().size(); ++i)
+                    EXPECT_EQ(board.log().entries()[i].text.find("busy"), std::string::npos)
+                        << board.log().entries()[i].text;
+                EXPECT_TRUE(lock_free());
+            }
+        }
+    }
+}
+
 }  // namespace
