@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tesmar::test {
@@ -46,6 +47,7 @@ struct ChildOptions {
     std::string cwd;          // run in this folder
     bool as_nobody = false;   // drop root to uid/gid 65534 (permission checks mean nothing to root)
     long file_size_limit = -1;   // bytes a file may grow to (a full disk, as far as writes can tell)
+    std::vector<std::pair<std::string, std::string>> environment;   // set in the child's environment
 };
 
 // A program that ends while the test still writes to it (a socket it has
@@ -78,6 +80,7 @@ public:
             close(err[0]);
             int null = open("/dev/null", O_RDONLY);
             dup2(null, 0);
+            for (const auto &[name, value] : options.environment) setenv(name.c_str(), value.c_str(), 1);
             signal(SIGPIPE, SIG_DFL);
             if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
             if (options.file_size_limit >= 0) {
