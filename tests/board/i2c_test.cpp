@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "backends.h"
 #include "i2c_firmware.h"
 
 using namespace i2c_test;
@@ -419,3 +420,34 @@ TEST_F(I2cMaster, ByteWaitsHoldUntilTheByteHasGoneWhateverTheStartDelay) {
 }
 
 }  // namespace
+
+// The delivered firmware on both back ends, with the module starting each
+// byte late: the start-up count still goes through the EEPROM, the clock is
+// restarted and read each second, and no step is started on a module still
+// busy with a byte (which the module would refuse and log).
+class DeliveredBus : public ::testing::TestWithParam<tesmar::sim::Backend> {};
+
+TEST_P(DeliveredBus, StartUpTrafficWaitsForEachByteWhateverTheStartDelay) {
+    for (tesmar::sim::Cycles pbclk : {tesmar::sim::Cycles{2}, tesmar::sim::Cycles{3 * 2002}}) {
+        SCOPED_TRACE("delay " + std::to_string(pbclk) + " PBCLK cycles");
+        Board board(GetParam().image);
+        board.chip.i2c1.set_transmit_start_delay(pbclk);
+        board.i2c.eeprom().set(0, 0x00);
+        board.i2c.eeprom().set(1, 0x29);
+        auto &console = board.serial.console;
+        ASSERT_TRUE(board.engine.run_until(
+            [&] { return console.text().find("Hora:00:00:01\n\r") != std::string::npos; }, board.cycles_ms(1600)))
+            << console.text();
+        EXPECT_EQ(console.text().rfind("N\xFA" "mero de arranques: 42\n\r", 0), 0u) << console.text();
+        EXPECT_NE(console.text().find("Hora:00:00:00\n\r"), std::string::npos) << console.text();
+        EXPECT_EQ(board.i2c.eeprom().at(0), 0x00);
+        EXPECT_EQ(board.i2c.eeprom().at(1), 0x2A);
+        EXPECT_EQ(board.i2c.eeprom().at(2), 0xFF);
+        for (const auto &e : board.log().entries())
+            EXPECT_EQ(e.source == "i2c1" && e.text.find("busy") != std::string::npos, false) << e.text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DeliveredBus,
+                         ::testing::ValuesIn(tesmar::sim::backends_for("delivered", TESMAR_CHIP_DELIVERED)),
+                         tesmar::sim::backend_name);
