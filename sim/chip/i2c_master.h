@@ -110,7 +110,8 @@ public:
     // Board time at which the last sequence or byte finished.
     Cycles finished_at() const { return finished_at_; }
     // PBCLK cycles from the write of I2C1TRN to the start of the byte
-    // (TRSTAT set): kTransmitStartDelay unless a test stretches it.
+    // (TRSTAT set): kTransmitStartDelay unless a test stretches it (kept
+    // across resets: it stands for the silicon, not for its state).
     static constexpr Cycles kTransmitStartDelay = 2;
     void set_transmit_start_delay(Cycles pbclk_cycles) { transmit_start_delay_ = pbclk_cycles; }
 
