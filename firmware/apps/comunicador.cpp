@@ -14,19 +14,22 @@
  * answered. Its application message is copied into msgBuffer and the rest
  * of msgBuffer is cleared, so nothing of an earlier message is read as part
  * of this one; the copy never reads past the end of msgBufferIT700, whoever
- * calls the extraction. A message shorter than its 6-byte header (none at
- * all included) is answered "wrong length" (error 3); the header bytes it
- * did not carry count as 0, so an empty message is answered 0xC0, myId,
- * 0x00, 0x00, 1, 3. A register command whose declared data length reaches
- * past the bytes the frame carried is answered "out of range" (error 2)
- * when the carried destino and nelementos are out of range, else "wrong
- * length" (error 3), and touches no register; an unrecognised command is
- * answered "unrecognised" (error 1) whatever its length.
+ * calls the extraction. An empty message is answered "wrong length" (error
+ * 3) with its header taken as 0: 0xC0, myId, 0x00, 0x00, 1, 3. Any other
+ * message goes through the interpreter's dispatch as it is, the bytes it did
+ * not carry reading 0: identify takes any length (0x00, 0x12, 0x34 is
+ * identified), a command byte other than 0 to 4 is "unrecognised" (error 1)
+ * whatever the length, and a register command is tested for range first,
+ * then for length. Its length is wrong (error 3) when the data length in
+ * byte 5 is not the one the command requires, or when the message carried
+ * fewer data bytes than byte 5 declares: values that never came are not
+ * written, and registers are read only for a request that came whole.
  *
- * Read-only registers. A write that would reach a register the build keeps
- * read-only (bitRegisterWritable / wordRegisterWritable) is answered "out of
- * range" (error 2) and writes nothing: the writable part of the table is the
- * range such a write must stay in.
+ * Read-only registers. What a register means is the store's business: a
+ * write in range and of the right length is answered "done", and the store
+ * ignores a write to a register it keeps read-only, as a peripheral ignores
+ * writes to its read-only bits. A block that spans read-only and writable
+ * registers thus writes the writable ones.
  */
 #include "comunicador.h"
 
@@ -161,52 +164,28 @@ unsigned int bit_bytes(unsigned int nelementos) { return nelementos / 8 + (nelem
 /* L of the shortest data frame that carries its reply field (bytes 21..22). */
 constexpr unsigned int kMinDataLength = 20;
 
+/* Bytes of the message being interpreted that came with the request. A
+   message handed to interpretaMsg directly carries the whole buffer, as its
+   header declares; the extraction narrows this to what the frame carried
+   for the one message it hands over. */
+unsigned int carried = sizeof msgBuffer;
+
 bool out_of_range(const unsigned char *bp, unsigned int limit) {
     unsigned int destino = bp[6], nelementos = bp[7];
     return destino >= limit || destino + nelementos >= limit;
 }
 
-/* Range first, then the declared length. */
+/* Range first, then the length: the declared one, and that it all came. */
 bool request_ok(unsigned char *bp, unsigned int limit, unsigned int required_length) {
     if (out_of_range(bp, limit)) {
         generaError(bp, kErrRange);
         return false;
     }
-    if (bp[5] != required_length) {
+    if (bp[5] != required_length || 6u + bp[5] > carried) {
         generaError(bp, kErrLength);
         return false;
     }
     return true;
-}
-
-/* The limit of a register command's table; 0 for any other command byte. */
-unsigned int table_limit(unsigned char command) {
-    switch (command) {
-    case 1:
-    case 2: return kBitLimit;
-    case 3:
-    case 4: return kWordLimit;
-    default: return 0;
-    }
-}
-
-/* Interprets the message at bp, of which `carried` bytes came with the
-   request, and sends its one answer. */
-void interpreta(unsigned char *bp, unsigned int carried) {
-    if (carried < 6) {
-        activaLedComunica();
-        generaError(bp, kErrLength);
-        enviaMsgRespuesta(bp);
-        return;
-    }
-    unsigned int limit = table_limit(bp[0]);
-    if (limit != 0 && 6u + bp[5] > carried) {
-        activaLedComunica();
-        generaError(bp, carried >= 8 && out_of_range(bp, limit) ? kErrRange : kErrLength);
-        enviaMsgRespuesta(bp);
-        return;
-    }
-    interpretaMsg(bp);
 }
 
 }  // namespace
@@ -222,10 +201,18 @@ void interpretaRxIntranetWorkingPacket(unsigned char *bp) {
     unsigned int count = end > payload ? end - payload : 0;
     memcpy(msgBuffer, bp + payload, count);
     memset(msgBuffer + count, 0, sizeof msgBuffer - count);
-    interpreta(msgBuffer, count);
+    if (count == 0) {
+        /* Nothing to dispatch on: a zero command byte would read as identify. */
+        activaLedComunica();
+        generaError(msgBuffer, kErrLength);
+        enviaMsgRespuesta(msgBuffer);
+        return;
+    }
+    carried = count;
+    interpretaMsg(msgBuffer);
+    carried = sizeof msgBuffer;
 }
 
-/* A message handed over directly carries what its header declares. */
 void interpretaMsg(unsigned char *bp) {
     activaLedComunica();
     switch (bp[0]) {
@@ -261,11 +248,6 @@ void interpretaIdentificador(unsigned char *bp) {
 void interpretaWriteBits(unsigned char *bp) {
     unsigned int destino = bp[6], nelementos = bp[7];
     if (!request_ok(bp, kBitLimit, bit_bytes(nelementos) + 2)) return;
-    for (unsigned int x = 0; x < nelementos; ++x)
-        if (!bitRegisterWritable(static_cast<unsigned char>(destino + x))) {
-            generaError(bp, kErrRange);
-            return;
-        }
     unsigned char c = 0;
     for (unsigned int x = 0; x < nelementos; ++x) {
         if (x % 8 == 0) c = bp[8 + x / 8];
@@ -298,11 +280,6 @@ void interpretaReadBits(unsigned char *bp) {
 void interpretaWriteWords(unsigned char *bp) {
     unsigned int destino = bp[6], nelementos = bp[7];
     if (!request_ok(bp, kWordLimit, 2 * nelementos + 2)) return;
-    for (unsigned int x = 0; x < nelementos; ++x)
-        if (!wordRegisterWritable(static_cast<unsigned char>(destino + x))) {
-            generaError(bp, kErrRange);
-            return;
-        }
     for (unsigned int x = 0; x < nelementos; ++x)
         setWordRegister(static_cast<unsigned char>(destino + x), bp[8 + 2 * x] * 256u + bp[9 + 2 * x]);
     preparaCabecera(bp);

@@ -73,10 +73,6 @@ int getBitRegister(unsigned char index);
 void setBitRegister(unsigned char index, unsigned char value);
 unsigned int getWordRegister(unsigned char index);
 void setWordRegister(unsigned char index, unsigned int value);
-/* Non-zero when the network may write the register: a write that would
-   reach one the build keeps read-only is refused whole. */
-int bitRegisterWritable(unsigned char index);
-int wordRegisterWritable(unsigned char index);
 void activaLedComunica(void);
 
 #endif

@@ -34,10 +34,8 @@ int getBitRegister(unsigned char index) {
     return index < kBitCount ? bits[index] : 0;
 }
 
-int bitRegisterWritable(unsigned char index) { return index >= kFirstFreeBit && index < kBitCount; }
-
 void setBitRegister(unsigned char index, unsigned char value) {
-    if (bitRegisterWritable(index)) bits[index] = value ? 1 : 0;
+    if (index >= kFirstFreeBit && index < kBitCount) bits[index] = value ? 1 : 0;   /* else read-only: ignored */
 }
 
 unsigned int getWordRegister(unsigned char index) {
@@ -59,10 +57,8 @@ unsigned int getWordRegister(unsigned char index) {
     }
 }
 
-int wordRegisterWritable(unsigned char index) { return index >= kFirstFreeWord && index < kWordCount; }
-
 void setWordRegister(unsigned char index, unsigned int value) {
-    if (wordRegisterWritable(index)) words[index] = value & 0xFFFFu;
+    if (index >= kFirstFreeWord && index < kWordCount) words[index] = value & 0xFFFFu;   /* else read-only: ignored */
 }
 
 void activaLedComunica(void) {

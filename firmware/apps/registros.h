@@ -14,8 +14,9 @@
  *   6       pendienteReset: link-alive value, read-only
  *   7       messages answered since start-up, read-only
  *   8..41   general-purpose words, read/write
- * A write that reaches a read-only register is refused whole by the
- * communicator ("out of range") and changes nothing.
+ * A write to a read-only register is ignored, as a peripheral ignores writes
+ * to its read-only bits: the communicator answers it "done" and a block
+ * written across read-only and writable registers writes the writable ones.
  */
 #ifndef APPS_REGISTROS_H
 #define APPS_REGISTROS_H

@@ -27,6 +27,7 @@ static const unsigned int SEN = 0x0001u;
 static const unsigned int SECUENCIAS = 0x001Fu;   /* SEN RSEN PEN RCEN ACKEN */
 /* I2C1STAT */
 static const unsigned int TRSTAT = 0x4000u;
+static const unsigned int TBF = 0x0001u;     /* I2C1TRN written, byte not yet shifted out */
 static const unsigned int BCL = 0x0400u;     /* bus collision */
 static const unsigned int IWCOL = 0x0080u;   /* write collision */
 static const unsigned int S = 0x0008u;       /* a start was the last condition on the bus */
@@ -62,8 +63,12 @@ __attribute__((always_inline)) static inline unsigned int milisegundos(void) {
 
 unsigned int milisegundosI2C(void) { return milisegundos(); }
 
+/* A byte written to I2C1TRN holds TBF from the write until its 8th clock
+   and TRSTAT from the moment the module starts it until its acknowledge
+   clock; TRSTAT does not rise at the write itself, so a wait on TRSTAT
+   alone could end before the byte has begun. */
 static unsigned char ocupado(void) {
-    return (I2C1CON & SECUENCIAS) != 0 || (I2C1STAT & TRSTAT) != 0;
+    return (I2C1CON & SECUENCIAS) != 0 || (I2C1STAT & (TRSTAT | TBF)) != 0;
 }
 
 /* Waits until the module is idle, within the bound; then IdleI2C1, which

@@ -18,6 +18,7 @@ constexpr uint32_t kI2cBusyCon = 0x1Fu;     /* SEN RSEN PEN RCEN ACKEN */
 constexpr uint32_t kTrstat = 1u << 14;
 constexpr uint32_t kIwcol = 1u << 7;
 constexpr uint32_t kAckstat = 1u << 15;
+constexpr uint32_t kTbf = 1u << 0;
 
 bool i2c_busy(void) { return (I2C1CON & kI2cBusyCon) != 0 || (I2C1STAT & kTrstat) != 0; }
 
@@ -39,9 +40,14 @@ void IdleI2C1(void) {
     }
 }
 
+/* TRSTAT rises only once the module starts the byte, some time after the
+   write; TBF is set by the write itself and stays until the 8th clock, by
+   which time TRSTAT is set. */
 int MasterWriteI2C1(uint8_t data) {
     I2C1TRN = data;
     if (I2C1STAT & kIwcol) return -1;
+    while (I2C1STAT & kTbf) {
+    }
     IdleI2C1();
     return (I2C1STAT & kAckstat) ? -2 : 0;
 }

@@ -198,6 +198,8 @@ void I2cMaster::begin(Seq seq) {
         add(Do::kCheckSdaHigh);
         break;
     case Seq::kTransmit:
+        add(Do::kTransmitDelay);
+        add(Do::kTrstatSet);
         add(Do::kSclLow);
         for (int bit = 7; bit >= 0; --bit) {
             add(Do::kSdaBit, static_cast<uint8_t>(bit));
@@ -290,6 +292,13 @@ void I2cMaster::run() {
             return;
         case Do::kSampleBit: shift_ = static_cast<uint8_t>((shift_ << 1) | (line_sda() ? 1u : 0u)); break;
         case Do::kSampleAck: stat_ = line_sda() ? (stat_ | kAckstat) : (stat_ & ~kAckstat); break;
+        case Do::kTransmitDelay:
+            if (transmit_start_delay_ == 0) break;
+            ++pc_;
+            schedule(at_ + transmit_start_delay_ * engine().pb_divisor());
+            running_ = false;
+            return;
+        case Do::kTrstatSet: stat_ |= kTrstat; break;
         case Do::kTbfClear: stat_ &= ~kTbf; break;
         case Do::kFinish: finish(); continue;
         }
@@ -441,7 +450,7 @@ void I2cMaster::write(uint32_t address, uint32_t value) {
             return;
         }
         shift_ = static_cast<uint8_t>(trn_);
-        stat_ |= kTbf | kTrstat;
+        stat_ |= kTbf;   // TRSTAT once the byte starts
         begin(Seq::kTransmit);
         return;
     case kRcv:

@@ -25,9 +25,17 @@
 // Whenever the module releases SCL it waits until the line is really high
 // (clock stretching) before it counts the high time, so a device holding SCL
 // low stops every sequence until it lets go. Each finished sequence or byte
-// sets the master interrupt flag. TBF is set by the write of I2C1TRN and
-// cleared at the falling edge of the 8th clock; TRSTAT is set with it and
-// cleared at the falling edge of the 9th (the acknowledge clock).
+// sets the master interrupt flag.
+//
+// A byte, as the family reference manual's master transmission timing
+// diagram gives it: the write of I2C1TRN sets TBF; the module then starts
+// the byte (its baud-rate generator starts, the MSB goes on SDA, SCL stays
+// low) and sets TRSTAT; TBF falls with SCL at the end of the 8th clock and
+// TRSTAT at the end of the 9th (the acknowledge clock). The diagram draws
+// TRSTAT rising after TBF without a figure for the gap: the model takes
+// kTransmitStartDelay (2 PBCLK cycles), and tests may stretch it
+// (set_transmit_start_delay) to show that a driver does not rely on it. A
+// driver that waits for the byte must watch TBF as well as TRSTAT.
 //
 // Bus collisions (BCL), as the family reference manual's I2C chapter gives
 // them: a start finding SCL or SDA low, at its beginning or one TBRG later
@@ -101,6 +109,11 @@ public:
     uint32_t stat() const { return stat_; }
     // Board time at which the last sequence or byte finished.
     Cycles finished_at() const { return finished_at_; }
+    // PBCLK cycles from the write of I2C1TRN to the start of the byte
+    // (TRSTAT set): kTransmitStartDelay unless a test stretches it (kept
+    // across resets: it stands for the silicon, not for its state).
+    static constexpr Cycles kTransmitStartDelay = 2;
+    void set_transmit_start_delay(Cycles pbclk_cycles) { transmit_start_delay_ = pbclk_cycles; }
 
     void reset() override;
     void on_event(Cycles now) override;
@@ -112,7 +125,7 @@ private:
     enum class Do : uint8_t {
         kSclLow, kSclRelease, kSdaLow, kSdaRelease, kSdaBit, kSdaAckdt,
         kWaitSclHigh, kCheckFree, kCheckSdaHigh, kCheckBit, kCheckAck, kBrg, kSampleBit, kSampleAck,
-        kTbfClear, kFinish
+        kTransmitDelay, kTrstatSet, kTbfClear, kFinish
     };
     struct Step {
         Do what;
@@ -150,6 +163,7 @@ private:
     bool pulled_scl_ = false, pulled_sda_ = false;    // what the bus was told
     bool driven_scl_ = false, driven_sda_ = false;    // high, by a push-pull port output
     bool updating_pins_ = false;
+    Cycles transmit_start_delay_ = kTransmitStartDelay;   // PBCLK cycles
     Cycles at_ = 0;             // board time of the step being carried out
     Cycles finished_at_ = 0;
 };

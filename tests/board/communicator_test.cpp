@@ -255,9 +255,16 @@ INSTANTIATE_TEST_SUITE_P(
                     [] { return raw_frame(19, concat({{0x00, 0x68}, Bytes(17, 0)})); }}),
     [](const auto &info) { return std::string(info.param.name); });
 
+Bytes identity_answer(uint8_t t0 = 0, uint8_t t1 = 0) {
+    Bytes a = {0x80, 0x00, 0x04, t0, t1, 0x0D};
+    for (char c : std::string("Bravial V1.00")) a.push_back(static_cast<uint8_t>(c));
+    return a;
+}
+
 // A data frame that carries its reply field is answered even when its
-// message is shorter than the 6-byte header: "wrong length", with the header
-// bytes the message did not carry taken as 0.
+// message is shorter than the 6-byte header. An empty one is "wrong
+// length"; any other goes through the commands' own rules with the header
+// bytes it did not carry taken as 0 (so its data length is 0).
 struct ShortMessageCase {
     const char *name;
     std::function<Bytes()> frame;
@@ -268,7 +275,7 @@ struct ShortMessageCase {
 
 class ShortMessages : public Communicator, public ::testing::WithParamInterface<ShortMessageCase> {};
 
-TEST_P(ShortMessages, AreAnsweredWrongLength) {
+TEST_P(ShortMessages, AreAnsweredByTheCommandsOwnRules) {
     const ShortMessageCase &c = GetParam();
     boot();
     ask(read_words(0, 2));   // earlier frames and an answer header left in the buffers
@@ -282,8 +289,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ShortMessageCase{"NoMessageAtAll", [] { return PlcModem::data_frame({}, 0x1234); }, 0x1234,
                          {0xC0, 0x00, 0x04, 0, 0, 1, 3}},
-        ShortMessageCase{"OnlyTheCommandByte", [] { return PlcModem::data_frame({0x05}, 0x0102); }, 0x0102,
-                         {0xC5, 0x00, 0x04, 0, 0, 1, 3}},
+        // Identify takes any length.
+        ShortMessageCase{"IdentifyInOneByte", [] { return PlcModem::data_frame({0x00}, 0x0506); }, 0x0506,
+                         identity_answer()},
+        ShortMessageCase{"IdentifyInThreeBytes", [] { return PlcModem::data_frame({0x00, 0x12, 0x34}, 0x0708); },
+                         0x0708, identity_answer()},
+        ShortMessageCase{"IdentifyWithTagInFiveBytes",
+                         [] { return PlcModem::data_frame({0x00, 0x12, 0x34, 0x56, 0x78}, 0x0708); }, 0x0708,
+                         identity_answer(0x56, 0x78)},
+        // An unknown command is unknown whatever its length.
+        ShortMessageCase{"UnknownCommandInOneByte", [] { return PlcModem::data_frame({0x05}, 0x0102); }, 0x0102,
+                         {0xC5, 0x00, 0x04, 0, 0, 1, 1}},
+        ShortMessageCase{"UnknownCommandInThreeBytes", [] { return PlcModem::data_frame({0x05, 0x12, 0x34}, 0x0102); },
+                         0x0102, {0xC5, 0x00, 0x04, 0, 0, 1, 1}},
+        // A register command with data length 0: in range, wrong length.
+        ShortMessageCase{"ReadBitsInOneByte", [] { return PlcModem::data_frame({0x02}, 0x0102); }, 0x0102,
+                         {0xC2, 0x00, 0x04, 0, 0, 1, 3}},
         ShortMessageCase{"TagHalfCarried", [] { return PlcModem::data_frame({4, 0x11, 0x22, 0xAB}, 0x0304); }, 0x0304,
                          {0xC4, 0x00, 0x04, 0xAB, 0, 1, 3}},
         ShortMessageCase{"FiveBytes", [] { return PlcModem::data_frame({4, 0, 0, 0x12, 0x34}, 0x1234); }, 0x1234,
@@ -735,12 +756,12 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"WriteWordsValuesNotCarried", {3, 0, 0, 0, 0, 6, 8, 2, 0x12}, error_answer(3, 3)},
         RequestCase{"WriteBitsToTheLastIndex", write_bits(32, 1, {0x01}), done_answer(1)},
         RequestCase{"WriteWordsToTheLastIndex", write_words(41, {0xFFFF}), done_answer(3)},
-        RequestCase{"WriteReadOnlyBit", write_bits(0, 1, {0x01}), error_answer(1, 2)},
-        RequestCase{"WriteBitsReachingAReadOnlyOne", write_bits(1, 2, {0x03}), error_answer(1, 2)},
-        RequestCase{"WriteReadOnlyWord", write_words(0, {7}), error_answer(3, 2)},
-        RequestCase{"WriteWordsReachingAReadOnlyOne", write_words(7, {1, 2}), error_answer(3, 2)},
+        RequestCase{"WriteReadOnlyBit", write_bits(0, 1, {0x01}), done_answer(1)},
+        RequestCase{"WriteReadOnlyWord", write_words(0, {7}), done_answer(3)},
         RequestCase{"WriteNoWordsAtAReadOnlyIndex", write_words(7, {}), done_answer(3)},
-        RequestCase{"DeclaredLengthPastTheCarriedBytesOutOfRange", {4, 0, 0, 0, 0, 9, 40, 9}, error_answer(4, 2)}),
+        RequestCase{"DeclaredLengthPastTheCarriedBytesOutOfRange", {4, 0, 0, 0, 0, 9, 40, 9}, error_answer(4, 2)},
+        // nelementos not carried (0); destino 50 is out of range before the length is looked at.
+        RequestCase{"RangeBeforeLengthWhenNelementosIsNotCarried", {4, 0, 0, 0, 0, 2, 50}, error_answer(4, 2)}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Communicator, BitsArePackedLeastSignificantFirstBothWays) {
@@ -765,10 +786,34 @@ TEST_F(Communicator, FailedRequestsTouchNoRegister) {
     ask({3, 0, 0, 0, 0, 2, 8, 255});                 // out of range
     ask({1, 0, 0, 0, 0, 2, 2, 2});                   // no value byte
     ask({1, 0, 0, 0, 0, 3, 2, 2});                   // value byte not carried
-    ask(write_words(7, {0x7777, 0x8888}));           // reaches read-only word 7
-    ask(write_bits(1, 2, {0x00}));                   // reaches read-only bit 1
     EXPECT_THAT(ask(read_words(8, 2)), ElementsAre(0x84, 0x00, 0x04, 0, 0, 6, 8, 2, 0x11, 0x11, 0x22, 0x22));
     EXPECT_THAT(ask(read_bits(2, 2)), ElementsAre(0x82, 0x00, 0x04, 0, 0, 3, 2, 2, 0x03));
+}
+
+// The store keeps bits 0-1 and words 0-7 read-only and ignores writes to
+// them; the interpreter answers every in-range write of the right length
+// "done", and a block that spans read-only and writable registers writes
+// the writable ones.
+TEST_F(Communicator, WritesToReadOnlyRegistersAreIgnoredAndTheRestOfTheBlockIsWritten) {
+    boot();
+    Bytes before = ask(read_words(0, 1));
+    ASSERT_EQ(before.size(), 10u);
+    EXPECT_THAT(ask(write_words(0, {0xBEEF})), ElementsAreArray(done_answer(3)));
+    EXPECT_THAT(ask(read_words(0, 1)), ElementsAreArray(before));   // the start-up count stays
+
+    EXPECT_THAT(ask(write_words(6, {0x1111, 0x2222, 0x3333})), ElementsAreArray(done_answer(3)));
+    Bytes after = ask(read_words(6, 3));
+    ASSERT_EQ(after.size(), 14u);
+    EXPECT_THAT(Bytes(after.begin() + 8, after.begin() + 10), ElementsAre(0x00, 0xFF));   // link-alive value
+    EXPECT_THAT(Bytes(after.begin() + 10, after.begin() + 12), ElementsAre(0x00, 0x05));  // messages, this one the 5th
+    EXPECT_THAT(Bytes(after.begin() + 12, after.end()), ElementsAre(0x33, 0x33));
+
+    // Bits 0 and 1 show the LEDs (they read the pins); bits 2 and 3 are
+    // written from the same block.
+    EXPECT_THAT(ask(write_bits(0, 4, {0x0F})), ElementsAreArray(done_answer(1)));
+    Bytes bits = ask(read_bits(2, 2));
+    ASSERT_EQ(bits.size(), 9u);
+    EXPECT_EQ(bits[8], 0x03);
 }
 
 TEST_F(Communicator, WordsAreWrittenAndReadHighByteFirst) {

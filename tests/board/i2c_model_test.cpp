@@ -164,7 +164,9 @@ TEST_F(I2cBoard, EachSequenceTakesItsBusTimeAndClearsItsBit) {
         } else {
             host.write(kTrn, c.byte);
         }
-        EXPECT_EQ(host.settle(), c.tbrgs * kTbrg) << c.what;
+        // A byte starts 2 PBCLK cycles after the write of I2C1TRN.
+        const Cycles start = c.bit ? 0 : I2cMaster::kTransmitStartDelay * board.engine.pb_divisor();
+        EXPECT_EQ(host.settle(), start + c.tbrgs * kTbrg) << c.what;
         EXPECT_EQ(host.peek(kCon) & 0x1F, 0u) << c.what;
     }
     // The clock answered both control bytes; the bus saw the whole read.
@@ -177,18 +179,27 @@ TEST_F(I2cBoard, EachSequenceTakesItsBusTimeAndClearsItsBit) {
     EXPECT_EQ(ev[5].kind, I2cBus::Event::kStop);
 }
 
+// The family reference manual's master transmission timing: the write of
+// I2C1TRN sets TBF; TRSTAT rises once the module starts the byte, a gap the
+// manual gives no figure for (2 PBCLK cycles in the model); TBF falls with
+// SCL at the end of the 8th clock, TRSTAT at the end of the 9th.
 TEST_F(I2cBoard, TransmitStatusAndWriteCollision) {
+    const Cycles delay = I2cMaster::kTransmitStartDelay * board.engine.pb_divisor();
+    ASSERT_EQ(delay, 4u);
     host.start();
     host.write(kTrn, 0xD0);
-    EXPECT_EQ(host.peek(kStat) & (kTrstat | kTbf), kTrstat | kTbf);
-    host.write(kTrn, 0x55);   // while busy: refused
+    EXPECT_EQ(host.peek(kStat) & (kTrstat | kTbf), kTbf);
+    host.write(kTrn, 0x55);   // while busy, even before TRSTAT: refused
     EXPECT_TRUE(host.peek(kStat) & kIwcol);
-    // TBF falls with SCL at the end of the 8th clock, TRSTAT at the end of the 9th.
+    board.engine.run_for(delay - 1);
+    EXPECT_EQ(host.peek(kStat) & (kTrstat | kTbf), kTbf);
+    board.engine.run_for(1);
+    EXPECT_EQ(host.peek(kStat) & (kTrstat | kTbf), kTrstat | kTbf);
     board.engine.run_for(16 * kTbrg - 1);
     EXPECT_EQ(host.peek(kStat) & (kTrstat | kTbf), kTrstat | kTbf);
     board.engine.run_for(2);
     EXPECT_EQ(host.peek(kStat) & (kTrstat | kTbf), kTrstat);
-    board.engine.run_for(2 * kTbrg - 2);   // 18 TBRG - 1
+    board.engine.run_for(2 * kTbrg - 2);   // delay + 18 TBRG - 1
     EXPECT_EQ(host.peek(kStat) & (kTrstat | kTbf), kTrstat);
     board.engine.run_for(2);
     EXPECT_EQ(host.peek(kStat) & (kTrstat | kTbf), 0u);
@@ -202,6 +213,27 @@ TEST_F(I2cBoard, TransmitStatusAndWriteCollision) {
     EXPECT_FALSE(host.send(0xA0));   // nobody at 0x50
     EXPECT_TRUE(host.peek(kStat) & kAckstat);
     host.stop();
+}
+
+// However long the module takes to start a byte, TBF covers the gap before
+// TRSTAT, and the byte itself keeps its 18 TBRG on the wire.
+TEST_F(I2cBoard, StretchedTransmitStartMovesTrstatAndTheByteNotTbf) {
+    for (Cycles pbclk : {Cycles{1}, Cycles{100}, Cycles{2002}, Cycles{5 * 2002}}) {
+        const Cycles delay = pbclk * board.engine.pb_divisor();
+        i2c.set_transmit_start_delay(pbclk);
+        host.start();
+        const Cycles t0 = board.engine.now();
+        host.write(kTrn, 0xD0);
+        board.engine.run_for(delay - 1);
+        EXPECT_EQ(host.peek(kStat) & (kTrstat | kTbf), kTbf) << pbclk;
+        EXPECT_TRUE(i2c.busy()) << pbclk;
+        board.engine.run_for(1);
+        EXPECT_EQ(host.peek(kStat) & (kTrstat | kTbf), kTrstat | kTbf) << pbclk;
+        host.settle();
+        EXPECT_EQ(i2c.finished_at() - t0, delay + 18 * kTbrg) << pbclk;
+        EXPECT_EQ(host.peek(kStat) & (kTrstat | kTbf | kAckstat), 0u) << pbclk;
+        host.stop();
+    }
 }
 
 TEST_F(I2cBoard, ReceivedByteWaitsInRcvUntilRead) {

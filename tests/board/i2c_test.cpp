@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "backends.h"
 #include "i2c_firmware.h"
 
 using namespace i2c_test;
@@ -378,4 +379,75 @@ TEST_F(I2cMaster, StartThatCollidesIsNotTakenForAnAcknowledge) {
     EXPECT_EQ(result(0), 0x33u);
 }
 
+// The module sets TRSTAT only once it starts the byte, some time after the
+// write of I2C1TRN (the family reference manual gives no figure for it).
+// Whatever that gap, the firmware's escribeByte and the library's
+// MasterWriteI2C1 return only once the byte and its acknowledge bit are
+// through: ACKSTAT is this byte's (a device alternately absent and present
+// makes a stale one show), and the stop follows the byte on the bus.
+TEST_F(I2cMaster, ByteWaitsHoldUntilTheByteHasGoneWhateverTheStartDelay) {
+    run(CMD_INICIALIZA);
+    struct Byte {
+        uint8_t control;
+        unsigned ackstat;   // 0: the clock at 0x68 answers; 1: nobody at 0x50
+        unsigned library;   // MasterWriteI2C1's result: 0, or -2 without acknowledge
+    };
+    const Byte bytes[] = {{0xA0, 1, static_cast<unsigned>(-2)}, {0xD0, 0, 0}, {0xA0, 1, static_cast<unsigned>(-2)}};
+    for (tesmar::sim::Cycles pbclk : {tesmar::sim::Cycles{2}, tesmar::sim::Cycles{100}, tesmar::sim::Cycles{2002},
+                                      tesmar::sim::Cycles{3 * 2002}}) {
+        board.chip.i2c1.set_transmit_start_delay(pbclk);
+        for (const Byte &b : bytes) {
+            for (int cmd : {CMD_ESCRIBE_BYTE, CMD_LIBRERIA}) {
+                board.i2c.bus().clear_events();
+                const size_t logged = board.log().entries().size();
+                run(cmd, {b.control});
+                EXPECT_EQ(result(0), cmd == CMD_ESCRIBE_BYTE ? b.ackstat : b.library)
+                    << "delay " << pbclk << ", command " << cmd << ", byte " << std::hex << int(b.control);
+                std::vector<I2cBus::Event::Kind> kinds;
+                for (auto &e : board.i2c.bus().events()) kinds.push_back(e.kind);
+                const std::vector<I2cBus::Event::Kind> whole = cmd == CMD_ESCRIBE_BYTE
+                    ? std::vector<I2cBus::Event::Kind>{I2cBus::Event::kStart, I2cBus::Event::kByte, I2cBus::Event::kStop}
+                    : std::vector<I2cBus::Event::Kind>{I2cBus::Event::kStart, I2cBus::Event::kByte, I2cBus::Event::kStart,
+                                                       I2cBus::Event::kStop};
+                EXPECT_EQ(kinds, whole) << "delay " << pbclk << ", command " << cmd;
+                for (size_t i = logged; i < board.log().entries().size(); ++i)
+                    EXPECT_EQ(board.log().entries()[i].text.find("busy"), std::string::npos)
+                        << board.log().entries()[i].text;
+                EXPECT_TRUE(lock_free());
+            }
+        }
+    }
+}
+
 }  // namespace
+
+// The delivered firmware on both back ends, with the module starting each
+// byte late: the start-up count still goes through the EEPROM, the clock is
+// restarted and read each second, and no step is started on a module still
+// busy with a byte (which the module would refuse and log).
+class DeliveredBus : public ::testing::TestWithParam<tesmar::sim::Backend> {};
+
+TEST_P(DeliveredBus, StartUpTrafficWaitsForEachByteWhateverTheStartDelay) {
+    for (tesmar::sim::Cycles pbclk : {tesmar::sim::Cycles{2}, tesmar::sim::Cycles{3 * 2002}}) {
+        SCOPED_TRACE("delay " + std::to_string(pbclk) + " PBCLK cycles");
+        Board board(GetParam().image);
+        board.chip.i2c1.set_transmit_start_delay(pbclk);
+        board.i2c.eeprom().set(0, 0x00);
+        board.i2c.eeprom().set(1, 0x29);
+        auto &console = board.serial.console;
+        ASSERT_TRUE(board.engine.run_until(
+            [&] { return console.text().find("Hora:00:00:01\n\r") != std::string::npos; }, board.cycles_ms(1600)))
+            << console.text();
+        EXPECT_EQ(console.text().rfind("N\xFA" "mero de arranques: 42\n\r", 0), 0u) << console.text();
+        EXPECT_NE(console.text().find("Hora:00:00:00\n\r"), std::string::npos) << console.text();
+        EXPECT_EQ(board.i2c.eeprom().at(0), 0x00);
+        EXPECT_EQ(board.i2c.eeprom().at(1), 0x2A);
+        EXPECT_EQ(board.i2c.eeprom().at(2), 0xFF);
+        for (const auto &e : board.log().entries())
+            EXPECT_EQ(e.source == "i2c1" && e.text.find("busy") != std::string::npos, false) << e.text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DeliveredBus,
+                         ::testing::ValuesIn(tesmar::sim::backends_for("delivered", TESMAR_CHIP_DELIVERED)),
+                         tesmar::sim::backend_name);

@@ -300,6 +300,14 @@ public:
         close(fd_);
     }
     int port() const { return port_; }
+    // True once the reply has been written.
+    bool replied() const { return replied_; }
+    // What the client sent after its request, once it has left (or the
+    // bridge gave up waiting).
+    std::vector<uint8_t> sent_after_request() {
+        if (thread_.joinable()) thread_.join();
+        return after_;
+    }
 
 private:
     void serve() {
@@ -321,15 +329,21 @@ private:
             in.insert(in.end(), buf, buf + n);
         }
         if (in.size() >= 2) {
+            size_t request_end = 2u + (in[0] << 8 | in[1]);
+            if (in.size() > request_end) after_.assign(in.begin() + static_cast<long>(request_end), in.end());
+            in.resize(std::min(in.size(), request_end));
             std::vector<uint8_t> out = reply_(std::vector<uint8_t>(in.begin() + 2, in.end()));
             if (!out.empty()) {
                 ssize_t n = write(c, out.data(), out.size());
                 (void)n;
+                replied_ = true;
                 // Stay until the client leaves (or the time is up).
                 while (!stop_ && Clock::now() < deadline) {
                     pollfd p{c, POLLIN, 0};
                     uint8_t b;
-                    if (poll(&p, 1, 50) > 0 && read(c, &b, 1) <= 0) break;
+                    if (poll(&p, 1, 50) <= 0) continue;
+                    if (read(c, &b, 1) <= 0) break;
+                    after_.push_back(b);
                 }
             }
         }
@@ -337,7 +351,8 @@ private:
     }
     std::function<std::vector<uint8_t>(const std::vector<uint8_t> &)> reply_;
     int fd_ = -1, port_ = 0;
-    std::atomic<bool> stop_{false};
+    std::atomic<bool> stop_{false}, replied_{false};
+    std::vector<uint8_t> after_;
     std::thread thread_;
 };
 
@@ -350,10 +365,21 @@ std::vector<uint8_t> framed(const std::vector<uint8_t> &m) {
     return out;
 }
 
-Result plc_at(const std::string &host, int port, std::vector<std::string> args) {
+std::vector<std::string> plc_args(const std::string &host, int port, std::vector<std::string> args) {
     std::vector<std::string> full = {TESMAR_PLC, "-H", host, "-p", std::to_string(port), "-t", "3"};
     full.insert(full.end(), args.begin(), args.end());
-    return Child(full).finish(15000);
+    return full;
+}
+
+Result plc_at(const std::string &host, int port, std::vector<std::string> args, const ChildOptions &options = {}) {
+    return Child(plc_args(host, port, std::move(args)), options).finish(15000);
+}
+
+// The identify answer to request `q`, length-prefixed as the bridge sends it.
+std::vector<uint8_t> identity_for(const std::vector<uint8_t> &q) {
+    std::vector<uint8_t> m = {0x80, 0x00, 0x04, q[3], q[4], 13};
+    for (char ch : std::string("Bravial V1.00")) m.push_back(static_cast<uint8_t>(ch));
+    return framed(m);
 }
 
 }  // namespace
@@ -370,7 +396,7 @@ TEST(PlcCli, PollsContinuouslyInCsvAndJsonUntilInterrupted) {
     }
     csv.interrupt();
     Result r = csv.finish(5000);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 130) << r.err;   // ended by SIGINT, every row whole
     std::vector<std::string> rows = lines_of(r.out);
     ASSERT_GE(rows.size(), 4u) << r.out;
     EXPECT_EQ(rows[0], "time,word 6,word 7,word 8,word 9");
@@ -389,6 +415,22 @@ TEST(PlcCli, PollsContinuouslyInCsvAndJsonUntilInterrupted) {
     Result v = sim.run_plc({"read-bits", "2-4", "-f", "values", "-c", "2", "-i", "0.1"});
     EXPECT_EQ(v.status, 0) << v.err;
     EXPECT_EQ(v.out, "0 0 0\n0 0 0\n");
+
+    // Text and values carry a stamp when one is asked for.
+    const struct {
+        std::vector<std::string> args;
+        const char *pattern;
+    } stamped[] = {
+        {{"read-words", "8", "1", "-f", "text", "--stamp", "board"}, R"(time \d\d:\d\d:\d\d\nword   8 =  1234 \(0x04D2\)\n)"},
+        {{"read-words", "8", "1", "-f", "values", "--stamp", "board", "-c", "2", "-i", "0.1"},
+         R"(\d\d:\d\d:\d\d 1234\n\d\d:\d\d:\d\d 1234\n)"},
+        {{"identify", "--stamp", "wall"}, R"(time \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\ndevice 4: Bravial V1.00\n)"},
+    };
+    for (const auto &c : stamped) {
+        Result t = sim.run_plc(c.args);
+        EXPECT_EQ(t.status, 0) << t.err;
+        EXPECT_TRUE(std::regex_match(t.out, std::regex(c.pattern))) << t.out;
+    }
     sim.stop();
     EXPECT_THAT(sim.log(), ::testing::Not(HasSubstr("malformed")));
 }
@@ -404,7 +446,7 @@ TEST(PlcCli, ExitStatusTellsUsageTransportAndDeviceErrorsApart) {
         std::string err;
     } cases[] = {
         {{"read-words", "0", "43"}, 1, "device 4 answered error 2: out of range"},
-        {{"write-words", "0", "7"}, 1, "out of range"},   // word 0 is read-only
+        {{"write-words", "41", "1", "2"}, 1, "out of range"},   // words 41 and 42: the table ends at 41
         {{"--format", "xml", "identify"}, 2, "--format 'xml'"},
         {{"read-words", "08x", "1"}, 2, "START '08x'"},
         {too_many, 2, "write-words: 47 values do not fit a frame: at most 46"},
@@ -477,6 +519,7 @@ TEST(PlcCli, ClosedConnectionsAndMismatchedAnswers) {
         std::vector<std::string> args;
         int status;
         std::string out, err;
+        const char *host = nullptr;   // else 127.0.0.1 or ::1
     } cases[] = {
         {"ClosedWithoutAnswer", false, [](const std::vector<uint8_t> &) { return std::vector<uint8_t>{}; },
          {"identify"}, 4, "", "the connection was closed"},
@@ -504,14 +547,129 @@ TEST(PlcCli, ClosedConnectionsAndMismatchedAnswers) {
              return out;
          },
          {"read-words", "5", "1"}, 0, "word   5 =  4660 (0x1234)\n", ""},
+        // An IPv6 address in brackets, as in URLs.
+        {"BracketedIpv6", true, identity_for, {"identify"}, 0, "device 4: Bravial V1.00\n", "", "[::1]"},
+        // A length prefix no answer can have is a bad answer at once, not a
+        // wait for bytes that will never make an answer (the time-out is 3 s).
+        {"LengthPrefixBeyondAnyAnswer", false, [](const std::vector<uint8_t> &) { return std::vector<uint8_t>{0xFF, 0xFF, 0x84}; },
+         {"identify"}, 6, "", "a length prefix of 65535 bytes: an answer has 6 to 111"},
+        {"LengthPrefixOneMoreThanTheLongestAnswer", false,
+         [](const std::vector<uint8_t> &) { return std::vector<uint8_t>{0x00, 112, 0x80}; }, {"identify"}, 6, "",
+         "a length prefix of 112 bytes"},
+        {"LengthPrefixShorterThanAHeader", false,
+         [](const std::vector<uint8_t> &q) { return framed({0x84, 0x00, 0x04, q[3], q[4]}); }, {"read-words", "5", "1"},
+         6, "", "a length prefix of 5 bytes"},
     };
     for (const auto &c : cases) {
         FakeBridge bridge(c.ipv6, c.reply);
         ASSERT_GT(bridge.port(), 0) << c.name;
-        Result r = plc_at(c.ipv6 ? "::1" : "127.0.0.1", bridge.port(), c.args);
+        Result r = plc_at(c.host ? c.host : c.ipv6 ? "::1" : "127.0.0.1", bridge.port(), c.args);
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
         EXPECT_EQ(r.out, c.out) << c.name;
         EXPECT_THAT(r.err, HasSubstr(c.err)) << c.name;
+    }
+}
+
+// Ctrl-C while a poll waits for an answer: nothing of that poll is printed
+// (the first of its two requests was answered), and the status says the
+// program was interrupted, answered or not.
+TEST(PlcCli, InterruptedPollPrintsNothingHalfAndSaysSo) {
+    const struct {
+        const char *name;
+        std::function<std::vector<uint8_t>(const std::vector<uint8_t> &)> reply;
+        std::vector<std::string> args;
+    } cases[] = {
+        // Word 5 is answered; the request for word 9 never is.
+        {"SecondRequestOfAPollUnanswered",
+         [](const std::vector<uint8_t> &q) { return framed({0x84, 0x00, 0x04, q[3], q[4], 4, 5, 1, 0x12, 0x34}); },
+         {"read-words", "5,9"}},
+        // Only an answer to some other request comes: nothing was answered.
+        {"NothingAnswered",
+         [](const std::vector<uint8_t> &q) { return identity_for({0, 0, 0, static_cast<uint8_t>(q[3] ^ 0xFF), q[4]}); },
+         {"identify"}},
+    };
+    for (const auto &c : cases) {
+        FakeBridge bridge(false, c.reply);
+        ASSERT_GT(bridge.port(), 0) << c.name;
+        Child plc(plc_args("127.0.0.1", bridge.port(), c.args));
+        auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (!bridge.replied() && Clock::now() < deadline) plc.pump(20);
+        ASSERT_TRUE(bridge.replied()) << c.name;
+        plc.pump(200);   // the client has the reply and waits on
+        plc.interrupt();
+        Result r = plc.finish(5000);
+        EXPECT_EQ(r.status, 130) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.name;
+    }
+}
+
+// Output that can no longer be written ends the program with status 7: a
+// full disk at once, and a reader that went away (as `| head -2` does) even
+// while polling for ever.
+TEST(PlcCli, StopsWhenItsOutputIsGone) {
+    {
+        FakeBridge bridge(false, identity_for);
+        ASSERT_GT(bridge.port(), 0);
+        int full = open("/dev/full", O_WRONLY);
+        ASSERT_GE(full, 0);
+        ChildOptions to_full;
+        to_full.stdout_fd = full;
+        Result r = plc_at("127.0.0.1", bridge.port(), {"identify"}, to_full);
+        close(full);
+        EXPECT_EQ(r.status, 7) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("cannot write the output: No space left on device"));
+    }
+    Simulator sim("--modem", {"--speed", "realtime"});
+    ASSERT_TRUE(sim.ready());
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    ChildOptions to_pipe;
+    to_pipe.stdout_fd = pipe_fds[1];
+    Child plc(sim.plc({"read-words", "8", "1", "-f", "values", "-C", "-i", "0.05"}), to_pipe);
+    close(pipe_fds[1]);
+    std::string got;
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (count_lines(got) < 2 && Clock::now() < deadline) {
+        pollfd p{pipe_fds[0], POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        char buf[256];
+        ssize_t n = read(pipe_fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    close(pipe_fds[0]);   // the reader has what it wanted and goes
+    ASSERT_GE(count_lines(got), 2) << got;
+    Result r = plc.finish(10000);
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("cannot write the output: Broken pipe"));
+}
+
+// Started with standard descriptors closed, the program writes nothing of
+// its output or its messages into the connection, which would otherwise
+// get the lowest free descriptor.
+TEST(PlcCli, ClosedStandardDescriptorsNeverReachTheConnection) {
+    const struct {
+        const char *name;
+        std::vector<int> closed;
+        std::function<std::vector<uint8_t>(const std::vector<uint8_t> &)> reply;
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {"OutputClosed", {1}, identity_for, {"--hex", "identify"}, 0},
+        {"ErrorsClosed", {2},
+         [](const std::vector<uint8_t> &q) { return framed({0xC4, 0x00, 0x04, q[3], q[4], 1, 2}); },
+         {"read-words", "50", "1"}, 1},
+        {"AllThreeClosed", {0, 1, 2}, identity_for, {"identify"}, 0},
+    };
+    for (const auto &c : cases) {
+        FakeBridge bridge(false, c.reply);
+        ASSERT_GT(bridge.port(), 0) << c.name;
+        ChildOptions options;
+        options.closed = c.closed;
+        Result r = plc_at("127.0.0.1", bridge.port(), c.args, options);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+        std::vector<uint8_t> extra = bridge.sent_after_request();
+        EXPECT_EQ(std::string(extra.begin(), extra.end()), "") << c.name;
     }
 }
 

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tesmar::test {
@@ -46,6 +47,9 @@ struct ChildOptions {
     std::string cwd;          // run in this folder
     bool as_nobody = false;   // drop root to uid/gid 65534 (permission checks mean nothing to root)
     long file_size_limit = -1;   // bytes a file may grow to (a full disk, as far as writes can tell)
+    std::vector<std::pair<std::string, std::string>> environment;   // set in the child's environment
+    int stdout_fd = -1;          // the child's standard output instead of the captured pipe (a pipe, /dev/full)
+    std::vector<int> closed;     // standard descriptors (0, 1, 2) the child starts with closed
 };
 
 // A program that ends while the test still writes to it (a socket it has
@@ -72,12 +76,15 @@ public:
         if (pipe(out) != 0 || pipe(err) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
-            dup2(out[1], 1);
+            dup2(options.stdout_fd >= 0 ? options.stdout_fd : out[1], 1);
             dup2(err[1], 2);
             close(out[0]);
             close(err[0]);
             int null = open("/dev/null", O_RDONLY);
             dup2(null, 0);
+            for (int fd = 3; fd < 64; ++fd) close(fd);   // the test's own pipes and sockets stay with the test
+            for (int fd : options.closed) close(fd);
+            for (const auto &[name, value] : options.environment) setenv(name.c_str(), value.c_str(), 1);
             signal(SIGPIPE, SIG_DFL);
             if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
             if (options.file_size_limit >= 0) {

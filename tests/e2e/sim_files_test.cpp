@@ -52,6 +52,65 @@ std::vector<std::string> sim(std::vector<std::string> extra) {
     return args;
 }
 
+// The program and the image it runs, copied where user nobody can reach
+// them: the checkout may lie under a folder others cannot enter (a
+// `mktemp -d` folder, a Debian 12 home, 0700), and nobody could then not
+// even start the program. `why_not` says why a run as nobody cannot be
+// made at all (the scratch folder itself out of reach); empty when it can.
+class NobodysCopy {
+public:
+    NobodysCopy() {
+        namespace fs = std::filesystem;
+        program_ = dir_ / "tesmar-sim";
+        std::error_code ec;
+        fs::copy_file(TESMAR_SIM, program_, fs::copy_options::overwrite_existing, ec);
+        if (ec) {
+            why_not_ = std::string("cannot copy ") + TESMAR_SIM + ": " + ec.message();
+            return;
+        }
+        chmod(program_.c_str(), 0755);
+        std::vector<std::string> needed = {program_};
+        // The built-in images are found in TESMAR_IMAGE_DIR (CTest sets it).
+        if (const char *images = std::getenv("TESMAR_IMAGE_DIR"); images && *images) {
+            for (const auto &entry : fs::directory_iterator(images, ec)) {
+                if (entry.path().extension() != ".so") continue;
+                std::string copy = dir_ / entry.path().filename().string();
+                fs::copy_file(entry.path(), copy, fs::copy_options::overwrite_existing, ec);
+                chmod(copy.c_str(), 0755);
+                needed.push_back(copy);
+            }
+            environment_.push_back({"TESMAR_IMAGE_DIR", dir_.path()});
+        }
+        why_not_ = unreachable(needed);
+    }
+    const std::string &program() const { return program_; }
+    const std::string &why_not() const { return why_not_; }
+    const std::vector<std::pair<std::string, std::string>> &environment() const { return environment_; }
+
+private:
+    // Probed by a child that becomes nobody: the first path must be
+    // executable, the others readable.
+    static std::string unreachable(const std::vector<std::string> &paths) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(255);
+            for (size_t i = 0; i < paths.size() && i < 200; ++i)
+                if (access(paths[i].c_str(), i == 0 ? X_OK : R_OK) != 0) _exit(static_cast<int>(1 + i));
+            _exit(0);
+        }
+        int st = 0;
+        if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return "cannot start a process as nobody";
+        int code = WEXITSTATUS(st);
+        if (code == 0) return "";
+        if (code == 255) return "cannot become user nobody (uid/gid 65534)";
+        return "user nobody cannot reach " + paths[static_cast<size_t>(code - 1)] + " (a folder above it is closed to others)";
+    }
+
+    ScratchDir dir_{"nobody"};
+    std::string program_, why_not_;
+    std::vector<std::pair<std::string, std::string>> environment_;
+};
+
 // A start that must be refused: exit 2, a message, and every file as it was.
 struct RefusedStart {
     const char *name;
@@ -136,13 +195,29 @@ TEST(SimFiles, RefusedStartsLeaveEveryFileAsItWas) {
 #else
                      "the web view is not available in this build"});
 #endif
+    // Run as root, a case that needs a folder the program cannot write runs
+    // it as nobody, from a copy nobody can reach wherever the checkout lies.
+    std::optional<NobodysCopy> nobodys;
+    if (geteuid() == 0) nobodys.emplace();
     for (const RefusedStart &c : cases) {
         ScratchDir dir("refused");
         std::vector<std::string> args = c.setup(dir);
         std::map<std::string, std::string> before = folder_state(dir.path());
         ChildOptions options;
-        options.as_nobody = c.as_nobody;
-        Result r = Child(sim(args), options).finish(20000);
+        if (c.as_nobody && nobodys) {
+            if (!nobodys->why_not().empty()) {
+                std::printf("[  SKIPPED ] case \"%s\": %s\n", c.name, nobodys->why_not().c_str());
+                RecordProperty(std::string("skipped: ") + c.name, nobodys->why_not());
+                continue;
+            }
+            options.as_nobody = true;
+            options.environment = nobodys->environment();
+            args = sim(args);
+            args[0] = nobodys->program();
+        } else {
+            args = sim(args);
+        }
+        Result r = Child(args, options).finish(20000);
         EXPECT_EQ(r.status, 2) << c.name << ": " << r.err;
         EXPECT_THAT(r.err, HasSubstr(c.message)) << c.name;
         EXPECT_EQ(folder_state(dir.path()), before) << c.name << ": files created, changed or removed";

@@ -5,8 +5,8 @@
 // interpreter instead of dying at the checksum), then the bytes.
 //
 // Checked on every input: no crash and no out-of-bounds access (address and
-// undefined-behaviour sanitizers), registers touched only inside the store's
-// range and never in a read-only register (the stand-ins trap), and every
+// undefined-behaviour sanitizers), registers written only inside the store's
+// range with values it takes (the stand-ins trap otherwise), and every
 // accepted data frame that carries its reply field answered by exactly one
 // well-formed answer frame — counted by an independent decoder
 // of the same stream.

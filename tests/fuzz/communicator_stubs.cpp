@@ -55,15 +55,12 @@ int pthread_setprio(pthread_t, int) { return 0; }
 
 int getBitRegister(unsigned char index) { return index < 33 ? bits[index] : -1; }
 void setBitRegister(unsigned char index, unsigned char value) {
-    if (!bitRegisterWritable(index) || value > 1) __builtin_trap();   /* outside what the store accepts */
+    if (index >= 33 || value > 1) __builtin_trap();   /* outside what the store accepts */
     bits[index] = value;
 }
 unsigned int getWordRegister(unsigned char index) { return index < 42 ? words[index] : 0xDEAD0000u; }
 void setWordRegister(unsigned char index, unsigned int value) {
-    if (!wordRegisterWritable(index) || value > 0xFFFF) __builtin_trap();
+    if (index >= 42 || value > 0xFFFF) __builtin_trap();
     words[index] = value;
 }
-/* Bits 0..1 and words 0..7 read-only, as in the communicator build. */
-int bitRegisterWritable(unsigned char index) { return index >= 2 && index < 33; }
-int wordRegisterWritable(unsigned char index) { return index >= 8 && index < 42; }
 void activaLedComunica(void) {}

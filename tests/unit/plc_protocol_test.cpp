@@ -17,6 +17,7 @@
 
 using namespace tesmar::plc;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 TEST(PlcProtocol, RequestsAreLaidOutAsTheDeviceExpects) {
     EXPECT_THAT(identify_request(0x5678), ElementsAre(0x00, 0, 0, 0x56, 0x78, 0x00));
@@ -106,14 +107,14 @@ TEST(PlcProtocol, RegisterListsAndRanges) {
 
 TEST(PlcProtocol, BridgeStreamIsCutIntoMessages) {
     MessageStream s;
-    Bytes stream = length_prefixed({1, 2, 3});
-    Bytes second = length_prefixed({9});
+    Bytes stream = length_prefixed({0x84, 0, 4, 1, 2, 0});
+    Bytes second = length_prefixed({0x80, 0, 4, 9, 9, 0});
     stream.insert(stream.end(), second.begin(), second.end());
     s.feed(stream.data(), 4);   // cut inside the first message
     EXPECT_FALSE(s.next());
     s.feed(stream.data() + 4, stream.size() - 4);
-    EXPECT_THAT(s.next()->message, ElementsAre(1, 2, 3));
-    EXPECT_THAT(s.next()->message, ElementsAre(9));
+    EXPECT_THAT(s.next()->message, ElementsAre(0x84, 0, 4, 1, 2, 0));
+    EXPECT_THAT(s.next()->message, ElementsAre(0x80, 0, 4, 9, 9, 0));
     EXPECT_FALSE(s.next());
     // A notice: length 0 and one byte, which may come later.
     const uint8_t notice[3] = {0, 0, kNoticeNoAnswer};
@@ -124,6 +125,28 @@ TEST(PlcProtocol, BridgeStreamIsCutIntoMessages) {
     ASSERT_TRUE(n);
     EXPECT_TRUE(n->notice);
     EXPECT_EQ(n->reason, kNoticeNoAnswer);
+}
+
+// An answer has 6 to 111 bytes: any other length prefix is reported as soon
+// as its two bytes are in, without waiting for bytes that cannot make an
+// answer, and the stream stays broken (where the next message starts is lost).
+TEST(PlcProtocol, BridgeStreamWithALengthNoAnswerHasIsBrokenAtOnce) {
+    const struct {
+        uint8_t high, low;
+        bool broken;
+    } cases[] = {{0, 1, true}, {0, 5, true}, {0, 6, false}, {0, 111, false}, {0, 112, true}, {0xFF, 0xFF, true}};
+    for (const auto &c : cases) {
+        MessageStream s;
+        const uint8_t prefix[2] = {c.high, c.low};
+        s.feed(prefix, 2);
+        auto r = s.next();
+        EXPECT_EQ(r.has_value(), c.broken) << (c.high << 8 | c.low);
+        if (!c.broken) continue;
+        EXPECT_THAT(r->broken, HasSubstr("a length prefix of " + std::to_string(c.high << 8 | c.low) + " bytes"));
+        const uint8_t more[3] = {0, 0, kNoticeNoAnswer};
+        s.feed(more, 3);
+        EXPECT_FALSE(s.next()->broken.empty());
+    }
 }
 
 TEST(PlcProtocol, HostFramesBothWays) {

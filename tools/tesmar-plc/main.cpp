@@ -3,14 +3,18 @@
 // host frames straight to the board's port 2 over TCP (tesmar-sim --port2
 // tcp:PORT) or a serial line, and reads or writes registers once or polls
 // them. See --help and docs/running.md.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <random>
 #include <stdexcept>
@@ -34,6 +38,11 @@ enum Exit : int {
     kClosed = 4,        // the connection closed or the line failed
     kTimedOut = 5,      // no answer within the time-out, retries included
     kBadAnswer = 6,     // an answer that does not match its request
+    kOutputLost = 7,    // standard output could not be written (closed pipe, full disk)
+    // Ended by SIGINT or SIGTERM: 128 + the signal's number, as a shell
+    // reports a program the signal ended (130 for Ctrl-C).
+    kSignalBase = 128,
+    kInterrupted = -1,  // internal: a request cut short by the signal
 };
 
 const char *kExitHelp =
@@ -46,11 +55,45 @@ const char *kExitHelp =
     "  4  the connection was closed (or the serial line failed) while waiting\n"
     "  5  no answer within the time-out, after the retries\n"
     "  6  an answer that does not match its request (command, first register, count, length)\n"
+    "  7  the output could not be written (a closed pipe, a full disk): the program stops\n"
+    "  130, 143  interrupted by SIGINT (Ctrl-C) or SIGTERM; only whole readings were printed\n"
     "When polling, failures of kinds 1, 5 and 6 are reported and polling goes on; the status is that\n"
-    "of the last failure. A closed connection ends polling.\n";
+    "of the last failure. A closed connection, or an answer stream that cannot be read on, ends polling.\n";
 
-volatile sig_atomic_t interrupted = 0;
-void on_signal(int) { interrupted = 1; }
+volatile sig_atomic_t interrupted = 0;   // the signal that asked the program to stop, or 0
+void on_signal(int sig) { interrupted = sig; }
+
+// A standard descriptor closed at start would be the number the first file
+// or socket gets: output meant for the terminal would go to the board's
+// connection. Each closed one is opened on /dev/null first.
+void keep_standard_descriptors_taken() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int null = ::open("/dev/null", O_RDWR);
+        if (null < 0) std::_Exit(kUsage);   // nothing safe to write to, and no way to say so
+        if (null != fd) {                   // a lower one was opened meanwhile: cannot happen, but be exact
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
+}
+
+// Everything printed so far reached standard output; else says why and
+// gives the status to end with. A reader that went away (EPIPE, SIGPIPE
+// being ignored) or a full disk ends the program: polling on would only
+// talk to the board for nobody.
+int output_status() {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return kOk;
+    std::fprintf(stderr, "tesmar-plc: cannot write the output: %s\n", errno ? std::strerror(errno) : "write error");
+    return kOutputLost;
+}
+
+// An IPv6 address may be given in brackets, as in URLs: [::1].
+std::string bare_host(const std::string &host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    return host;
+}
 
 [[noreturn]] void usage_error(const std::string &message) {
     std::fprintf(stderr, "tesmar-plc: %s\n", message.c_str());
@@ -134,7 +177,12 @@ public:
             if (x.status != LinkStatus::kTimedOut || interrupted) break;
             if (attempt < retries_) std::fprintf(stderr, "tesmar-plc: no answer within %g s: sending again\n", timeout_s_);
         }
-        if (interrupted && x.status != LinkStatus::kAnswered) return kOk;
+        if (interrupted && x.status != LinkStatus::kAnswered) return kInterrupted;
+        if (x.status == LinkStatus::kGarbled) {
+            std::fprintf(stderr, "tesmar-plc: bad answer: %s\n", x.detail.c_str());
+            broken_ = true;
+            return kBadAnswer;
+        }
         if (x.status == LinkStatus::kClosed) {
             std::fprintf(stderr, "tesmar-plc: %s: %s\n", link_.describe().c_str(), x.detail.c_str());
             return kClosed;
@@ -166,17 +214,22 @@ public:
         return kBadAnswer;
     }
 
+    // The connection's stream cannot be read on: nothing more can be asked.
+    bool broken() const { return broken_; }
+
 private:
     Link &link_;
     double timeout_s_;
     int retries_;
     bool hex_;
     uint16_t tag_;
+    bool broken_ = false;
 };
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    keep_standard_descriptors_taken();
     CLI::App app{"tesmar-plc: reads and writes the registers of a Tesmar board through its power-line modem,\n"
                  "once or polling. Numbers are decimal, or hexadecimal after 0x.",
                  "tesmar-plc"};
@@ -184,7 +237,9 @@ int main(int argc, char **argv) {
     std::string host = "127.0.0.1", port_text = "5020", timeout_text = "5", interval_text = "1", count_text = "1",
                 retries_text = "0", baud_text = "58140", serial, format_text = "text", stamp_text = "wall";
     bool frames = false, hex = false, continuous = false;
-    app.add_option("-H,--host", host, "host of the modem bridge or port: a name, an IPv4 or an IPv6 address (default 127.0.0.1)");
+    app.add_option("-H,--host", host,
+                   "host of the modem bridge or port: a name, an IPv4 or an IPv6 address, bracketed or not "
+                   "(default 127.0.0.1)");
     app.add_option("-p,--port", port_text, "TCP port, 1 to 65535 (default 5020)");
     auto *frames_flag = app.add_flag("--frames", frames,
                                      "speak host frames to a board's port 2 (tesmar-sim --port2 tcp:PORT) instead of the "
@@ -199,9 +254,11 @@ int main(int argc, char **argv) {
     continuous_flag->excludes(count_option);
     app.add_option("-i,--interval", interval_text, "seconds from the start of one poll to the next (default 1)");
     app.add_option("-f,--format", format_text, "text (default), values, csv or json (one JSON object a line)");
-    app.add_option("--stamp", stamp_text,
-                   "time stamp of csv and json lines: wall (UTC clock of this computer, default), board (the board's "
-                   "time of day, word registers 1 to 3, read with each poll) or none");
+    auto *stamp_option = app.add_option(
+        "--stamp", stamp_text,
+        "time stamp of each poll: wall (UTC clock of this computer), board (the board's time of day, word registers "
+        "1 to 3, read with each poll) or none. csv and json lines carry wall stamps unless told otherwise; text and "
+        "values only when asked: text then starts each poll with a line 'time T', values with T");
     app.add_flag("--hex", hex, "print each request and answer message in hex");
     app.require_subcommand(1);
     app.fallthrough();   // options of the tool may follow the subcommand
@@ -253,6 +310,9 @@ int main(int argc, char **argv) {
     else if (stamp_text == "board") stamp = Stamp::kBoard;
     else if (stamp_text == "none") stamp = Stamp::kNone;
     else usage_error("--stamp '" + stamp_text + "': wall, board or none");
+    // csv and json are stamped by default, text and values only when asked.
+    const bool stamped = stamp != Stamp::kNone && (format >= Format::kCsv || stamp_option->count() > 0);
+    host = bare_host(host);
 
     // What to ask, as requests without their tags yet.
     struct Planned {
@@ -357,10 +417,17 @@ int main(int argc, char **argv) {
                     next_start - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
             if (interrupted) break;
         }
+        // A reading is printed only when every request of the poll (and the
+        // board's time for its stamp) was answered: a signal or a failure
+        // part-way leaves nothing half printed.
         Reading reading;
         int poll_status = kOk;
         std::string time_stamp = stamp == Stamp::kWall ? wall_stamp() : "";
         for (const Planned &p : plan) {
+            if (interrupted) {
+                poll_status = kInterrupted;
+                break;
+            }
             uint16_t tag = client.next_tag();
             Bytes request;
             switch (p.kind) {
@@ -374,7 +441,6 @@ int main(int argc, char **argv) {
             Answer a;
             poll_status = client.ask(request, a, p.kind == Planned::kSend ? &reading.raw : nullptr);
             if (poll_status != kOk && !(p.kind == Planned::kSend && poll_status == kDeviceError)) break;
-            if (interrupted) break;
             reading.device = a.device;
             switch (p.kind) {
             case Planned::kIdentify: reading.identity = a.identity; break;
@@ -389,29 +455,28 @@ int main(int argc, char **argv) {
             case Planned::kSend: break;
             }
         }
-        if (interrupted && poll_status == kOk && reading.values.empty() && reading.raw.empty() && reading.identity.empty() &&
-            reading.written == 0)
-            break;
-        if (poll_status == kOk && stamp == Stamp::kBoard && format >= Format::kCsv) {
+        if (poll_status == kOk && stamped && stamp == Stamp::kBoard) {
             Answer t;
-            poll_status = client.ask(read_words_request(1, 3, client.next_tag()), t);
+            poll_status = interrupted ? kInterrupted : client.ask(read_words_request(1, 3, client.next_tag()), t);
             if (poll_status == kOk) {
                 char buf[16];
                 std::snprintf(buf, sizeof buf, "%02u:%02u:%02u", t.words[0] % 100u, t.words[1] % 100u, t.words[2] % 100u);
                 time_stamp = buf;
             }
         }
-        if (poll_status != kOk && !(plan[0].kind == Planned::kSend && poll_status == kDeviceError)) {
+        const bool whole = poll_status == kOk || (plan[0].kind == Planned::kSend && poll_status == kDeviceError);
+        if (poll_status == kInterrupted) break;
+        if (!whole) {
             status = poll_status;
-            if (poll_status == kClosed) break;
+            if (poll_status == kClosed || client.broken()) break;
             continue;
         }
         if (poll_status != kOk) status = poll_status;   // a raw message answered with an error
 
         // ---- output
-        bool stamped = stamp != Stamp::kNone && format >= Format::kCsv;
         const Planned::Kind kind = plan[0].kind;
         if (format == Format::kText) {
+            if (stamped) std::printf("time %s\n", time_stamp.c_str());
             switch (kind) {
             case Planned::kIdentify: std::printf("device %u: %s\n", reading.device, reading.identity.c_str()); break;
             case Planned::kBits:
@@ -427,6 +492,7 @@ int main(int argc, char **argv) {
                 break;
             }
         } else if (format == Format::kValues) {
+            if (stamped) std::printf("%s ", time_stamp.c_str());
             switch (kind) {
             case Planned::kIdentify: std::printf("%s\n", reading.identity.c_str()); break;
             case Planned::kBits:
@@ -497,7 +563,9 @@ int main(int argc, char **argv) {
             }
             std::printf("%s}\n", line.c_str());
         }
-        std::fflush(stdout);
+        if (int lost = output_status(); lost != kOk) return lost;
     }
+    if (int lost = output_status(); lost != kOk) return lost;   // --hex lines of a failed poll
+    if (interrupted) return kSignalBase + interrupted;
     return status;
 }

@@ -130,6 +130,11 @@ public:
         auto until = deadline_in(timeout_s);
         for (;;) {
             while (auto r = stream_.next()) {
+                if (!r->broken.empty()) {
+                    x.status = LinkStatus::kGarbled;
+                    x.detail = "the modem bridge sent " + r->broken;
+                    return x;
+                }
                 // The bridge answers in order: while requests that timed out
                 // before are outstanding, what comes first is theirs.
                 bool earlier = outstanding_ > 1;

@@ -20,12 +20,13 @@ enum class LinkStatus {
     kTimedOut,   // nothing (whole) within the time-out
     kClosed,     // the other end closed the connection or the line failed
     kRefused,    // the modem bridge refused the request (its queue is full)
+    kGarbled,    // what came cannot be an answer and the stream cannot be read on
 };
 
 struct Exchange {
     LinkStatus status = LinkStatus::kTimedOut;
     Bytes answer;
-    std::string detail;   // for kClosed: what happened
+    std::string detail;   // for kClosed and kGarbled: what happened
 };
 
 class Link {

@@ -194,6 +194,11 @@ std::optional<Received> MessageStream::next() {
         buffer_.erase(buffer_.begin(), buffer_.begin() + 3);
         return r;
     }
+    if (length < kMinAnswer || length > kMaxAnswer) {
+        r.broken = "a length prefix of " + std::to_string(length) + " bytes: an answer has " +
+                   std::to_string(kMinAnswer) + " to " + std::to_string(kMaxAnswer);
+        return r;   // left in the buffer: every later call says the same
+    }
     if (buffer_.size() < 2 + length) return std::nullopt;
     r.message.assign(buffer_.begin() + 2, buffer_.begin() + 2 + static_cast<long>(length));
     buffer_.erase(buffer_.begin(), buffer_.begin() + 2 + static_cast<long>(length));

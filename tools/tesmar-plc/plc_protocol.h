@@ -91,16 +91,23 @@ std::vector<Run> parse_registers(const std::string &text, unsigned limit);
 Bytes length_prefixed(const Bytes &message);
 constexpr uint8_t kNoticeRefused = 1;
 constexpr uint8_t kNoticeNoAnswer = 2;
+// The lengths an answer can have: its 6-byte header at least, and at most
+// what an answer frame of 128 bytes carries (17 bytes around the message).
+constexpr size_t kMinAnswer = 6;
+constexpr size_t kMaxAnswer = 128 - 17;
 struct Received {
     bool notice = false;
     uint8_t reason = 0;   // of a notice
     Bytes message;        // of an answer
+    std::string broken;   // the stream cannot be read on: why (a length no answer has)
 };
 // Takes whole messages off the front of a received stream.
 class MessageStream {
 public:
     void feed(const uint8_t *data, size_t n) { buffer_.insert(buffer_.end(), data, data + n); }
-    // The next whole answer or notice, if one has arrived.
+    // The next whole answer or notice, if one has arrived. A length prefix
+    // that no answer can have is reported at once (`broken`), since where
+    // the next message starts is then lost; the stream stays broken.
     std::optional<Received> next();
     size_t buffered() const { return buffer_.size(); }
 
