@@ -526,22 +526,17 @@ bool IssCpu::locate_fault(const PendingFault &f, uint32_t *epc, bool *delay_slot
         *epc = f.address;
         return true;
     }
-    if (precise_) {
-        if (f.code == mips::kExcAdEL) {
-            // A misaligned load here, or else the fetch of a misaligned target.
-            const uint32_t w = read_word(current_pc_);
-            const mips::Access acc = mips::data_access(w);
-            const uint32_t ea = reg(static_cast<int>(mips::rs(w))) + static_cast<uint32_t>(mips::simm16(w));
-            if (!acc.size || acc.store || !acc.aligned_only || !(ea & (acc.size - 1))) return false;
-        }
-        *delay_slot = current_in_slot_;
-        *epc = current_in_slot_ ? current_pc_ - 4 : current_pc_;
-        return true;
-    }
     uint32_t regs[32] = {};
     void *ptrs[32];
     for (int i = 0; i < 32; ++i) ptrs[i] = &regs[i];
     uc_reg_read_batch(uc_, const_cast<int *>(kRegIds), ptrs, 32);
+    if (precise_) {
+        // An address error no load here explains is the fetch of a misaligned target.
+        if (f.code == mips::kExcAdEL && !raises(f.code, read_word(current_pc_), regs, f.address)) return false;
+        *delay_slot = current_in_slot_;
+        *epc = current_in_slot_ ? current_pc_ - 4 : current_pc_;
+        return true;
+    }
     const uint32_t n = last_block_size_ / 4;
     const uint8_t *code = memory(last_block_, last_block_size_);
     if (!code || n == 0) return false;
@@ -555,41 +550,30 @@ bool IssCpu::locate_fault(const PendingFault &f, uint32_t *epc, bool *delay_slot
         *epc = last_block_ + 4 * (*delay_slot ? i - 1 : i);
         return true;
     };
-    for (uint32_t i = 0; i < n; ++i) {
-        const uint32_t w = word(i);
-        const mips::Access acc = mips::data_access(w);
-        const uint32_t ea = regs[mips::rs(w)] + static_cast<uint32_t>(mips::simm16(w));
-        switch (f.code) {
-        case mips::kExcAdEL:
-        case mips::kExcAdES:
-            if (acc.size && acc.store == (f.code == mips::kExcAdES) && acc.aligned_only && (ea & (acc.size - 1)))
-                return place(i);
-            break;
-        case mips::kExcDBE:
-            if (acc.size && ((ea & ~3u) == (f.address & ~3u) || ea == f.address)) return place(i);
-            break;
-        case mips::kExcTr:
-            if (mips::is_trap(w) &&
-                mips::trap_fires(w, regs[mips::rs(w)],
-                                 mips::opcode(w) == 0 ? regs[mips::rt(w)] : static_cast<uint32_t>(mips::simm16(w))))
-                return place(i);
-            break;
-        case mips::kExcOv:
-            if (mips::is_overflow_checked(w) &&
-                mips::overflows(w, regs[mips::rs(w)],
-                                mips::opcode(w) == 0 ? regs[mips::rt(w)] : static_cast<uint32_t>(mips::simm16(w))))
-                return place(i);
-            break;
-        case mips::kExcCpU:
-            if (mips::is_coprocessor_1_3(w)) return place(i);
-            break;
-        default:
-            break;
-        }
-    }
+    for (uint32_t i = 0; i < n; ++i)
+        if (raises(f.code, word(i), regs, f.address)) return place(i);
     // Reserved instructions, system calls and breakpoints end their block.
     if (f.code == mips::kExcRI || f.code == mips::kExcSys || f.code == mips::kExcBp) return place(n - 1);
     return false;
+}
+
+// Whether the instruction `w` raises exception `code` with these registers
+// (the bus error: its access reaches `address`).
+bool IssCpu::raises(uint32_t code, uint32_t w, const uint32_t regs[32], uint32_t address) {
+    const mips::Access acc = mips::data_access(w);
+    const uint32_t first = regs[mips::rs(w)];
+    const uint32_t second = mips::opcode(w) == 0 ? regs[mips::rt(w)] : static_cast<uint32_t>(mips::simm16(w));
+    const uint32_t ea = first + static_cast<uint32_t>(mips::simm16(w));
+    switch (code) {
+    case mips::kExcAdEL:
+    case mips::kExcAdES:
+        return acc.size && acc.store == (code == mips::kExcAdES) && acc.aligned_only && (ea & (acc.size - 1));
+    case mips::kExcDBE: return acc.size && (ea & ~3u) == (address & ~3u);
+    case mips::kExcTr: return mips::is_trap(w) && mips::trap_fires(w, first, second);
+    case mips::kExcOv: return mips::is_overflow_checked(w) && mips::overflows(w, first, second);
+    case mips::kExcCpU: return mips::is_coprocessor_1_3(w);
+    default: return false;
+    }
 }
 
 void IssCpu::on_exception(uint32_t intno) {

@@ -186,6 +186,7 @@ private:
     void take_exception(uint32_t code, uint32_t epc, bool delay_slot, uint32_t address);
     void fault_after_run(int engine_error);
     bool locate_fault(const PendingFault &f, uint32_t *epc, bool *delay_slot) const;
+    static bool raises(uint32_t code, uint32_t w, const uint32_t regs[32], uint32_t address);
     void finish_pending_branch(uint32_t branch_pc);
     void halt(const std::string &why);
     void update_limit();

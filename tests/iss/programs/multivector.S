@@ -30,17 +30,7 @@ main:
     nop
 
     .section .vector_irq, "ax"
-    la    $k0, wrong
-    lw    $k1, 0($k0)
-    addiu $k1, $k1, 1
-    sw    $k1, 0($k0)
-    ACK_TIMER1
-    eret
+    COUNT_TIMER1_AND_RETURN wrong
 
     .section .vector_t1, "ax"
-    la    $k0, ticks
-    lw    $k1, 0($k0)
-    addiu $k1, $k1, 1
-    sw    $k1, 0($k0)
-    ACK_TIMER1
-    eret
+    COUNT_TIMER1_AND_RETURN ticks
