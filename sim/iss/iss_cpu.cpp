@@ -276,6 +276,7 @@ uint32_t IssCpu::cause() const {
 
 void IssCpu::reset(bool power_on) {
     open_engine();   // a fresh core: Status = BEV | ERL, kernel mode
+    std::fill(cost_cache_.begin(), cost_cache_.end(), CostEntry{});
     seed_reset_state(power_on);
     pc_ = kResetVector;
     pending_cost_ = 0;
@@ -767,7 +768,9 @@ void IssCpu::on_block(uint64_t address, uint32_t size) {
         uc_emu_stop(uc_);
         return;
     }
-    pending_cost_ = block_cost(a, size);
+    CostEntry &known = cost_cache_[(a >> 2) & (kCostCache - 1)];
+    if (known.address != a || known.size != size) known = {a, size, block_cost(a, size)};
+    pending_cost_ = known.cost;
     stats_.instructions += size / 4;
 }
 

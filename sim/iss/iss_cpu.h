@@ -247,6 +247,14 @@ private:
     uint32_t current_pc_ = 0;
     bool current_in_slot_ = false;
 
+    // Costs of the blocks seen, direct-mapped by address (code in flash does
+    // not change while the core runs; cleared at reset).
+    struct CostEntry {
+        uint32_t address = 0, size = 0, cost = 0;
+    };
+    static constexpr size_t kCostCache = 4096;
+    std::vector<CostEntry> cost_cache_ = std::vector<CostEntry>(kCostCache);
+
     // two-speed start-up: instructions cost slow_factor_ times more until switch_at_
     Cycles switch_at_ = 0;
     uint32_t slow_factor_ = 1;
