@@ -48,13 +48,18 @@ inline Backend native_backend(const std::string &image) {
 // image built after this test program still counts).
 inline std::vector<Backend> backends_for(const std::string &native_image, const char *chip_image) {
     std::vector<Backend> out = {native_backend(native_image)};
-    // The chip image twice, from two reset seeds: nothing the firmware does
-    // may depend on what reset leaves undefined.
+    // The chip image from two reset seeds: nothing the firmware does may
+    // depend on what reset leaves undefined.
+    // A third run takes interrupts at every instruction boundary, as the
+    // core does, instead of at block starts.
     if (chip_image && *chip_image && std::filesystem::exists(chip_image)) {
-        ChipOptions second;
+        ChipOptions second, precise;
         second.reset_seed = 0x5EED2;
+        precise.reset_seed = 3;
+        precise.precise = true;
         out.push_back({"chip", chip_image, 96, 120});
         out.push_back({"chip_seed2", chip_image, 96, 120, second});
+        out.push_back({"chip_precise", chip_image, 96, 120, precise});
     }
     return out;
 }

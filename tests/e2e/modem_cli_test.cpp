@@ -101,6 +101,7 @@ class ModemCliImage : public ::testing::TestWithParam<tesmar::sim::Backend> {};
 TEST_P(ModemCliImage, ClientReadsAndWritesRegistersThroughTheSimulator) {
     std::vector<std::string> extra = {"--speed", "realtime"};
     if (GetParam().is_chip()) extra.insert(extra.end(), {"--reset-seed", std::to_string(GetParam().chip.reset_seed)});
+    if (GetParam().chip.precise) extra.push_back("--precise-interrupts");
     Simulator sim("--modem", extra, GetParam().image);
     ASSERT_TRUE(sim.ready());
     const PlcCase cases[] = {
