@@ -7,8 +7,9 @@
 // instructions executed, blocks, host stops, interrupts, time slept in
 // `wait` and time skipped in polling loops.
 //
-//   tesmar-iss-bench [IMAGE.elf [SECONDS]]
+//   tesmar-iss-bench [IMAGE.elf [SECONDS [N]]]
 //
+// N runs only the N-th setting (1: the default).
 // IMAGE defaults to the delivered build's chip image from `make target`.
 #include <chrono>
 #include <cstdio>
@@ -80,10 +81,18 @@ int main(int argc, char **argv) {
         {"  without the flash read hooks (reads cost as RAM)", false, false},
         {"precise interrupts (every instruction boundary)", true, true},
     };
+    const int only = argc > 3 ? std::atoi(argv[3]) : 0;
+    const int count = static_cast<int>(sizeof settings / sizeof settings[0]);
+    if (only < 0 || only > count) {
+        std::fprintf(stderr, "tesmar-iss-bench: N must be 1 to %d\n", count);
+        return 2;
+    }
     try {
         std::printf("instruction-set back end on %s, %.0f s of board time\n", image.c_str(), seconds);
         double base = 0;
-        for (const Setting &setting : settings) {
+        for (int i = 0; i < count; ++i) {
+            if (only && i + 1 != only) continue;
+            const Setting &setting = settings[i];
             const Figures f = run(image, seconds, setting);
             const IssStats &st = f.stats;
             const double now = static_cast<double>(f.now), speed = seconds / f.wall;
