@@ -46,6 +46,7 @@ struct ChildOptions {
     std::string cwd;          // run in this folder
     bool as_nobody = false;   // drop root to uid/gid 65534 (permission checks mean nothing to root)
     long file_size_limit = -1;   // bytes a file may grow to (a full disk, as far as writes can tell)
+    std::string input;           // what it reads on standard input (a pipe), then end of file
 };
 
 // A program that ends while the test still writes to it (a socket it has
@@ -68,23 +69,31 @@ inline std::vector<std::string> emulator_words() {
 class Child {
 public:
     explicit Child(const std::vector<std::string> &args, const ChildOptions &options = {}) {
-        int out[2], err[2];
+        int out[2], err[2], in[2] = {-1, -1};
         if (pipe(out) != 0 || pipe(err) != 0) return;
+        // Small input fits the pipe: written now, before the program starts.
+        if (!options.input.empty() && (options.input.size() > 4096 || pipe(in) != 0 ||
+                                       write(in[1], options.input.data(), options.input.size()) !=
+                                           static_cast<ssize_t>(options.input.size())))
+            return;
+        if (in[1] >= 0) close(in[1]);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], 1);
             dup2(err[1], 2);
             close(out[0]);
             close(err[0]);
-            int null = open("/dev/null", O_RDONLY);
+            int null = in[0] >= 0 ? in[0] : open("/dev/null", O_RDONLY);
             dup2(null, 0);
             signal(SIGPIPE, SIG_DFL);
             if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
             if (options.file_size_limit >= 0) {
                 rlimit limit{static_cast<rlim_t>(options.file_size_limit), static_cast<rlim_t>(options.file_size_limit)};
                 setrlimit(RLIMIT_FSIZE, &limit);
-                signal(SIGXFSZ, SIG_IGN);   // a write past the limit fails with EFBIG instead
             }
+            // As from a shell: a write past the limit raises SIGXFSZ, which
+            // kills a program unless it ignores the signal itself.
+            signal(SIGXFSZ, SIG_DFL);
             if (options.as_nobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
             std::vector<std::string> words = emulator_words();
             words.insert(words.end(), args.begin(), args.end());
@@ -96,6 +105,7 @@ public:
         }
         close(out[1]);
         close(err[1]);
+        if (in[0] >= 0) close(in[0]);
         out_ = out[0];
         err_ = err[0];
     }
