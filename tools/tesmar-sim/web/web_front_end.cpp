@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -29,6 +30,14 @@ constexpr auto kUpdateEvery = std::chrono::milliseconds(50);   // 20 updates a s
 constexpr size_t kMaxRepliesQueued = 64;
 constexpr size_t kMaxCommandsQueued = 256;
 constexpr size_t kMaxCommandBytes = 1024;
+// civetweb gives each connection a worker thread for as long as it lasts,
+// a WebSocket for its whole life: pages are limited, and enough workers are
+// left for the page's files and for connections that say nothing (each
+// holds a worker until the request time-out).
+constexpr int kMaxPages = 8;
+constexpr int kWorkers = 32;
+constexpr const char *kRequestTimeoutMs = "5000";
+constexpr const char kUpdatePrefix[] = "{\"type\":\"update\"";
 // Debian's xterm.js: the modules of node-xterm (libjs-xterm's own xterm.js
 // in Debian 12 is only a CommonJS stub that a browser cannot load).
 constexpr const char *kXtermDir = "/usr/share/nodejs/xterm/lib";
@@ -109,6 +118,9 @@ struct Client {
     uint64_t id;
     mg_connection *conn;
     std::mutex write;                 // held while writing; the close handler waits for it
+    std::string fragments;            // a text message arriving in fragments, until its last one
+    bool in_message = false;
+    bool too_long = false;
     std::deque<std::string> replies;  // answers to its commands, in order
     std::string update;               // the newest update not sent yet (older ones are dropped)
     std::string hello;
@@ -125,11 +137,12 @@ public:
 
         mg_init_library(0);
         std::string listen = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+        const std::string workers = std::to_string(kWorkers);
         const char *options[] = {"listening_ports", listen.c_str(),
-                                 "num_threads", "4",
+                                 "num_threads", workers.c_str(),
                                  "enable_websocket_ping_pong", "yes",
                                  "websocket_timeout_ms", "3600000",
-                                 "request_timeout_ms", "10000",
+                                 "request_timeout_ms", kRequestTimeoutMs,
                                  nullptr};
         mg_callbacks callbacks{};
         callbacks.log_message = [](const mg_connection *, const char *message) {
@@ -274,7 +287,7 @@ private:
                 if (c->closed) continue;
                 for (const std::string &m : messages) {
                     if (mg_websocket_write(c->conn, MG_WEBSOCKET_OPCODE_TEXT, m.data(), m.size()) <= 0) break;
-                    if (m.compare(0, 17, "{\"type\":\"update\"") == 0) ++updates_sent_;
+                    if (m.rfind(kUpdatePrefix, 0) == 0) ++updates_sent_;
                 }
             }
             lock.lock();
@@ -340,12 +353,30 @@ private:
         return known && std::string(origin) == "http://" + h;
     }
 
+    // A refused WebSocket gets an HTTP answer (civetweb would only close it).
+    static int refuse_ws(const mg_connection *conn, const char *text) {
+        mg_printf(const_cast<mg_connection *>(conn),
+                  "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %zu\r\n"
+                  "Connection: close\r\n\r\n%s\n",
+                  std::strlen(text) + 1, text);
+        return 1;
+    }
+
     static int on_ws_connect(const mg_connection *conn, void *self_ptr) {
         auto *self = static_cast<Server *>(self_ptr);
         if (!same_secret(token_of(conn), self->token_) || !self->own_origin(conn)) {
             ++self->refused_;
-            return 1;   // refused: civetweb closes the connection without a handshake
+            return refuse_ws(conn, "403 Forbidden: the page needs the access token and its own origin");
         }
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        if (self->pages_ >= kMaxPages) {
+            ++self->refused_;
+            return refuse_ws(conn, "403 Forbidden: too many pages open (close one)");
+        }
+        ++self->pages_;
+        // Marks the connection as one that counts (on_ws_close gives it back).
+        mg_set_user_connection_data(conn, reinterpret_cast<void *>(uintptr_t{0}));
+        self->page_conns_.insert(conn);
         return 0;
     }
 
@@ -362,11 +393,46 @@ private:
 
     static int on_ws_data(mg_connection *conn, int bits, char *data, size_t length, void *self_ptr) {
         auto *self = static_cast<Server *>(self_ptr);
-        int opcode = bits & 0x0F;
-        if (opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE) return 0;
-        if (opcode != MG_WEBSOCKET_OPCODE_TEXT) return 1;   // pings are answered by civetweb
+        const int opcode = bits & 0x0F;
+        const bool last = (bits & 0x80) != 0;
         auto id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(mg_get_user_connection_data(conn)));
-        std::string line(data, length);
+        std::shared_ptr<Client> client;
+        {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            auto it = self->clients_.find(id);
+            if (it != self->clients_.end()) client = it->second;
+        }
+        if (!client) return 0;
+        if (opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE) {
+            // The close is answered with a close carrying the same status (RFC 6455, 5.5.1).
+            std::lock_guard<std::mutex> write(client->write);
+            mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, data, std::min<size_t>(length, 2));
+            client->closed = true;
+            return 0;
+        }
+        // Text messages may come in fragments: a first frame, continuations,
+        // the last with FIN. Anything else breaks the protocol.
+        std::string line;
+        {
+            std::lock_guard<std::mutex> write(client->write);
+            if (opcode == MG_WEBSOCKET_OPCODE_TEXT && !client->in_message) {
+                client->in_message = true;
+                client->fragments.clear();
+                client->too_long = false;
+            } else if (opcode != MG_WEBSOCKET_OPCODE_CONTINUATION || !client->in_message) {
+                if (opcode == MG_WEBSOCKET_OPCODE_PING || opcode == MG_WEBSOCKET_OPCODE_PONG) return 1;   // civetweb answers pings
+                const char protocol_error[2] = {'\x03', '\xEA'};   // 1002
+                mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, protocol_error, 2);
+                client->closed = true;
+                return 0;
+            }
+            if (client->fragments.size() + length > kMaxCommandBytes) client->too_long = true;
+            else client->fragments.append(data, length);
+            if (!last) return 1;
+            client->in_message = false;
+            line.swap(client->fragments);
+            length = client->too_long ? kMaxCommandBytes + 1 : line.size();
+        }
         std::lock_guard<std::mutex> lock(self->mutex_);
         if (line == "ping") return 1;
         if (length > kMaxCommandBytes || self->commands_.size() >= kMaxCommandsQueued) {
@@ -387,6 +453,7 @@ private:
         std::shared_ptr<Client> c;
         {
             std::lock_guard<std::mutex> lock(self->mutex_);
+            if (self->page_conns_.erase(conn)) --self->pages_;
             auto it = self->clients_.find(id);
             if (it == self->clients_.end()) return;
             c = it->second;
@@ -409,6 +476,8 @@ private:
     std::condition_variable wake_;
     bool stopping_ = false;
     std::map<uint64_t, std::shared_ptr<Client>> clients_;
+    int pages_ = 0;                                 // WebSockets accepted and not closed yet
+    std::set<const mg_connection *> page_conns_;
     uint64_t next_client_ = 1;
     std::deque<std::pair<uint64_t, std::string>> commands_;
     std::thread sender_;
