@@ -3,11 +3,12 @@
 cannot be used up by pages or by connections that say nothing, a refused
 WebSocket gets its 403, WebSocket frames follow RFC 6455 (fragmented
 messages assembled, a close answered with a close), and the summary counts
-the updates the pages were sent.
+the updates the pages were sent; --web [::1]:PORT serves the page and its
+WebSocket over IPv6.
 
 usage: web_server_test.py TESMAR_SIM
 
-Every wait is bounded in time; everything talks to 127.0.0.1 only.
+Every wait is bounded in time; everything talks to 127.0.0.1 or ::1 only.
 """
 import base64
 import json
@@ -31,17 +32,17 @@ def check(ok, what):
     return ok
 
 
-def start_sim(sim, workdir):
+def start_sim(sim, workdir, web="127.0.0.1:0"):
     err = open(os.path.join(workdir, "sim.err"), "w+b")
-    proc = subprocess.Popen([sim, "--web", "127.0.0.1:0", "--port1", "none", "--port2", "none",
+    proc = subprocess.Popen([sim, "--web", web, "--port1", "none", "--port2", "none",
                              "--eeprom", os.path.join(workdir, "eeprom.bin"), "--for", "10min"],
                             stdout=subprocess.DEVNULL, stderr=err)
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline and proc.poll() is None:
         err.seek(0)
-        m = re.search(rb"web view: http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{32})", err.read())
+        m = re.search(rb"web view: http://(127\.0\.0\.1|\[::1\]):(\d+)/\?token=([0-9a-f]{32})", err.read())
         if m:
-            return proc, err, int(m.group(1)), m.group(2).decode()
+            return proc, err, int(m.group(2)), m.group(3).decode()
         time.sleep(0.1)
     proc.kill()
     err.seek(0)
@@ -51,11 +52,12 @@ def start_sim(sim, workdir):
 class Page:
     """A WebSocket client: the opening handshake, masked frames out, frames in."""
 
-    def __init__(self, port, token, origin=None):
-        origin = origin or f"http://127.0.0.1:{port}"
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+    def __init__(self, port, token, origin=None, host="127.0.0.1"):
+        name = f"[{host}]" if ":" in host else host
+        origin = origin or f"http://{name}:{port}"
+        self.sock = socket.create_connection((host, port), timeout=5)
         key = base64.b64encode(os.urandom(16)).decode()
-        self.sock.sendall((f"GET /ws?token={token} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+        self.sock.sendall((f"GET /ws?token={token} HTTP/1.1\r\nHost: {name}:{port}\r\nUpgrade: websocket\r\n"
                            f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
                            f"Origin: {origin}\r\n\r\n").encode())
         data = b""
@@ -131,11 +133,12 @@ class Page:
         self.sock.close()
 
 
-def http_status(port, path, seconds):
+def http_status(port, path, seconds, host="127.0.0.1"):
     """The status line of a GET, or '' when none comes in time."""
+    name = f"[{host}]" if ":" in host else host
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=seconds) as s:
-            s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
+        with socket.create_connection((host, port), timeout=seconds) as s:
+            s.sendall(f"GET {path} HTTP/1.1\r\nHost: {name}:{port}\r\nConnection: close\r\n\r\n".encode())
             data = b""
             deadline = time.monotonic() + seconds
             while b"\r\n" not in data and time.monotonic() < deadline:
@@ -208,6 +211,33 @@ def frames(port, token):
     page.close()
 
 
+def ipv6():
+    """--web [::1]:0: the page, a refusal and a working WebSocket over IPv6."""
+    try:
+        socket.socket(socket.AF_INET6).bind(("::1", 0))
+    except OSError:
+        print("skipped IPv6: this machine has no ::1")
+        return
+    with tempfile.TemporaryDirectory() as workdir:
+        proc, err, port, token = start_sim(sys.argv[1], workdir, "[::1]:0")
+        try:
+            check(" 200 " in http_status(port, f"/?token={token}", 3, "::1") + " ", "[::1]: the page is served")
+            check(" 403 " in http_status(port, "/", 3, "::1") + " ", "[::1]: without the token, 403")
+            page = Page(port, token, host="::1")
+            check(page.accepted(), f"[::1]: a page connects ({page.status or 'closed'})")
+            page.send(1, b"pause")
+            m = page.reply()
+            check(m is not None and m["ok"], f"[::1]: a command is answered ({m})")
+            page.close()
+        finally:
+            proc.terminate()
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
@@ -235,6 +265,7 @@ def main():
         summary = err.read().decode(errors="replace")
         m = re.search(r"web: \d+ updates built \([0-9.]+ a second\), (\d+) sent", summary)
         check(m is not None and int(m.group(1)) >= updates, f"the summary counts the updates sent ({m and m.group(0)})")
+    ipv6()
     print(f"{len(failures)} failed" if failures else "all passed")
     return 1 if failures else 0
 

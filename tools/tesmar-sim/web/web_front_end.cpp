@@ -1,9 +1,17 @@
 #include "web_front_end.h"
 
+#include <arpa/inet.h>
 #include <civetweb.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -17,6 +25,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "web_assets.h"
 
@@ -129,14 +138,142 @@ struct Client {
     uint64_t dropped_updates = 0;
 };
 
+// Debian's civetweb is built without IPv6, so for an IPv6 address
+// tesmar-sim listens itself and relays each connection, byte for byte, to
+// civetweb on 127.0.0.1 (where it listens on a port of its own choosing).
+class Relay {
+public:
+    static constexpr size_t kConnections = 64;
+    static constexpr size_t kBuffer = 64 * 1024;   // per direction; reading waits while it is full
+
+    Relay(const std::string &host, int port) {
+        listen_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(static_cast<uint16_t>(port));
+        int one = 1;
+        if (listen_ >= 0) setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (listen_ < 0 || inet_pton(AF_INET6, host.c_str(), &a.sin6_addr) != 1 ||
+            ::bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(listen_, 16) != 0) {
+            std::string why = std::strerror(errno);
+            if (listen_ >= 0) ::close(listen_);
+            throw std::runtime_error("web: cannot listen on [" + host + "]:" + std::to_string(port) + ": " + why);
+        }
+        socklen_t len = sizeof a;
+        getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin6_port);
+        if (::pipe2(stop_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("web: no pipe for the relay");
+    }
+    ~Relay() {
+        if (thread_.joinable()) {
+            char b = 0;
+            ssize_t n = ::write(stop_[1], &b, 1);
+            (void)n;
+            thread_.join();
+        }
+        for (Pair &p : pairs_) close_pair(p);
+        ::close(listen_);
+        ::close(stop_[0]);
+        ::close(stop_[1]);
+    }
+    int port() const { return port_; }
+    void start(int target_port) {
+        target_ = target_port;
+        thread_ = std::thread([this] { loop(); });
+    }
+
+private:
+    struct Pair {
+        int fd[2];             // 0: the client, 1: civetweb
+        std::string out[2];    // bytes waiting to be written to fd[i]
+        bool eof[2] = {false, false};
+        bool done = false;
+    };
+    static void close_pair(Pair &p) {
+        for (int fd : p.fd)
+            if (fd >= 0) ::close(fd);
+        p.fd[0] = p.fd[1] = -1;
+    }
+    int connect_target() const {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(target_));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+            return fd;
+        }
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    void loop() {
+        for (;;) {
+            std::vector<pollfd> fds = {{stop_[0], POLLIN, 0}, {listen_, static_cast<short>(pairs_.size() < kConnections ? POLLIN : 0), 0}};
+            for (Pair &p : pairs_)
+                for (int i = 0; i < 2; ++i) {
+                    short ev = 0;
+                    if (!p.eof[i] && p.out[1 - i].size() < kBuffer) ev |= POLLIN;
+                    if (!p.out[i].empty()) ev |= POLLOUT;
+                    fds.push_back({p.fd[i], ev, 0});
+                }
+            if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+            if (fds[0].revents) return;
+            size_t k = 2;
+            for (Pair &p : pairs_)
+                for (int i = 0; i < 2; ++i, ++k) {
+                    const short re = fds[k].revents;
+                    if (re & (POLLIN | POLLHUP | POLLERR)) {
+                        char buf[16384];
+                        ssize_t n = ::recv(p.fd[i], buf, sizeof buf, 0);
+                        if (n > 0) p.out[1 - i].append(buf, static_cast<size_t>(n));
+                        else if (n == 0 || (errno != EAGAIN && errno != EINTR)) p.eof[i] = true;
+                    }
+                    if ((re & POLLOUT) && !p.out[i].empty()) {
+                        ssize_t n = ::send(p.fd[i], p.out[i].data(), p.out[i].size(), MSG_NOSIGNAL);
+                        if (n > 0) p.out[i].erase(0, static_cast<size_t>(n));
+                        else if (n < 0 && errno != EAGAIN && errno != EINTR) p.done = true;
+                    }
+                }
+            // A side that has ended ends the other once its bytes are through.
+            for (Pair &p : pairs_)
+                for (int i = 0; i < 2; ++i)
+                    if (p.eof[i] && p.out[1 - i].empty()) p.done = true;
+            for (Pair &p : pairs_)
+                if (p.done) close_pair(p);
+            pairs_.erase(std::remove_if(pairs_.begin(), pairs_.end(), [](const Pair &p) { return p.fd[0] < 0; }), pairs_.end());
+            if (fds[1].revents & POLLIN) {
+                for (int fd; pairs_.size() < kConnections && (fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+                    int to = connect_target();
+                    if (to < 0) {
+                        ::close(fd);
+                        continue;
+                    }
+                    Pair p;
+                    p.fd[0] = fd;
+                    p.fd[1] = to;
+                    pairs_.push_back(std::move(p));
+                }
+            }
+        }
+    }
+
+    int listen_ = -1, port_ = 0, target_ = 0;
+    int stop_[2] = {-1, -1};
+    std::vector<Pair> pairs_;
+    std::thread thread_;
+};
+
 class Server : public FrontEnd {
 public:
     Server(const std::string &host, int port) : token_(random_token()) {
         xterm_js_ = xterm_bundle(kXtermDir);
         xterm_css_ = read_file(std::string(kXtermDir) + "/xterm.css");
 
+        const bool ipv6 = host.find(':') != std::string::npos;
+        if (ipv6) relay_ = std::make_unique<Relay>(host, port);   // binds now: a port in use is said at once
         mg_init_library(0);
-        std::string listen = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+        std::string listen = ipv6 ? "127.0.0.1:0" : host + ":" + std::to_string(port);
         const std::string workers = std::to_string(kWorkers);
         const char *options[] = {"listening_ports", listen.c_str(),
                                  "num_threads", workers.c_str(),
@@ -158,6 +295,10 @@ public:
         mg_server_port ports[4];
         int n = mg_get_server_ports(ctx_, 4, ports);
         port_ = n > 0 ? ports[0].port : port;
+        if (relay_) {
+            relay_->start(port_);
+            port_ = relay_->port();
+        }
         host_ = host;
         mg_set_request_handler(ctx_, "/", &Server::on_http, this);
         mg_set_websocket_handler(ctx_, "/ws", &Server::on_ws_connect, &Server::on_ws_ready, &Server::on_ws_data,
@@ -181,6 +322,7 @@ public:
         }
         wake_.notify_all();
         if (sender_.joinable()) sender_.join();
+        relay_.reset();
         mg_stop(ctx_);
         mg_exit_library();
     }
@@ -470,6 +612,7 @@ private:
     int port_ = 0;
     std::string xterm_js_, xterm_css_;
     mg_context *ctx_ = nullptr;
+    std::unique_ptr<Relay> relay_;   // an IPv6 address: its connections relayed to civetweb
     bool realtime_ = true;
 
     std::mutex mutex_;
