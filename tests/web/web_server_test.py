@@ -2,7 +2,8 @@
 """tesmar-sim --web against plain sockets, no browser: the server's workers
 cannot be used up by pages or by connections that say nothing, a refused
 WebSocket gets its 403, WebSocket frames follow RFC 6455 (fragmented
-messages assembled, a close answered with a close), and the summary counts
+messages assembled, unmasked client frames refused, a close answered with a
+close), and the summary counts
 the updates the pages were sent; --web [::1]:PORT serves the page and its
 WebSocket over IPv6.
 
@@ -202,6 +203,22 @@ def frames(port, token):
     page.send(0, b"x")
     code = page.until_close()
     check(code is not None and code[:2] == struct.pack(">H", 1002), f"a stray continuation is closed with 1002 ({code})")
+    page.close()
+    # An unmasked frame from a client is refused: closed with 1002, and the
+    # command in it is never carried out.
+    page = Page(port, token)
+    head = bytes([0x81, 5]) + b"pause"
+    page.sock.sendall(head)
+    deadline = time.monotonic() + 5
+    replies, code = [], None
+    while (f := page.frame(deadline)) is not None and f[0] != "closed":
+        if f[0] == 8:
+            code = f[1]
+            break
+        if f[0] == 1 and json.loads(f[1])["type"] == "reply":
+            replies.append(json.loads(f[1]))
+    check(code is not None and code[:2] == struct.pack(">H", 1002) and not replies,
+          f"an unmasked frame is closed with 1002, unanswered ({code}, {replies})")
     page.close()
     # A close is answered with a close of the same status.
     page = Page(port, token)

@@ -138,30 +138,99 @@ struct Client {
     uint64_t dropped_updates = 0;
 };
 
-// Debian's civetweb is built without IPv6, so for an IPv6 address
-// tesmar-sim listens itself and relays each connection, byte for byte, to
-// civetweb on 127.0.0.1 (where it listens on a port of its own choosing).
+// What a client sends on a WebSocket: every frame must be masked (RFC 6455,
+// 5.1), which civetweb neither checks nor tells its callbacks.
+class ClientFrames {
+public:
+    // How many of these bytes may pass on; fewer than `n` when an unmasked
+    // frame begins (the rest must not reach the server).
+    size_t feed(const char *data, size_t n) {
+        for (size_t i = 0; i < n;) {
+            switch (state_) {
+            case kRequest:   // the opening request's head, up to its blank line
+                head_ += data[i++];
+                if (head_.size() >= 4 && head_.compare(head_.size() - 4, 4, "\r\n\r\n") == 0) {
+                    state_ = head_.rfind("GET /ws", 0) == 0 ? kHeader : kOther;
+                    head_.clear();
+                } else if (head_.size() > 16384) {
+                    state_ = kOther;
+                }
+                break;
+            case kOther:     // not a WebSocket: civetweb judges it
+                return n;
+            case kHeader: {
+                head_ += data[i++];
+                const auto b = [this](size_t k) { return static_cast<uint8_t>(head_[k]); };
+                if (head_.size() == 2 && !(b(1) & 0x80)) return i - 1;
+                if (head_.size() < 2) break;
+                const unsigned len7 = b(1) & 0x7F;
+                const size_t need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + 4;
+                if (head_.size() < need) break;
+                payload_ = len7;
+                if (len7 >= 126) {
+                    payload_ = 0;
+                    for (size_t k = 2; k < need - 4; ++k) payload_ = payload_ << 8 | b(k);
+                }
+                head_.clear();
+                state_ = payload_ ? kPayload : kHeader;
+                break;
+            }
+            case kPayload: {
+                const size_t take = static_cast<size_t>(std::min<uint64_t>(payload_, n - i));
+                i += take;
+                payload_ -= take;
+                if (payload_ == 0) state_ = kHeader;
+                break;
+            }
+            }
+        }
+        return n;
+    }
+
+private:
+    enum { kRequest, kOther, kHeader, kPayload } state_ = kRequest;
+    std::string head_;
+    uint64_t payload_ = 0;
+};
+
+// The server's own listener: it relays each connection, byte for byte, to
+// civetweb on 127.0.0.1 (where civetweb listens on a port of its own
+// choosing). Debian's civetweb is built without IPv6, so this is also what
+// makes `--web [::1]:PORT` work; and it closes a WebSocket whose client
+// sends an unmasked frame, with status 1002, before the frame reaches
+// civetweb.
 class Relay {
 public:
     static constexpr size_t kConnections = 64;
     static constexpr size_t kBuffer = 64 * 1024;   // per direction; reading waits while it is full
 
     Relay(const std::string &host, int port) {
-        listen_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(static_cast<uint16_t>(port));
+        const bool v6 = host.find(':') != std::string::npos;
+        const std::string shown = (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+        sockaddr_storage storage{};
+        socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        auto *a4 = reinterpret_cast<sockaddr_in *>(&storage);
+        auto *a6 = reinterpret_cast<sockaddr_in6 *>(&storage);
+        bool parsed = v6 ? inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr) == 1
+                         : inet_pton(AF_INET, host.c_str(), &a4->sin_addr) == 1;
+        if (!parsed) throw std::runtime_error("web: cannot listen on " + shown + ": not an IP address");
+        if (v6) {
+            a6->sin6_family = AF_INET6;
+            a6->sin6_port = htons(static_cast<uint16_t>(port));
+        } else {
+            a4->sin_family = AF_INET;
+            a4->sin_port = htons(static_cast<uint16_t>(port));
+        }
+        listen_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         int one = 1;
         if (listen_ >= 0) setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (listen_ < 0 || inet_pton(AF_INET6, host.c_str(), &a.sin6_addr) != 1 ||
-            ::bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(listen_, 16) != 0) {
+        if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr *>(&storage), len) != 0 || ::listen(listen_, 64) != 0) {
             std::string why = std::strerror(errno);
             if (listen_ >= 0) ::close(listen_);
-            throw std::runtime_error("web: cannot listen on [" + host + "]:" + std::to_string(port) + ": " + why);
+            throw std::runtime_error("web: cannot listen on " + shown + ": " + why);
         }
-        socklen_t len = sizeof a;
-        getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin6_port);
+        getsockname(listen_, reinterpret_cast<sockaddr *>(&storage), &len);
+        port_ = ntohs(v6 ? a6->sin6_port : a4->sin_port);
         if (::pipe2(stop_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("web: no pipe for the relay");
     }
     ~Relay() {
@@ -188,6 +257,8 @@ private:
         std::string out[2];    // bytes waiting to be written to fd[i]
         bool eof[2] = {false, false};
         bool done = false;
+        ClientFrames frames;       // what the client sends, checked
+        bool refused = false;      // an unmasked frame: closing with 1002
     };
     static void close_pair(Pair &p) {
         for (int fd : p.fd)
@@ -226,8 +297,21 @@ private:
                     if (re & (POLLIN | POLLHUP | POLLERR)) {
                         char buf[16384];
                         ssize_t n = ::recv(p.fd[i], buf, sizeof buf, 0);
-                        if (n > 0) p.out[1 - i].append(buf, static_cast<size_t>(n));
-                        else if (n == 0 || (errno != EAGAIN && errno != EINTR)) p.eof[i] = true;
+                        if (n > 0 && p.refused) {
+                            // Nothing more passes once the close is on its way.
+                        } else if (n > 0) {
+                            size_t pass = i == 0 ? p.frames.feed(buf, static_cast<size_t>(n)) : static_cast<size_t>(n);
+                            p.out[1 - i].append(buf, pass);
+                            if (pass < static_cast<size_t>(n)) {
+                                p.refused = true;
+                                if (p.fd[1] >= 0) ::shutdown(p.fd[1], SHUT_RDWR);
+                                p.eof[1] = true;
+                                p.out[1].clear();
+                                p.out[0] = std::string("\x88\x02\x03\xEA", 4);   // close, 1002 protocol error
+                            }
+                        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                            p.eof[i] = true;
+                        }
                     }
                     if ((re & POLLOUT) && !p.out[i].empty()) {
                         ssize_t n = ::send(p.fd[i], p.out[i].data(), p.out[i].size(), MSG_NOSIGNAL);
@@ -270,10 +354,9 @@ public:
         xterm_js_ = xterm_bundle(kXtermDir);
         xterm_css_ = read_file(std::string(kXtermDir) + "/xterm.css");
 
-        const bool ipv6 = host.find(':') != std::string::npos;
-        if (ipv6) relay_ = std::make_unique<Relay>(host, port);   // binds now: a port in use is said at once
+        relay_ = std::make_unique<Relay>(host, port);   // binds now: a port in use is said at once
         mg_init_library(0);
-        std::string listen = ipv6 ? "127.0.0.1:0" : host + ":" + std::to_string(port);
+        std::string listen = "127.0.0.1:0";   // reached through the relay
         const std::string workers = std::to_string(kWorkers);
         const char *options[] = {"listening_ports", listen.c_str(),
                                  "num_threads", workers.c_str(),
@@ -294,11 +377,8 @@ public:
         }
         mg_server_port ports[4];
         int n = mg_get_server_ports(ctx_, 4, ports);
-        port_ = n > 0 ? ports[0].port : port;
-        if (relay_) {
-            relay_->start(port_);
-            port_ = relay_->port();
-        }
+        relay_->start(n > 0 ? ports[0].port : 0);
+        port_ = relay_->port();
         host_ = host;
         mg_set_request_handler(ctx_, "/", &Server::on_http, this);
         mg_set_websocket_handler(ctx_, "/ws", &Server::on_ws_connect, &Server::on_ws_ready, &Server::on_ws_data,
@@ -612,7 +692,7 @@ private:
     int port_ = 0;
     std::string xterm_js_, xterm_css_;
     mg_context *ctx_ = nullptr;
-    std::unique_ptr<Relay> relay_;   // an IPv6 address: its connections relayed to civetweb
+    std::unique_ptr<Relay> relay_;   // the listener; its connections relayed to civetweb
     bool realtime_ = true;
 
     std::mutex mutex_;
