@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -313,6 +312,10 @@ int main(int argc, char **argv) {
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     restore_terminal();
     if (bridge) bridge->finish_notes();
+    for (int p = 1; p <= 2; ++p)
+        if (std::string line = turned_away[p].overdue(board->engine, board->engine.now(), "clients turned away", true);
+            !line.empty())
+            board->log().add(board->engine.now(), "port" + std::to_string(p), line);
     if (trace) trace->finish();
     board->log().close_file();
     if (stopped_by.empty()) stopped_by = output_error();
