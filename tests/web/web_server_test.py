@@ -134,12 +134,15 @@ class Page:
         self.sock.close()
 
 
-def http_status(port, path, seconds, host="127.0.0.1"):
-    """The status line of a GET, or '' when none comes in time."""
+def http_status(port, path, seconds, host="127.0.0.1", half_close=False):
+    """The status line of a GET, or '' when none comes in time. `half_close`:
+    the client says it has nothing more to send, as some do."""
     name = f"[{host}]" if ":" in host else host
     try:
         with socket.create_connection((host, port), timeout=seconds) as s:
             s.sendall(f"GET {path} HTTP/1.1\r\nHost: {name}:{port}\r\nConnection: close\r\n\r\n".encode())
+            if half_close:
+                s.shutdown(socket.SHUT_WR)
             data = b""
             deadline = time.monotonic() + seconds
             while b"\r\n" not in data and time.monotonic() < deadline:
@@ -159,6 +162,8 @@ def workers_and_limits(port, token):
     check(all(p.accepted() for p in pages), "four pages connect")
     idle = [socket.create_connection(("127.0.0.1", port), timeout=5) for _ in range(3)]
     check(" 200 " in http_status(port, f"/?token={token}", 3) + " ", "with 4 pages and 3 idle connections the page is served")
+    check(" 200 " in http_status(port, f"/?token={token}", 3, half_close=True) + " ",
+          "a client that half-closes after its request gets the answer")
     # Pages up to the limit, then a 403.
     pages += [Page(port, token) for _ in range(MAX_PAGES - 4)]
     check(all(p.accepted() for p in pages), f"{MAX_PAGES} pages connect")

@@ -95,7 +95,8 @@ int main(int argc, char **argv) {
     try {
         board = std::make_unique<sim::Board>(opt.image);
     } catch (const std::exception &e) {
-        fail(std::string(e.what()) + " (images: delivered, communicator)");
+        // A file's problem is the file's; a name that is no file may be a misspelt built-in image.
+        fail(std::string(e.what()) + (opt.image.find('/') == std::string::npos ? " (images: delivered, communicator)" : ""));
     }
     // A long run keeps counts, not histories: captures stream to their files.
     board->keep_histories(false);

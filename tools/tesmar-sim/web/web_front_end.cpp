@@ -259,6 +259,7 @@ private:
         bool done = false;
         ClientFrames frames;       // what the client sends, checked
         bool refused = false;      // an unmasked frame: closing with 1002
+        bool half_closed = false;  // the client's end passed on to civetweb
     };
     static void close_pair(Pair &p) {
         for (int fd : p.fd)
@@ -286,7 +287,9 @@ private:
                     short ev = 0;
                     if (!p.eof[i] && p.out[1 - i].size() < kBuffer) ev |= POLLIN;
                     if (!p.out[i].empty()) ev |= POLLOUT;
-                    fds.push_back({p.fd[i], ev, 0});
+                    // A side that has ended and has nothing to write is not
+                    // watched: a closed socket would report its hang-up at once.
+                    fds.push_back({p.eof[i] && p.out[i].empty() ? -1 : p.fd[i], ev, 0});
                 }
             if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
             if (fds[0].revents) return;
@@ -319,10 +322,17 @@ private:
                         else if (n < 0 && errno != EAGAIN && errno != EINTR) p.done = true;
                     }
                 }
-            // A side that has ended ends the other once its bytes are through.
-            for (Pair &p : pairs_)
-                for (int i = 0; i < 2; ++i)
-                    if (p.eof[i] && p.out[1 - i].empty()) p.done = true;
+            // A client that has said all it will still gets its answer: civetweb
+            // hears the end, answers and closes. Once civetweb has closed (its
+            // time-outs bound every connection) the client is closed too, as
+            // soon as its bytes are through.
+            for (Pair &p : pairs_) {
+                if (p.eof[0] && p.out[1].empty() && !p.half_closed) {
+                    ::shutdown(p.fd[1], SHUT_WR);
+                    p.half_closed = true;
+                }
+                if (p.eof[1] && p.out[0].empty()) p.done = true;
+            }
             for (Pair &p : pairs_)
                 if (p.done) close_pair(p);
             pairs_.erase(std::remove_if(pairs_.begin(), pairs_.end(), [](const Pair &p) { return p.fd[0] < 0; }), pairs_.end());
