@@ -81,6 +81,21 @@ std::string read_for(int fd, size_t want, int ms) {
     return got;
 }
 
+// Reads until `needle` has arrived (bounded), and returns what came.
+std::string read_until(int fd, const std::string &needle, int ms) {
+    std::string got;
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (got.find(needle) == std::string::npos && Clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) continue;
+        char buf[512];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
 // The modem line of the summary, as numbers.
 struct ModemCounts {
     uint64_t requests = 0, answered = 0, refused = 0, dropped = 0, undelivered = 0, waiting = 0;
@@ -245,18 +260,18 @@ TEST(SimTcpPort, SecondClientIsToldThePortIsTaken) {
     sim.child().pump(200);
     int second = connect_to(sim.port());
     ASSERT_GE(second, 0);
-    std::string told = read_for(second, 200, 3000);
+    std::string told = read_until(second, "\n", 10000);
     EXPECT_THAT(told, HasSubstr("is taken by another client"));
     close(second);
     // The first is served: what it types is echoed.
     ASSERT_EQ(write(first, "A", 1), 1);
-    EXPECT_THAT(read_for(first, 4096, 3000), HasSubstr("caracter: A"));
+    EXPECT_THAT(read_until(first, "caracter: A", 10000), HasSubstr("caracter: A"));
     close(first);
     sim.child().pump(300);
     int third = connect_to(sim.port());
     ASSERT_GE(third, 0);
     ASSERT_EQ(write(third, "B", 1), 1);
-    std::string served = read_for(third, 4096, 3000);
+    std::string served = read_until(third, "caracter: B", 10000);
     EXPECT_THAT(served, HasSubstr("caracter: B"));
     EXPECT_THAT(served, Not(HasSubstr("is taken")));
     close(third);

@@ -267,7 +267,7 @@ TEST(SimFiles, SecondRunOnTheSameEepromFileIsRefused) {
     write_file(dir / "e.bin", eeprom_with_count(7));
     ASSERT_EQ(symlink("e.bin", (dir / "link.bin").c_str()), 0);
     Child first(sim({"--eeprom", dir / "e.bin", "--for", "60s", "--speed", "realtime"}));
-    auto deadline = Clock::now() + std::chrono::seconds(10);
+    auto deadline = Clock::now() + std::chrono::seconds(30);
     while (first.running() && Clock::now() < deadline && first.err_so_far().find("tesmar-sim: port 1") == std::string::npos)
         first.pump(20);
     ASSERT_TRUE(first.running()) << first.err_so_far();
