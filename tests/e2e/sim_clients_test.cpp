@@ -310,31 +310,54 @@ TEST(SimModemClients, SummaryCountsPortTwoAndAnImageWithoutCommunicatorWarns) {
 
 // Refusals a client can cause at will do not flood the event log: one line
 // at once, then one line a second at most with the count of the rest.
+// Refused because the queue is full (on one connection), or because the
+// message cannot be carried (each on a connection of its own, then closed).
 TEST(SimModemClients, RefusedRequestsAreLoggedOnceASecondWithACount) {
-    Sim sim("--modem", {"--image", "communicator", "--speed", "realtime", "--fault", "modem-silent"});
-    ASSERT_TRUE(sim.ready());
-    int fd = connect_to(sim.port());
-    ASSERT_GE(fd, 0);
-    std::string burst;
-    for (int i = 0; i < 50; ++i) burst += framed(tesmar::plc::identify_request(static_cast<uint16_t>(i)));
-    ASSERT_EQ(write(fd, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
-    // 4 of its requests wait; the other 46 are refused, each with a notice.
-    std::string refusals;
-    for (int i = 0; i < 46; ++i) refusals += std::string("\0\0\1", 3);
-    EXPECT_EQ(read_for(fd, refusals.size(), 5000), refusals);
-    sim.child().pump(1500);
-    close(fd);
-    Result r = sim.child().stop();
-    ModemCounts c = modem_counts(r.err);
-    ASSERT_TRUE(c.found) << r.err;
-    EXPECT_EQ(c.refused, 46u);
-    const std::string log = sim.log();
-    size_t lines = 0;
-    for (size_t at = 0; (at = log.find("request refused", at)) != std::string::npos; ++at) ++lines;
-    EXPECT_EQ(lines, 1u) << log;
-    EXPECT_THAT(log, HasSubstr("45 more requests refused within a second, not logged one by one"));
+    const std::string zero_length("\0\0", 2);
+    const struct {
+        const char *name;
+        int connections;
+        int requests;      // on each connection
+        bool zero_length;  // a message of 0 bytes instead of an identify request
+        unsigned refused;
+    } cases[] = {{"queue full", 1, 50, false, 46}, {"message of 0 bytes", 12, 1, true, 12}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sim sim("--modem", {"--image", "communicator", "--speed", "realtime", "--fault", "modem-silent"});
+        ASSERT_TRUE(sim.ready());
+        // All sent at once, so that the refusals fall within a second even on
+        // a slow build (12 connections: fewer than the bridge's listen
+        // backlog, 16, so none waits for a retried connect).
+        std::vector<int> fds;
+        for (int k = 0; k < c.connections; ++k) {
+            int fd = connect_to(sim.port());
+            ASSERT_GE(fd, 0);
+            std::string burst;
+            for (int i = 0; i < c.requests; ++i)
+                burst += c.zero_length ? zero_length : framed(tesmar::plc::identify_request(static_cast<uint16_t>(i)));
+            ASSERT_EQ(write(fd, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+            fds.push_back(fd);
+        }
+        // Each refused request gets its notice.
+        std::string refusals;
+        for (unsigned i = 0; i < (c.zero_length ? 1u : c.refused); ++i) refusals += std::string("\0\0\1", 3);
+        for (int fd : fds) {
+            EXPECT_EQ(read_for(fd, refusals.size(), 5000), refusals);
+            close(fd);
+        }
+        sim.child().pump(1500);
+        Result r = sim.child().stop();
+        ModemCounts counts = modem_counts(r.err);
+        ASSERT_TRUE(counts.found) << r.err;
+        EXPECT_EQ(counts.refused, c.refused);
+        const std::string log = sim.log();
+        size_t lines = 0;
+        for (size_t at = 0; (at = log.find("refused", at)) != std::string::npos; ++at) ++lines;
+        EXPECT_EQ(lines, 2u) << log;   // the first, and the count of the rest
+        EXPECT_THAT(log, HasSubstr(std::to_string(c.refused - 1) +
+                                   " more requests refused within a second, not logged one by one"));
+    }
 }
-
 
 // Clients that sent a request and left take their requests with them: the
 // next client is served at once.

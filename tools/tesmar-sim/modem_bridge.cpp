@@ -112,8 +112,9 @@ void ModemBridge::drop_client(uint64_t id, const std::string &why) {
                      queue_.end());
         size_t withdrawn = before - queue_.size();
         counts_.dropped += withdrawn;
-        note("client " + std::to_string(id) + ": " + why +
-             (withdrawn ? "; " + std::to_string(withdrawn) + " waiting request(s) dropped" : std::string()));
+        if (!why.empty() || withdrawn)
+            note("client " + std::to_string(id) + ": " + (why.empty() ? "closed" : why) +
+                 (withdrawn ? "; " + std::to_string(withdrawn) + " waiting request(s) dropped" : std::string()));
         ::close(clients_[i]->fd);
         clients_.erase(clients_.begin() + static_cast<long>(i));
         return;
@@ -176,8 +177,11 @@ void ModemBridge::read_from(Client &c) {
             const uint8_t refused[3] = {0, 0, kRefused};
             ssize_t n = ::send(c.fd, refused, sizeof refused, MSG_NOSIGNAL | MSG_DONTWAIT);
             (void)n;
-            drop_client(id, "a message of " + std::to_string(length) + " bytes (1 to " + std::to_string(kMaxMessage) +
-                                " fit a data frame): refused, connection closed");
+            limited_note(refused_notes_,
+                         "client " + std::to_string(id) + ": a message of " + std::to_string(length) + " bytes (1 to " +
+                             std::to_string(kMaxMessage) + " fit a data frame): refused, connection closed",
+                         "requests refused");
+            drop_client(id, "");
             return;
         }
         std::vector<uint8_t> message(c.in.begin() + 2, c.in.begin() + 2 + static_cast<long>(length));

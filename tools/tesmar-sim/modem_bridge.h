@@ -95,6 +95,7 @@ private:
     void notice(Client &c, uint8_t why);
     void pump();
     void finish_flight(uint64_t serial, const std::vector<uint8_t> *answer);
+    // `why` goes to the log unless it is empty (the caller said it already).
     void drop_client(uint64_t id, const std::string &why);
     void note(const std::string &text);
     // Notes a client can cause at will: at most one a second, with a count.
