@@ -195,6 +195,21 @@ TEST(WebView, UpdatesCarryPinsBytesAndTheEeprom) {
     EXPECT_THAT(page.hello_json(), HasSubstr("\"history2\":\"N\\u00famero de arranques: 0"));
 }
 
+// What the page types before the firmware has switched the port's UART on
+// waits for it, as a host's bytes do, instead of reaching the line as
+// framing errors.
+TEST(WebView, InputBeforeTheUartIsOnWaitsForIt) {
+    Board board("delivered");
+    web::BoardView page(board, {"delivered", nullptr, false, {}});
+    EXPECT_EQ(page.apply("input 2 6869"), "");   // "hi" at power-on, UART2 still off
+    while (board.engine.now() < kSecond) board.engine.run_until(page.allowed(board.engine.now() + kSlice));
+    const std::string console = board.serial.far_end(2).text();
+    EXPECT_THAT(console, HasSubstr("Se acaba de recibir el caracter: h"));
+    EXPECT_THAT(console, HasSubstr("Se acaba de recibir el caracter: i"));
+    for (const sim::LogEntry &entry : board.log().entries())
+        EXPECT_EQ(entry.text.find("framing error"), std::string::npos) << entry.text;
+}
+
 // A page that connects late gets the history the board keeps: the event
 // log's events (which a minute of console bytes, one entry each, must not
 // push out) and the strip's last seconds as the updates drew them.

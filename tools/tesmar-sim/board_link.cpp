@@ -47,11 +47,6 @@ void inject_at(sim::Board &board, int port, sim::Cycles at, const std::string &b
     board.serial.far_end(port).send(bytes, at);
 }
 
-bool port_receiving(sim::Board &board, int port) {
-    const sim::Uart &uart = port == 1 ? board.chip.uart1 : board.chip.uart2;
-    return uart.on() && (uart.status() & sim::Uart::kUrxen);
-}
-
 bool has_communicator(sim::Board &board) {
     // The entry of the communicator's thread, comunicador() (C++ linkage).
     return board.symbol("_Z11comunicadorv") != nullptr;

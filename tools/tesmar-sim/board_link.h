@@ -17,10 +17,6 @@ namespace tesmar::cli {
 
 // Bytes arrive on the board's port 1 or 2 from `at` on, at the line's pace.
 void inject_at(sim::Board &board, int port, sim::Cycles at, const std::string &bytes);
-// Whether the chip's UART on port 1 or 2 receives now (ON and URXEN). Host
-// bytes wait for it: on a UART that is off, or one switched on in the middle
-// of a character, they would only be framing errors.
-bool port_receiving(sim::Board &board, int port);
 // Whether the image has the power-line communicator (its thread), which the
 // modem talks to.
 bool has_communicator(sim::Board &board);

@@ -228,7 +228,7 @@ int main(int argc, char **argv) {
     // few KiB ahead of its line; the rest waits at the host.
     auto input_room = [&](int p) -> size_t {
         size_t queued = board->serial.far_end(p).queued();
-        return port_receiving(*board, p) && queued < kInputAhead ? kInputAhead - queued : 0;
+        return board->serial.board_receives(p) && queued < kInputAhead ? kInputAhead - queued : 0;
     };
     RepeatLimit turned_away[3];
     auto move_host_bytes = [&] {

@@ -275,6 +275,11 @@ void BoardView::note(const std::string &text) { board_.log().add(board_.engine.n
 sim::Cycles BoardView::allowed(sim::Cycles proposed) {
     sim::Engine &e = board_.engine;
     poll_registers();
+    for (int p = 1; p <= 2; ++p)
+        if (!held_input_[p].empty() && board_.serial.board_receives(p)) {
+            board_.serial.far_end(p).send(held_input_[p], e.now());
+            held_input_[p].clear();
+        }
     if (!paused_) return proposed;
     if (step_until_ > e.now()) return std::min(proposed, step_until_);
     return e.now();
@@ -301,6 +306,14 @@ std::string BoardView::apply(const std::string &line) {
             int hi = hex_digit(hex[i]), lo = hex_digit(hex[i + 1]);
             if (hi < 0 || lo < 0) return "input: '" + hex + "' is not hex";
             bytes += static_cast<char>(hi * 16 + lo);
+        }
+        // Typed before the firmware has switched the UART on: it waits for that.
+        if (!held_input_[port].empty() || !board_.serial.board_receives(port)) {
+            if (held_input_[port].size() + bytes.size() > kMaxHeldInput)
+                return "input: port " + w[1] + " is not receiving yet, and " + std::to_string(held_input_[port].size()) +
+                       " bytes wait for it already";
+            held_input_[port] += bytes;
+            return {};
         }
         board_.serial.far_end(port).send(bytes, e.now());
         return {};

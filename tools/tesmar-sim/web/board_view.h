@@ -8,7 +8,8 @@
 //
 // Commands (one line each, space separated; anything else is refused with a
 // message and changes nothing):
-//   input PORT HEX            bytes typed into port 1 or 2 (hex, up to 256 bytes)
+//   input PORT HEX            bytes typed into port 1 or 2 (hex, up to 256 bytes); they
+//                             wait while the port's UART does not receive yet
 //   fault NAME on|off         switch a fault while the board runs
 //   reset | power-cycle       MCLR-style reset; reset with a power-on cause
 //   pause | run               stop or resume board time
@@ -106,6 +107,8 @@ private:
     std::vector<std::vector<Edge>> strip_;   // the thinned edges updates carried, inside the window
     std::vector<bool> levels_;
     std::string port_out_[3];
+    std::string held_input_[3];     // typed while the port's UART does not receive yet
+    static constexpr size_t kMaxHeldInput = 4096;
     std::string port_history_[3];   // the newest kHistoryBytes each port sent
     uint64_t port_dropped_[3] = {0, 0, 0};
     uint64_t log_seen_ = 0;
