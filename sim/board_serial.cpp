@@ -178,10 +178,17 @@ SerialParts::SerialParts(Engine &engine, Chip &chip)
       station(engine, "station", kPort1Baud),
       port2(chip.uart2),
       console(engine, "console", kPort2Baud),
-      engine_(engine) {
+      engine_(engine),
+      uart1_(chip.uart1),
+      uart2_(chip.uart2) {
     station.set_half_duplex(true);
     rs485.attach(station);
     port2.connect(console);
+}
+
+bool SerialParts::board_receives(int port) const {
+    const Uart &uart = port == 1 ? uart1_ : uart2_;
+    return uart.on() && (uart.status() & Uart::kUrxen);
 }
 
 SerialEndpoint &SerialParts::far_end(int port) {

@@ -172,11 +172,16 @@ public:
 
     // The far end of port 1 or 2 (station or console); throws for another number.
     SerialEndpoint &far_end(int port);
+    // Whether the chip's UART on port 1 or 2 receives now (ON and URXEN).
+    // Bytes from a host wait for it: on a UART that is off, or one switched
+    // on in the middle of a character, they would only be framing errors.
+    bool board_receives(int port) const;
     // Line noise on port 1 or 2: the line is held low from `at` for `duration`.
     void noise(int port, Cycles at, Cycles duration);
 
 private:
     Engine &engine_;
+    const Uart &uart1_, &uart2_;
 };
 
 }  // namespace tesmar::sim

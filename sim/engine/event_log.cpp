@@ -1,6 +1,8 @@
 #include "engine/event_log.h"
 
+#include <cerrno>
 #include <cinttypes>
+#include <cstring>
 
 namespace tesmar::sim {
 
@@ -16,7 +18,25 @@ bool EventLog::open_file(const std::string &path, std::string *error) {
     }
     if (file_) std::fclose(file_);
     file_ = f;
+    path_ = path;
+    file_error_.clear();
     return true;
+}
+
+void EventLog::file_failed() {
+    if (file_error_.empty()) file_error_ = "log file '" + path_ + "' not written: " + std::strerror(errno ? errno : EIO);
+}
+
+void EventLog::flush_file() {
+    if (file_ && file_error_.empty() && std::fflush(file_) != 0) file_failed();
+}
+
+void EventLog::close_file() {
+    if (!file_) return;
+    flush_file();
+    errno = 0;
+    if (std::fclose(file_) != 0) file_failed();
+    file_ = nullptr;
 }
 
 std::string EventLog::board_time(uint64_t cycles) const {
@@ -44,7 +64,7 @@ void EventLog::add(uint64_t cycles, std::string_view source, std::string text) {
     LogEntry e{cycles, std::string(source), std::move(text)};
     if (file_ || echo_) {
         std::string line = format(e);
-        if (file_) std::fprintf(file_, "%s\n", line.c_str());
+        if (file_ && file_error_.empty() && std::fprintf(file_, "%s\n", line.c_str()) < 0) file_failed();
         if (echo_) std::fprintf(echo_, "%s\r\n", line.c_str());
     }
     entries_.push_back(std::move(e));

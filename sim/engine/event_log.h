@@ -27,6 +27,11 @@ public:
     void add(uint64_t cycles, std::string_view source, std::string text);
     // Write every later entry to this file (appended); false when it cannot be opened.
     bool open_file(const std::string &path, std::string *error);
+    // Writes what the file's buffer holds. The first write error is kept
+    // ("log file 'x' not written: reason"); nothing more is written then.
+    void flush_file();
+    void close_file();
+    const std::string &file_error() const { return file_error_; }
     void set_cycle_rate(uint64_t hz) { hz_ = hz; }
     void set_echo(FILE *echo) { echo_ = echo; }
     // How many of the newest entries stay in memory (a long run keeps few).
@@ -50,7 +55,9 @@ private:
     uint64_t digest_ = 1469598103934665603ull;
     uint64_t hz_ = 80000000;
     FILE *file_ = nullptr;
+    std::string path_, file_error_;
     FILE *echo_ = nullptr;
+    void file_failed();
 };
 
 }  // namespace tesmar::sim

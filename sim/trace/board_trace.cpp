@@ -91,6 +91,8 @@ bool BoardTrace::ok() const { return writer_ && writer_->ok(); }
 
 const std::string &BoardTrace::error() const { return writer_->error(); }
 
+const std::string &BoardTrace::write_error() const { return writer_->write_error(); }
+
 void BoardTrace::change(int signal, bool level, Cycles when) {
     if (!open_) return;
     if (when < flushed_) {

@@ -54,6 +54,8 @@ public:
 
     bool ok() const;
     const std::string &error() const;
+    // The first failed write ("trace file 'x' not written: reason"), or "".
+    const std::string &write_error() const;
     // Writes every edge up to the board's present.
     void flush();
     // Writes the rest and closes the file (also done by the destructor; the

@@ -7,13 +7,18 @@
 namespace tesmar::sim {
 
 VcdWriter::VcdWriter(const std::string &path, uint64_t cycles_per_second, uint32_t resolution_ps)
-    : hz_(cycles_per_second), resolution_ps_(resolution_ps) {
+    : path_(path), hz_(cycles_per_second), resolution_ps_(resolution_ps) {
     file_ = std::fopen(path.c_str(), "w");
     if (!file_) error_ = "cannot write trace file '" + path + "': " + std::strerror(errno);
 }
 
 VcdWriter::~VcdWriter() {
     if (file_) std::fclose(file_);
+}
+
+void VcdWriter::check_written(int result) {
+    if (result != 0 && write_error_.empty())
+        write_error_ = "trace file '" + path_ + "' not written: " + std::strerror(errno ? errno : EIO);
 }
 
 int VcdWriter::declare(const std::string &name, bool initial) {
@@ -81,6 +86,8 @@ void VcdWriter::flush_until(uint64_t cycles) {
         }
         std::fprintf(file_, "%d%s\n", level ? 1 : 0, signals_[sig].id.c_str());
     }
+    // Each flush reaches the file, so a failed write (a full disk) shows now.
+    check_written(std::fflush(file_));
 }
 
 void VcdWriter::finish(uint64_t end_cycles) {
@@ -89,7 +96,8 @@ void VcdWriter::finish(uint64_t end_cycles) {
     uint64_t end = std::min(end_cycles, to_);
     if (last_time_ == ~uint64_t{0} || end > last_time_)
         std::fprintf(file_, "#%llu\n", static_cast<unsigned long long>(to_units(end)));
-    std::fclose(file_);
+    errno = 0;
+    check_written(std::fclose(file_));
     file_ = nullptr;
 }
 

@@ -26,6 +26,8 @@ public:
 
     bool ok() const { return file_ != nullptr; }
     const std::string &error() const { return error_; }
+    // The first write error ("trace file 'x' not written: reason"), or "".
+    const std::string &write_error() const { return write_error_; }
 
     // Declares a signal with its initial level; returns its handle, or -1 when
     // the user's selection leaves it out. All declarations come first.
@@ -54,7 +56,8 @@ private:
         bool written;
     };
     FILE *file_ = nullptr;
-    std::string error_;
+    std::string path_, error_, write_error_;
+    void check_written(int result);
     uint64_t hz_;
     uint32_t resolution_ps_;
     std::vector<Signal> signals_;

@@ -195,4 +195,62 @@ TEST(WebView, UpdatesCarryPinsBytesAndTheEeprom) {
     EXPECT_THAT(page.hello_json(), HasSubstr("\"history2\":\"N\\u00famero de arranques: 0"));
 }
 
+// What the page types before the firmware has switched the port's UART on
+// waits for it, as a host's bytes do, instead of reaching the line as
+// framing errors.
+TEST(WebView, InputBeforeTheUartIsOnWaitsForIt) {
+    Board board("delivered");
+    web::BoardView page(board, {"delivered", nullptr, false, {}});
+    EXPECT_EQ(page.apply("input 2 6869"), "");   // "hi" at power-on, UART2 still off
+    while (board.engine.now() < kSecond) board.engine.run_until(page.allowed(board.engine.now() + kSlice));
+    const std::string console = board.serial.far_end(2).text();
+    EXPECT_THAT(console, HasSubstr("Se acaba de recibir el caracter: h"));
+    EXPECT_THAT(console, HasSubstr("Se acaba de recibir el caracter: i"));
+    for (const sim::LogEntry &entry : board.log().entries())
+        EXPECT_EQ(entry.text.find("framing error"), std::string::npos) << entry.text;
+}
+
+// A page that connects late gets the history the board keeps: the event
+// log's events (which a minute of console bytes, one entry each, must not
+// push out) and the strip's last seconds as the updates drew them.
+TEST(WebView, LatePageGetsTheKeptLogAndTheStrip) {
+    Board board("delivered");
+    board.keep_histories(false);   // as tesmar-sim runs: the log keeps its newest entries only
+    web::BoardView page(board, {"delivered", nullptr, false, {}});
+    const Cycles length = 70 * kSecond;
+    while (board.engine.now() < length) {
+        board.engine.run_until(std::min(length, board.engine.now() + kSlice));
+        page.update_json(1.0);
+    }
+    const std::string hello = page.hello_json();
+    // Events from the start-up, a minute and more of console bytes ago.
+    EXPECT_THAT(hello, HasSubstr("\"uart2\",\"on: 58139.5 baud"));
+    EXPECT_THAT(hello, HasSubstr("\"uart2\",\"tx "));   // and the newest bytes
+    // The heartbeat (RB3, signal 7) toggles every 250 ms: about 16 edges in
+    // the 4 s strip, all inside it.
+    size_t strip = hello.find("\"strip\":[");
+    ASSERT_NE(strip, std::string::npos);
+    std::vector<std::vector<double>> signals;
+    size_t at = strip + 9;
+    for (int s = 0; s < 10; ++s) {
+        size_t open = hello.find('[', at), close = hello.find(']', open);
+        std::vector<double> numbers;
+        std::string list = hello.substr(open + 1, close - open - 1);
+        for (size_t i = 0; i < list.size();) {
+            size_t comma = std::min(list.find(',', i), list.size());
+            numbers.push_back(std::stod(list.substr(i, comma - i)));
+            i = comma + 1;
+        }
+        signals.push_back(numbers);
+        at = close + 1;
+    }
+    const std::vector<double> &rb3 = signals[7];
+    ASSERT_GE(rb3.size(), 2u * 14) << hello.substr(strip, 400);
+    EXPECT_LE(rb3.size(), 2u * 18);
+    for (size_t i = 0; i < rb3.size(); i += 2) {
+        EXPECT_GE(rb3[i], 70.0 - web::BoardView::kWindowSeconds);
+        EXPECT_LE(rb3[i], 70.0);
+    }
+}
+
 }  // namespace

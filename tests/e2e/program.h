@@ -50,6 +50,7 @@ struct ChildOptions {
     std::vector<std::pair<std::string, std::string>> environment;   // set in the child's environment
     int stdout_fd = -1;          // the child's standard output instead of the captured pipe (a pipe, /dev/full)
     std::vector<int> closed;     // standard descriptors (0, 1, 2) the child starts with closed
+    std::string input;           // what it reads on standard input (a pipe), then end of file
 };
 
 // A program that ends while the test still writes to it (a socket it has
@@ -72,15 +73,21 @@ inline std::vector<std::string> emulator_words() {
 class Child {
 public:
     explicit Child(const std::vector<std::string> &args, const ChildOptions &options = {}) {
-        int out[2], err[2];
+        int out[2], err[2], in[2] = {-1, -1};
         if (pipe(out) != 0 || pipe(err) != 0) return;
+        // Small input fits the pipe: written now, before the program starts.
+        if (!options.input.empty() && (options.input.size() > 4096 || pipe(in) != 0 ||
+                                       write(in[1], options.input.data(), options.input.size()) !=
+                                           static_cast<ssize_t>(options.input.size())))
+            return;
+        if (in[1] >= 0) close(in[1]);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(options.stdout_fd >= 0 ? options.stdout_fd : out[1], 1);
             dup2(err[1], 2);
             close(out[0]);
             close(err[0]);
-            int null = open("/dev/null", O_RDONLY);
+            int null = in[0] >= 0 ? in[0] : open("/dev/null", O_RDONLY);
             dup2(null, 0);
             for (int fd = 3; fd < 64; ++fd) close(fd);   // the test's own pipes and sockets stay with the test
             for (int fd : options.closed) close(fd);
@@ -90,8 +97,10 @@ public:
             if (options.file_size_limit >= 0) {
                 rlimit limit{static_cast<rlim_t>(options.file_size_limit), static_cast<rlim_t>(options.file_size_limit)};
                 setrlimit(RLIMIT_FSIZE, &limit);
-                signal(SIGXFSZ, SIG_IGN);   // a write past the limit fails with EFBIG instead
             }
+            // As from a shell: a write past the limit raises SIGXFSZ, which
+            // kills a program unless it ignores the signal itself.
+            signal(SIGXFSZ, SIG_DFL);
             if (options.as_nobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
             std::vector<std::string> words = emulator_words();
             words.insert(words.end(), args.begin(), args.end());
@@ -103,6 +112,7 @@ public:
         }
         close(out[1]);
         close(err[1]);
+        if (in[0] >= 0) close(in[0]);
         out_ = out[0];
         err_ = err[0];
     }

@@ -11,7 +11,9 @@
 #include "plc_protocol.h"
 #include "program.h"
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace tesmar::test;
 
 namespace {
@@ -24,8 +26,8 @@ public:
     Sim(const std::string &option, std::vector<std::string> extra) : dir_("clients") {
         for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
             port_ = free_port();
-            std::vector<std::string> args = {TESMAR_SIM,     "--port1", "none", option, "tcp:" + std::to_string(port_),
-                                             "--eeprom",     dir_ / "e.bin"};
+            std::vector<std::string> args = {TESMAR_SIM, "--port1", "none",       option, "tcp:" + std::to_string(port_),
+                                             "--eeprom",  dir_ / "e.bin", "--log", dir_ / "events.log"};
             args.insert(args.end(), extra.begin(), extra.end());
             child_ = std::make_unique<Child>(args);
             ready_ = wait_listening(*child_, port_);
@@ -35,6 +37,8 @@ public:
     bool ready() const { return ready_; }
     int port() const { return port_; }
     Child &child() { return *child_; }
+    // The event log so far.
+    std::string log() const { return read_file(dir_ / "events.log"); }
     // tesmar-plc against this simulator.
     Result plc(std::vector<std::string> args, const char *timeout_s) {
         std::vector<std::string> full = {TESMAR_PLC, "--port", std::to_string(port_), "--timeout", timeout_s};
@@ -71,6 +75,21 @@ std::string read_for(int fd, size_t want, int ms) {
         if (poll(&p, 1, 20) <= 0) continue;
         char buf[512];
         ssize_t n = read(fd, buf, std::min(sizeof buf, want - got.size()));
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+// Reads until `needle` has arrived (bounded), and returns what came.
+std::string read_until(int fd, const std::string &needle, int ms) {
+    std::string got;
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (got.find(needle) == std::string::npos && Clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) continue;
+        char buf[512];
+        ssize_t n = read(fd, buf, sizeof buf);
         if (n <= 0) break;
         got.append(buf, static_cast<size_t>(n));
     }
@@ -193,7 +212,152 @@ TEST(SimSlowClient, FastTypingDoesNotGrowTheSimulator) {
                                          << sent << " bytes were sent";
 }
 
+// In real time a host that floods the port gets no more board time than
+// one that is quiet: what arrives early waits for its board time. Over a
+// 3 s flood board time stays within twice the wall time (generous: real
+// time keeps them equal; a board that fell behind is no failure here);
+// before, the flood woke the loop early and board time ran at many times
+// the wall clock.
+TEST(SimRealTime, FloodingClientDoesNotSpeedTheBoardUp) {
+    Sim sim("--port2", {"--speed", "realtime"});
+    ASSERT_TRUE(sim.ready());
+    int fd = connect_to(sim.port());
+    ASSERT_GE(fd, 0);
+    set_nonblocking(fd);
+    const std::string typing(4096, 'x');
+    char sink[65536];
+    auto until = Clock::now() + std::chrono::seconds(3);
+    while (Clock::now() < until && sim.child().running()) {
+        ssize_t n = send(fd, typing.data(), typing.size(), MSG_NOSIGNAL);
+        (void)n;
+        while (read(fd, sink, sizeof sink) > 0) {
+        }
+        sim.child().pump(1);
+    }
+    Result r = sim.child().stop();
+    close(fd);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, std::regex("board time ([0-9.]+) (ms|s), wall time ([0-9.]+) (ms|s)")))
+        << r.err;
+    auto seconds = [](const std::string &value, const std::string &unit) { return std::stod(value) / (unit == "ms" ? 1e3 : 1); };
+    const double board = seconds(m[1], m[2]), wall = seconds(m[3], m[4]);
+    EXPECT_GT(wall, 2.5);
+    EXPECT_LT(board, 2 * wall) << r.err;
+    EXPECT_THAT(r.err, ContainsRegex("port 2: [0-9]+ bytes from the board, [1-9][0-9]* bytes to the board"));
+}
+
+// A tcp: port has one client at a time, as a line has one far end: a
+// second one is told the port is taken and closed; connects and
+// disconnects go to the event log; once the first has left, the next is
+// served.
+TEST(SimTcpPort, SecondClientIsToldThePortIsTaken) {
+    Sim sim("--port2", {"--speed", "realtime"});
+    ASSERT_TRUE(sim.ready());
+    // wait_listening's probe connected and left already.
+    int first = connect_to(sim.port());
+    ASSERT_GE(first, 0);
+    sim.child().pump(200);
+    int second = connect_to(sim.port());
+    ASSERT_GE(second, 0);
+    std::string told = read_until(second, "\n", 10000);
+    EXPECT_THAT(told, HasSubstr("is taken by another client"));
+    close(second);
+    // The first is served: what it types is echoed.
+    ASSERT_EQ(write(first, "A", 1), 1);
+    EXPECT_THAT(read_until(first, "caracter: A", 10000), HasSubstr("caracter: A"));
+    close(first);
+    sim.child().pump(300);
+    int third = connect_to(sim.port());
+    ASSERT_GE(third, 0);
+    ASSERT_EQ(write(third, "B", 1), 1);
+    std::string served = read_until(third, "caracter: B", 10000);
+    EXPECT_THAT(served, HasSubstr("caracter: B"));
+    EXPECT_THAT(served, Not(HasSubstr("is taken")));
+    close(third);
+    sim.child().pump(300);
+    Result r = sim.child().stop();
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string log = sim.log();
+    EXPECT_THAT(log, ContainsRegex("port2 +client 127.0.0.1:[0-9]+ connected"));
+    EXPECT_THAT(log, ContainsRegex("port2 +client 127.0.0.1:[0-9]+ disconnected"));
+    EXPECT_THAT(log, HasSubstr("a second client was turned away: the port is taken"));
+}
+
 // ---------------------------------------------------------------- the modem bridge
+
+// The modem on port 2: the summary counts the bytes on its line; an image
+// without the communicator runs, with a warning that nothing will answer.
+// tesmar-sim's own lines end in "\n" where no raw terminal is.
+TEST(SimModemClients, SummaryCountsPortTwoAndAnImageWithoutCommunicatorWarns) {
+    const struct {
+        const char *image;
+        bool warns;
+    } cases[] = {{"communicator", false}, {"delivered", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.image);
+        Sim sim("--modem", {"--image", c.image, "--speed", "realtime"});
+        ASSERT_TRUE(sim.ready());
+        Result plc = sim.plc({"identify"}, "1");
+        EXPECT_EQ(plc.status, c.warns ? 5 : 0) << plc.err;
+        Result r = sim.child().stop();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("has no power-line communicator") != std::string::npos, c.warns) << r.err;
+        EXPECT_THAT(r.err, ContainsRegex("port 2: [1-9][0-9]* bytes from the board, [1-9][0-9]* bytes to the board"));
+        EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
+    }
+}
+
+// Refusals a client can cause at will do not flood the event log: one line
+// at once, then one line a second at most with the count of the rest.
+// Refused because the queue is full (on one connection), or because the
+// message cannot be carried (each on a connection of its own, then closed).
+TEST(SimModemClients, RefusedRequestsAreLoggedOnceASecondWithACount) {
+    const std::string zero_length("\0\0", 2);
+    const struct {
+        const char *name;
+        int connections;
+        int requests;      // on each connection
+        bool zero_length;  // a message of 0 bytes instead of an identify request
+        unsigned refused;
+    } cases[] = {{"queue full", 1, 50, false, 46}, {"message of 0 bytes", 12, 1, true, 12}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sim sim("--modem", {"--image", "communicator", "--speed", "realtime", "--fault", "modem-silent"});
+        ASSERT_TRUE(sim.ready());
+        // All sent at once, so that the refusals fall within a second even on
+        // a slow build (12 connections: fewer than the bridge's listen
+        // backlog, 16, so none waits for a retried connect).
+        std::vector<int> fds;
+        for (int k = 0; k < c.connections; ++k) {
+            int fd = connect_to(sim.port());
+            ASSERT_GE(fd, 0);
+            std::string burst;
+            for (int i = 0; i < c.requests; ++i)
+                burst += c.zero_length ? zero_length : framed(tesmar::plc::identify_request(static_cast<uint16_t>(i)));
+            ASSERT_EQ(write(fd, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+            fds.push_back(fd);
+        }
+        // Each refused request gets its notice.
+        std::string refusals;
+        for (unsigned i = 0; i < (c.zero_length ? 1u : c.refused); ++i) refusals += std::string("\0\0\1", 3);
+        for (int fd : fds) {
+            EXPECT_EQ(read_for(fd, refusals.size(), 5000), refusals);
+            close(fd);
+        }
+        sim.child().pump(1500);
+        Result r = sim.child().stop();
+        ModemCounts counts = modem_counts(r.err);
+        ASSERT_TRUE(counts.found) << r.err;
+        EXPECT_EQ(counts.refused, c.refused);
+        const std::string log = sim.log();
+        size_t lines = 0;
+        for (size_t at = 0; (at = log.find("refused", at)) != std::string::npos; ++at) ++lines;
+        EXPECT_EQ(lines, 2u) << log;   // the first, and the count of the rest
+        EXPECT_THAT(log, HasSubstr(std::to_string(c.refused - 1) +
+                                   " more requests refused within a second, not logged one by one"));
+    }
+}
 
 // Clients that sent a request and left take their requests with them: the
 // next client is served at once.

@@ -43,11 +43,11 @@ std::map<std::string, std::string> folder_state(const std::string &folder) {
 }
 
 std::vector<std::string> sim(std::vector<std::string> extra) {
-    std::vector<std::string> args = {TESMAR_SIM, "--port1", "none", "--speed", "max", "--for", "1s"};
-    if (std::find(extra.begin(), extra.end(), "--port2") == extra.end()) {
-        args.push_back("--port2");
-        args.push_back("none");
-    }
+    std::vector<std::string> args = {TESMAR_SIM, "--port1", "none"};
+    // Defaults for what the test leaves out.
+    for (const char *option : {"--port2", "--speed", "--for"})
+        if (std::find(extra.begin(), extra.end(), option) == extra.end())
+            args.insert(args.end(), {option, std::string(option) == "--port2" ? "none" : option[2] == 's' ? "max" : "1s"});
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
 }
@@ -179,6 +179,35 @@ TEST(SimFiles, RefusedStartsLeaveEveryFileAsItWas) {
          },
          "cannot be saved", true},
     };
+    // Empty names are mistakes, not "the default"; what is only read must be
+    // a regular file (a FIFO would block the start for ever).
+    for (const char *option : {"--eeprom", "--capture2", "--image", "--log", "--trace"})
+        cases.push_back({option, [option](const ScratchDir &d) {
+                             write_file(d / "log", "old log\n");
+                             std::vector<std::string> args = {"--log", d / "log", option, ""};
+                             if (std::string(option) != "--eeprom") args.insert(args.end(), {"--eeprom", d / "e.bin"});
+                             if (std::string(option) == "--log") args.erase(args.begin(), args.begin() + 2);
+                             return args;
+                         },
+                         std::string(option) + " needs a file name"});
+    cases.push_back({"a FIFO as the image",
+                     [](const ScratchDir &d) {
+                         mkfifo((d / "image.elf").c_str(), 0644);
+                         return std::vector<std::string>{"--eeprom", d / "e.bin", "--image", d / "image.elf"};
+                     },
+                     "image.elf' is not a regular file"});
+    cases.push_back({"a FIFO as the stack report",
+                     [](const ScratchDir &d) {
+                         mkfifo((d / "stack.json").c_str(), 0644);
+                         return std::vector<std::string>{"--eeprom", d / "e.bin", "--stack-report", d / "stack.json"};
+                     },
+                     "stack.json' is not a regular file"});
+    cases.push_back({"a folder as the stack report",
+                     [](const ScratchDir &d) {
+                         mkdir((d / "stack").c_str(), 0755);
+                         return std::vector<std::string>{"--eeprom", d / "e.bin", "--stack-report", d / "stack"};
+                     },
+                     "stack' is a folder, not a file"});
     // The page's port is opened before any file; a build without the web
     // view refuses --web just as early.
     cases.push_back({"the web page's port in use",
@@ -269,6 +298,89 @@ TEST(SimFiles, FailedSaveEndsTheRunWithAnError) {
     EXPECT_EQ(startup_count(dir / "e.bin"), 7);
     for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
         EXPECT_EQ(entry.path().filename(), "e.bin") << "left behind";
+}
+
+// Every file the run writes ends the run when a write fails (a full disk, a
+// file-size limit), with its summary, a message naming the file and exit
+// status 1, as a failed EEPROM save does. A file-size limit makes the write
+// fail, it does not kill the program (SIGXFSZ).
+TEST(SimFiles, FailedWriteOfAnyOutputEndsTheRunWithAnError) {
+    const struct {
+        const char *option;
+        std::string file;   // "": t.vcd in the scratch folder, with a file-size limit
+        const char *kind;
+        const char *reason;
+    } cases[] = {
+        {"--capture1", "/dev/full", "capture", "No space left on device"},
+        {"--capture2", "/dev/full", "capture", "No space left on device"},
+        {"--log", "/dev/full", "log", "No space left on device"},
+        {"--trace", "/dev/full", "trace", "No space left on device"},
+        {"--trace", "", "trace", "File too large"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.option) + " " + c.file);
+        ScratchDir dir("failed-write");
+        ChildOptions options;
+        std::string file = c.file;
+        if (file.empty()) {
+            file = dir / "t.vcd";
+            options.file_size_limit = 16 * 1024;   // the EEPROM file (8 KiB) fits; the trace soon does not
+        }
+        Result r = Child(sim({"--eeprom", dir / "e.bin", "--for", "3s", c.option, file}), options).finish(20000);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_THAT(r.err, HasSubstr(std::string("tesmar-sim: the run stopped: ") + c.kind + " file '" + file +
+                                     "' not written: " + c.reason));
+        EXPECT_THAT(r.err, HasSubstr("--- tesmar-sim summary ---"));
+    }
+}
+
+// Two runs on one EEPROM file would each count from what they loaded and
+// save over each other: the second is refused while the first runs, by any
+// name of the file, and the first leaves no lock behind.
+TEST(SimFiles, SecondRunOnTheSameEepromFileIsRefused) {
+    ScratchDir dir("eeprom-lock");
+    write_file(dir / "e.bin", eeprom_with_count(7));
+    ASSERT_EQ(symlink("e.bin", (dir / "link.bin").c_str()), 0);
+    Child first(sim({"--eeprom", dir / "e.bin", "--for", "60s", "--speed", "realtime"}));
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (first.running() && Clock::now() < deadline && first.err_so_far().find("tesmar-sim: port 1") == std::string::npos)
+        first.pump(20);
+    ASSERT_TRUE(first.running()) << first.err_so_far();
+    for (const std::string &name : {dir / "e.bin", dir / "link.bin", dir.path() + "/./e.bin"}) {
+        Result second = Child(sim({"--eeprom", name})).finish(20000);
+        EXPECT_EQ(second.status, 2) << name << ": " << second.err;
+        EXPECT_THAT(second.err, HasSubstr("is in use by another tesmar-sim run")) << name;
+    }
+    Result r = first.stop();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(startup_count(dir / "e.bin"), 8);
+    // Free again: the next run counts on.
+    Result next = Child(sim({"--eeprom", dir / "link.bin"})).finish(20000);
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(startup_count(dir / "e.bin"), 9);
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"e.bin", "link.bin"}));
+}
+
+// What a host types before the firmware has switched port 2's UART on waits
+// for it, instead of reaching the line as framing errors: every character
+// is received and echoed.
+TEST(SimInput, HostBytesWaitForTheUartToBeSwitchedOn) {
+    ScratchDir dir("early-input");
+    ChildOptions options;
+    options.input = "hello\r";
+    Result r = Child({TESMAR_SIM, "--port1", "none", "--speed", "max", "--for", "3s", "--eeprom", dir / "e.bin", "--log",
+                      dir / "events.log"},
+                     options)
+                   .finish(20000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (char c : std::string("hello"))
+        EXPECT_THAT(r.out, HasSubstr(std::string("Se acaba de recibir el caracter: ") + c + "\n")) << c;
+    EXPECT_THAT(r.err, HasSubstr("port 2: "));
+    EXPECT_THAT(r.err, ContainsRegex("port 2: [0-9]+ bytes from the board, 6 bytes to the board"));
+    EXPECT_THAT(read_file(dir / "events.log"), Not(HasSubstr("framing error")));
 }
 
 TEST(SimOptions, OptionsThatCannotMeanWhatTheySayAreRefused) {

@@ -50,6 +50,11 @@ void inject_at(sim::Board &board, int port, sim::Cycles at, const std::string &b
     board.serial.far_end(port).send(bytes, at);
 }
 
+bool has_communicator(sim::Board &board) {
+    // The entry of the communicator's thread, comunicador() (C++ linkage).
+    return board.symbol("_Z11comunicadorv") != nullptr;
+}
+
 void on_board_transmit(sim::Board &board, int port, std::function<void(uint8_t)> fn) {
     board.serial.far_end(port).on_char([fn = std::move(fn)](const sim::SerialEndpoint::Heard &h) {
         fn(static_cast<uint8_t>(h.value));
@@ -91,7 +96,7 @@ void apply_fault(sim::Board &board, const Fault &f) {
     }
 }
 
-std::string summary_text(sim::Board &board, const sim::StackReport *stacks) {
+std::string summary_text(sim::Board &board, const sim::StackReport *stacks, sim::SerialEndpoint *port2) {
     std::string out;
     char line[256];
     sim::Engine &e = board.engine;
@@ -101,7 +106,7 @@ std::string summary_text(sim::Board &board, const sim::StackReport *stacks) {
     for (const std::string &cause : e.reset_causes()) out += ", " + cause;
     out += "\n";
     for (int p = 1; p <= 2; ++p) {
-        sim::SerialEndpoint &end = board.serial.far_end(p);
+        sim::SerialEndpoint &end = p == 2 && port2 ? *port2 : board.serial.far_end(p);
         std::snprintf(line, sizeof line, "port %d: %llu bytes from the board, %llu bytes to the board\n", p,
                       static_cast<unsigned long long>(end.heard_count()), static_cast<unsigned long long>(end.sent_count()));
         out += line;

@@ -17,6 +17,9 @@ namespace tesmar::cli {
 
 // Bytes arrive on the board's port 1 or 2 from `at` on, at the line's pace.
 void inject_at(sim::Board &board, int port, sim::Cycles at, const std::string &bytes);
+// Whether the image has the power-line communicator (its thread), which the
+// modem talks to.
+bool has_communicator(sim::Board &board);
 // Called for every byte the board sends on the port.
 void on_board_transmit(sim::Board &board, int port, std::function<void(uint8_t)> fn);
 // The EEPROM keeps its contents in this file; throws on a bad file.
@@ -26,6 +29,8 @@ void apply_fault(sim::Board &board, const Fault &fault);
 // Boots and reset causes, bytes per port, LED toggles, thread stacks. For a
 // chip image, each thread's stack beside the chip build's worst case from
 // `stacks` (nullptr, or a report with a problem: shown as unknown).
-std::string summary_text(sim::Board &board, const sim::StackReport *stacks = nullptr);
+// `port2`: the far end on port 2 when it is not the console (the modem's line).
+std::string summary_text(sim::Board &board, const sim::StackReport *stacks = nullptr,
+                         sim::SerialEndpoint *port2 = nullptr);
 
 }  // namespace tesmar::cli

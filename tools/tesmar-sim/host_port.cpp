@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace tesmar::cli {
 
@@ -26,6 +28,11 @@ termios g_saved_termios;
 bool g_terminal_raw = false;
 
 void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+std::vector<std::string> notices(std::string one) {
+    if (one.empty()) return {};
+    return {std::move(one)};
+}
 
 std::string read_available(int fd, bool *eof, size_t limit) {
     std::string out;
@@ -86,8 +93,11 @@ public:
         if (gone_) out_.clear();
     }
     uint64_t dropped() const override { return out_.dropped(); }
-    std::string take_notice() override { return out_.take_notice("standard output"); }
-    int wait_fd() const override { return eof_ ? -1 : STDIN_FILENO; }
+    std::vector<std::string> take_notices() override { return notices(out_.take_notice("standard output")); }
+    std::vector<int> wait_fds(bool input) const override {
+        if (!input || eof_) return {};
+        return {STDIN_FILENO};
+    }
     bool closed() const override { return eof_ && interactive_; }
     std::string describe() const override { return interactive_ ? "this terminal (Ctrl-] to quit)" : "standard input/output"; }
     bool interactive() const override { return interactive_; }
@@ -128,8 +138,11 @@ public:
     }
     void flush() override { out_.write_to(fd_, false); }
     uint64_t dropped() const override { return out_.dropped(); }
-    std::string take_notice() override { return out_.take_notice("the pseudo-terminal"); }
-    int wait_fd() const override { return fd_; }
+    std::vector<std::string> take_notices() override { return notices(out_.take_notice("the pseudo-terminal")); }
+    std::vector<int> wait_fds(bool input) const override {
+        if (!input) return {};
+        return {fd_};
+    }
     std::string describe() const override { return "pty " + name_; }
     bool interactive() const override { return true; }
 
@@ -147,17 +160,11 @@ public:
         ::close(listen_fd_);
     }
     std::string receive(size_t limit) override {
-        if (client_ < 0) {
-            client_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (client_ < 0) return {};
-            // A fixed kernel buffer as large as ours: a client that stops
-            // reading shows within seconds, not megabytes.
-            int size = static_cast<int>(OutQueue::kLimit);
-            setsockopt(client_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-        }
+        accept_clients();
+        if (client_ < 0) return {};
         bool eof = false;
         std::string in = read_available(client_, &eof, limit);
-        if (eof) hang_up();
+        if (eof) hang_up("disconnected");
         return in;
     }
     void send(const std::string &bytes) override {
@@ -166,22 +173,76 @@ public:
         flush();
     }
     void flush() override {
-        if (client_ >= 0 && !out_.write_to(client_, true)) hang_up();
+        if (client_ >= 0 && !out_.write_to(client_, true)) hang_up("cannot be written to: disconnected");
     }
     uint64_t dropped() const override { return out_.dropped(); }
-    std::string take_notice() override { return out_.take_notice("the TCP client"); }
-    int wait_fd() const override { return client_ >= 0 ? client_ : listen_fd_; }
+    std::vector<std::string> take_notices() override {
+        if (std::string n = out_.take_notice("the TCP client"); !n.empty()) notices_.push_back(n);
+        std::vector<std::string> out;
+        out.swap(notices_);
+        return out;
+    }
+    uint64_t take_turned_away() override { return std::exchange(turned_away_, 0); }
+    std::vector<int> wait_fds(bool input) const override {
+        std::vector<int> fds = {listen_fd_};   // a client connecting is answered at once
+        if (input && client_ >= 0) fds.push_back(client_);
+        return fds;
+    }
     std::string describe() const override { return "tcp 127.0.0.1:" + std::to_string(port_); }
     bool interactive() const override { return true; }
 
 private:
-    void hang_up() {
+    // The port has one client at a time, as a serial line has one far end:
+    // another is told so and closed.
+    void accept_clients() {
+        for (;;) {
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr *>(&from), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) return;
+            std::string who = peer_name(from);
+            if (client_ >= 0 && gone_with_nothing_unread(client_)) hang_up("disconnected");
+            if (client_ >= 0) {
+                const std::string taken = "tesmar-sim: " + describe() + " is taken by another client; try again when it has left\r\n";
+                ssize_t n = ::send(fd, taken.data(), taken.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                (void)n;
+                ::close(fd);
+                ++turned_away_;
+                continue;
+            }
+            client_ = fd;
+            client_name_ = who;
+            // A fixed kernel buffer as large as ours: a client that stops
+            // reading shows within seconds, not megabytes.
+            int size = static_cast<int>(OutQueue::kLimit);
+            setsockopt(client_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+            notices_.push_back("client " + who + " connected");
+        }
+    }
+    // A client that has closed its side and left nothing to read (it may be
+    // left over while the board takes no bytes) gives way to a new one.
+    static bool gone_with_nothing_unread(int fd) {
+        pollfd p{fd, POLLRDHUP, 0};
+        int unread = 0;
+        return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) && ioctl(fd, FIONREAD, &unread) == 0 &&
+               unread == 0;
+    }
+    static std::string peer_name(const sockaddr_in &a) {
+        char ip[INET_ADDRSTRLEN] = "?";
+        inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+        return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+    }
+    void hang_up(const std::string &why) {
         ::close(client_);
         client_ = -1;
         out_.clear();
+        notices_.push_back("client " + client_name_ + " " + why);
     }
     int port_;
     int listen_fd_ = -1, client_ = -1;
+    std::string client_name_;
+    std::vector<std::string> notices_;
+    uint64_t turned_away_ = 0;
     OutQueue out_;
 };
 
@@ -189,7 +250,7 @@ class NoPort : public HostPort {
 public:
     std::string receive(size_t) override { return {}; }
     void send(const std::string &) override {}
-    int wait_fd() const override { return -1; }
+    std::vector<int> wait_fds(bool) const override { return {}; }
     std::string describe() const override { return "not connected"; }
 };
 
@@ -247,6 +308,8 @@ void restore_terminal() {
         g_terminal_raw = false;
     }
 }
+
+const char *line_end(int fd) { return g_terminal_raw && isatty(fd) ? "\r\n" : "\n"; }
 
 int listen_on_loopback(int port, int backlog) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

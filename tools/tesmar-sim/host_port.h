@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "options.h"
 
@@ -55,10 +56,16 @@ public:
     virtual void flush() {}
     // Bytes the board sent that the host never got (not reading, or not connected).
     virtual uint64_t dropped() const { return 0; }
-    // A line for the event log when the host stopped or started reading again.
-    virtual std::string take_notice() { return {}; }
-    // A descriptor to wait on for input, or -1.
-    virtual int wait_fd() const = 0;
+    // Lines for the event log: the host stopped or started reading again, a
+    // client connected, left or was turned away.
+    virtual std::vector<std::string> take_notices() { return {}; }
+    // Descriptors to wait on: for input when `input` (the board takes host
+    // bytes now), and for what needs an answer even while the board takes
+    // none (a client connecting).
+    virtual std::vector<int> wait_fds(bool input) const = 0;
+    // How many clients were turned away since the last call (the port
+    // serves one at a time); the caller logs them without flooding the log.
+    virtual uint64_t take_turned_away() { return 0; }
     // True once the host side has closed for good (stdin at end of file).
     virtual bool closed() const { return false; }
     // What to tell the user ("pty /dev/pts/3", "tcp 127.0.0.1:5000").
@@ -75,5 +82,10 @@ int listen_on_loopback(int port, int backlog);
 
 // Puts the terminal back as it was (also done at exit and on fatal signals).
 void restore_terminal();
+
+// How tesmar-sim's own lines on this descriptor end: "\r\n" on a terminal
+// that the stdio port has made raw (it no longer turns "\n" into both), else
+// "\n" (pipes, files and cooked terminals).
+const char *line_end(int fd);
 
 }  // namespace tesmar::cli

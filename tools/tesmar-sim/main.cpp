@@ -2,6 +2,7 @@
 // board's ports on the terminal, a pseudo-terminal or TCP, in real time or as
 // fast as the host allows. See docs/running.md.
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -22,6 +22,7 @@
 #include "engine/image.h"
 #include "options.h"
 #include "output_files.h"
+#include "repeat_limit.h"
 #include "trace/board_trace.h"
 #include "web_front_end.h"
 #ifdef TESMAR_HAVE_ISS
@@ -50,11 +51,13 @@ void fatal_signal(int sig) {
 }
 
 // A capture file, created or truncated once every check has passed.
-std::unique_ptr<std::ofstream> open_output(const std::string &path, const char *what) {
+std::unique_ptr<OutputFile> open_output(const std::string &path, const char *what) {
     if (path.empty()) return nullptr;
-    auto f = std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::trunc);
-    if (!*f) fail(std::string("cannot write ") + what + " file '" + path + "'");
-    return f;
+    try {
+        return std::make_unique<OutputFile>(path, what);
+    } catch (const std::exception &e) {
+        fail(e.what());
+    }
 }
 
 // How far a port's far end may be behind with host bytes before the host
@@ -65,6 +68,9 @@ constexpr size_t kInputAhead = 4096;
 
 int main(int argc, char **argv) {
     Options opt = parse_options(argc, argv);
+    // A file-size limit (ulimit -f) makes a write fail with EFBIG, which ends
+    // the run with a message, instead of killing the program silently.
+    signal(SIGXFSZ, SIG_IGN);
 
     // Every check comes first; no file is created, opened for writing or
     // truncated until all of them have passed.
@@ -81,6 +87,7 @@ int main(int argc, char **argv) {
         if (!opt.capture2.empty()) files.push_back({"--capture2", opt.capture2, "capture"});
         if (!opt.log.empty()) files.push_back({"--log", opt.log, "log"});
         if (!opt.trace.empty()) files.push_back({"--trace", opt.trace, "trace"});
+        if (!opt.stack_report.empty()) files.push_back({"--stack-report", opt.stack_report, "stack report", false});
         if (std::string bad = check_run_files(files); !bad.empty()) fail(bad);
     }
 
@@ -91,7 +98,8 @@ int main(int argc, char **argv) {
         chip.precise = opt.precise_interrupts;
         board = std::make_unique<sim::Board>(opt.image, chip);
     } catch (const std::exception &e) {
-        fail(std::string(e.what()) + " (images: delivered, communicator)");
+        // A file's problem is the file's; a name that is no file may be a misspelt built-in image.
+        fail(std::string(e.what()) + (opt.image.find('/') == std::string::npos ? " (images: delivered, communicator)" : ""));
     }
     // A long run keeps counts, not histories: captures stream to their files.
     board->keep_histories(false);
@@ -105,7 +113,13 @@ int main(int argc, char **argv) {
     sim::StackReport stack_report;
     if (board->iss()) {
         std::string path = opt.stack_report.empty() ? sim::stack_report_beside(opt.image) : opt.stack_report;
-        stack_report = sim::load_stack_report(path, opt.image);
+        struct stat st{};
+        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {   // a FIFO would block the start
+            stack_report.path = path;
+            stack_report.problem = path + ": not a regular file";
+        } else {
+            stack_report = sim::load_stack_report(path, opt.image);
+        }
         stacks = &stack_report;
         if (!opt.quiet && !stack_report.usable() && (!opt.stack_report.empty() || std::filesystem::exists(path)))
             std::fprintf(stderr, "tesmar-sim: worst-case stack figures unknown: %s\n", stack_report.problem.c_str());
@@ -132,9 +146,18 @@ int main(int argc, char **argv) {
         }
     }
 
-    // All checked: now the files.
+    if (opt.modem.kind == PortConnection::kTcp && !has_communicator(*board))
+        std::fprintf(stderr,
+                     "tesmar-sim: warning: image %s has no power-line communicator: requests to the modem "
+                     "will go unanswered (--image communicator has one)\n",
+                     opt.image.c_str());
+
+    // All checked: now the files. The EEPROM file is locked first, so that
+    // two runs never both write it (each would lose the other's counts).
     try {
         if (default_eeprom) std::filesystem::create_directories(std::filesystem::path(eeprom).parent_path());
+        if (!eeprom_check.read_only)
+            if (std::string busy = lock_run_file(eeprom_check.target, "EEPROM file", "--eeprom"); !busy.empty()) fail(busy);
         attach_eeprom(*board, eeprom);
     } catch (const std::exception &e) {
         fail(e.what());
@@ -144,14 +167,14 @@ int main(int argc, char **argv) {
     std::string error;
     if (!opt.log.empty() && !board->log().open_file(opt.log, &error)) fail(error);
     if (eeprom_check.read_only)
-        std::fprintf(stderr, "tesmar-sim: EEPROM file %s is read-only: the board's writes last for this run only\r\n",
-                     eeprom.c_str());
+        std::fprintf(stderr, "tesmar-sim: EEPROM file %s is read-only: the board's writes last for this run only%s",
+                     eeprom.c_str(), line_end(STDERR_FILENO));
 
     bool realtime = opt.speed == Options::kRealtime ||
                     (opt.speed == Options::kAuto && (ports[1]->interactive() || ports[2]->interactive() || bridge || opt.web));
 
     for (int p = 1; p <= 2; ++p) {
-        std::ofstream *cap = p == 1 ? capture1.get() : capture2.get();
+        OutputFile *cap = p == 1 ? capture1.get() : capture2.get();
         HostPort *host = ports[p].get();
         on_board_transmit(*board, p, [host, cap](uint8_t byte) {
             std::string b(1, static_cast<char>(byte));
@@ -195,32 +218,67 @@ int main(int argc, char **argv) {
     signal(SIGABRT, fatal_signal);
 
     if (!opt.quiet) {
-        std::fprintf(stderr, "tesmar-sim: image %s, %s; EEPROM %s\r\n", opt.image.c_str(),
-                     board->chip.clocks().describe().c_str(), eeprom.c_str());
-        std::fprintf(stderr, "tesmar-sim: port 1: %s; port 2: %s; %s\r\n", ports[1]->describe().c_str(),
-                     bridge ? bridge->describe().c_str() : ports[2]->describe().c_str(), realtime ? "real time" : "as fast as possible");
+        std::fprintf(stderr, "tesmar-sim: image %s, %s; EEPROM %s%s", opt.image.c_str(),
+                     board->chip.clocks().describe().c_str(), eeprom.c_str(), line_end(STDERR_FILENO));
+        std::fprintf(stderr, "tesmar-sim: port 1: %s; port 2: %s; %s%s", ports[1]->describe().c_str(),
+                     bridge ? bridge->describe().c_str() : ports[2]->describe().c_str(),
+                     realtime ? "real time" : "as fast as possible", line_end(STDERR_FILENO));
     }
     // The address is printed even with --quiet: without it the page cannot be opened.
-    if (page) std::fprintf(stderr, "tesmar-sim: web view: %s\r\n", page->address().c_str());
+    if (page) std::fprintf(stderr, "tesmar-sim: web view: %s%s", page->address().c_str(), line_end(STDERR_FILENO));
+
+    // Host bytes enter the board only while its UART receives, and only a
+    // few KiB ahead of its line; the rest waits at the host.
+    auto input_room = [&](int p) -> size_t {
+        size_t queued = board->serial.far_end(p).queued();
+        return board->serial.board_receives(p) && queued < kInputAhead ? kInputAhead - queued : 0;
+    };
+    RepeatLimit turned_away[3];
+    auto move_host_bytes = [&] {
+        for (int p = 1; p <= 2; ++p) {
+            std::string in = ports[p]->receive(input_room(p));
+            if (!in.empty()) inject_at(*board, p, board->engine.now(), in);
+            ports[p]->flush();
+            sim::Engine &e = board->engine;
+            const std::string source = "port" + std::to_string(p);
+            for (const std::string &notice : ports[p]->take_notices()) board->log().add(e.now(), source, notice);
+            for (uint64_t n = ports[p]->take_turned_away(); n > 0; --n)
+                if (std::string line = turned_away[p].admit(e, e.now(), "a second client was turned away: the port is taken",
+                                                            "clients turned away");
+                    !line.empty())
+                    board->log().add(e.now(), source, line);
+            if (std::string line = turned_away[p].overdue(e, e.now(), "clients turned away"); !line.empty())
+                board->log().add(e.now(), source, line);
+        }
+        if (bridge) bridge->poll();
+    };
+    // The first file that could not be written ends the run, like a failed
+    // EEPROM save.
+    auto output_error = [&]() -> std::string {
+        for (OutputFile *cap : {capture1.get(), capture2.get()})
+            if (cap && !cap->flush()) return cap->error();
+        board->log().flush_file();
+        if (!board->log().file_error().empty()) return board->log().file_error();
+        if (trace && !trace->write_error().empty()) return trace->write_error();
+        return {};
+    };
 
     // Run in slices of board time; between slices move host bytes in and,
-    // in real time, wait for the wall clock to catch up. The page may pause
-    // the board, step it, or change the pace; pacing then starts afresh.
+    // in real time, wait for the wall clock to catch up. Host bytes that
+    // arrive while waiting are taken at once but enter the board at the
+    // board time the wall clock has reached (the end of the slice just run):
+    // a host that floods a port gets no more board time than one that is
+    // quiet. The page may pause the board, step it, or change the pace;
+    // pacing then starts afresh.
     const sim::Cycles end = opt.for_ns ? board->engine.from_ns(*opt.for_ns) : sim::kNever;
     auto wall_start = std::chrono::steady_clock::now();
     auto pace_wall = wall_start;
     sim::Cycles pace_board = board->engine.now();
     const sim::Eeprom &eeprom_part = board->i2c.eeprom();
-    while (!g_stop && board->engine.now() < end && !board->engine.stalled() && eeprom_part.save_error().empty()) {
-        for (int p = 1; p <= 2; ++p) {
-            size_t queued = board->serial.far_end(p).queued();
-            std::string in = ports[p]->receive(queued < kInputAhead ? kInputAhead - queued : 0);
-            if (!in.empty()) inject_at(*board, p, board->engine.now(), in);
-            ports[p]->flush();
-            if (std::string notice = ports[p]->take_notice(); !notice.empty())
-                board->log().add(board->engine.now(), "port" + std::to_string(p), notice);
-        }
-        if (bridge) bridge->poll();
+    std::string stopped_by;   // the output file that could not be written
+    while (!g_stop && board->engine.now() < end && !board->engine.stalled() && eeprom_part.save_error().empty() &&
+           stopped_by.empty()) {
+        move_host_bytes();
         if (ports[2]->closed() || ports[1]->closed()) break;
         const sim::Cycles slice = board->engine.from_ns(realtime ? 2'000'000 : 50'000'000);
         sim::Cycles target = std::min(end, board->engine.now() + slice);
@@ -238,32 +296,40 @@ int main(int argc, char **argv) {
         }
         board->engine.run_until(target);
         if (trace) trace->flush();
-        if (realtime) {
-            auto due = pace_wall + std::chrono::nanoseconds(static_cast<int64_t>(board->engine.to_seconds(target - pace_board) * 1e9));
+        stopped_by = output_error();
+        if (!realtime) continue;
+        const auto due =
+            pace_wall + std::chrono::nanoseconds(static_cast<int64_t>(board->engine.to_seconds(target - pace_board) * 1e9));
+        while (!g_stop) {
             auto wait = due - std::chrono::steady_clock::now();
-            if (wait.count() > 0) {
-                pollfd fds[2];
-                nfds_t n = 0;
-                for (int p = 1; p <= 2; ++p)
-                    if (ports[p]->wait_fd() >= 0) fds[n++] = pollfd{ports[p]->wait_fd(), POLLIN, 0};
-                int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
-                if (n) ::poll(fds, n, ms);
-                else std::this_thread::sleep_for(wait);
-            }
+            if (wait.count() <= 0) break;
+            std::vector<pollfd> fds;
+            for (int p = 1; p <= 2; ++p)
+                for (int fd : ports[p]->wait_fds(input_room(p) > 0)) fds.push_back(pollfd{fd, POLLIN, 0});
+            if (bridge)
+                for (int fd : bridge->wait_fds()) fds.push_back(pollfd{fd, POLLIN, 0});
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+            timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+            if (::ppoll(fds.data(), fds.size(), &ts, nullptr) > 0) move_host_bytes();
         }
     }
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     restore_terminal();
-    if (capture1) capture1->flush();
-    if (capture2) capture2->flush();
+    if (bridge) bridge->finish_notes();
+    for (int p = 1; p <= 2; ++p)
+        if (std::string line = turned_away[p].overdue(board->engine, board->engine.now(), "clients turned away", true);
+            !line.empty())
+            board->log().add(board->engine.now(), "port" + std::to_string(p), line);
     if (trace) trace->finish();
+    board->log().close_file();
+    if (stopped_by.empty()) stopped_by = output_error();
 
     if (!opt.quiet) {
         double board_s = board->engine.to_seconds(board->engine.now());
         std::fprintf(stderr, "\n--- tesmar-sim summary ---\n");
         std::fprintf(stderr, "board time %s, wall time %s, %.0f x real time\n", format_duration(board_s).c_str(),
                      format_duration(wall).c_str(), wall > 0 ? board_s / wall : 0.0);
-        std::fprintf(stderr, "%s", summary_text(*board, stacks).c_str());
+        std::fprintf(stderr, "%s", summary_text(*board, stacks, bridge ? &bridge->line() : nullptr).c_str());
         for (int p = 1; p <= 2; ++p)
             if (uint64_t lost = ports[p]->dropped())
                 std::fprintf(stderr, "port %d: %llu bytes from the board dropped: the host did not read them\n", p,
@@ -272,10 +338,15 @@ int main(int argc, char **argv) {
         if (page) std::fprintf(stderr, "%s", page->summary().c_str());
     }
     page.reset();
+    int status = 0;
     if (!eeprom_part.save_error().empty()) {
         std::fprintf(stderr, "tesmar-sim: the run stopped: EEPROM file %s not saved: %s\n", eeprom.c_str(),
                      eeprom_part.save_error().c_str());
-        return 1;
+        status = 1;
     }
-    return 0;
+    if (!stopped_by.empty()) {
+        std::fprintf(stderr, "tesmar-sim: the run stopped: %s\n", stopped_by.c_str());
+        status = 1;
+    }
+    return status;
 }

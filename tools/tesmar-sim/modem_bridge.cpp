@@ -84,6 +84,19 @@ bool ModemBridge::apply_fault(const Fault &fault) {
 
 void ModemBridge::note(const std::string &text) { board_.log().add(board_.engine.now(), "modem", text); }
 
+void ModemBridge::limited_note(RepeatLimit &limit, const std::string &text, const char *what) {
+    if (std::string line = limit.admit(board_.engine, board_.engine.now(), text, what); !line.empty()) note(line);
+}
+
+void ModemBridge::overdue_notes(bool at_end) {
+    sim::Engine &e = board_.engine;
+    if (std::string line = refused_notes_.overdue(e, e.now(), "requests refused", at_end); !line.empty()) note(line);
+    if (std::string line = turned_away_notes_.overdue(e, e.now(), "clients turned away", at_end); !line.empty())
+        note(line);
+}
+
+void ModemBridge::finish_notes() { overdue_notes(true); }
+
 ModemBridge::Client *ModemBridge::find(uint64_t id) {
     for (auto &c : clients_)
         if (c->id == id) return c.get();
@@ -99,8 +112,9 @@ void ModemBridge::drop_client(uint64_t id, const std::string &why) {
                      queue_.end());
         size_t withdrawn = before - queue_.size();
         counts_.dropped += withdrawn;
-        note("client " + std::to_string(id) + ": " + why +
-             (withdrawn ? "; " + std::to_string(withdrawn) + " waiting request(s) dropped" : std::string()));
+        if (!why.empty() || withdrawn)
+            note("client " + std::to_string(id) + ": " + (why.empty() ? "closed" : why) +
+                 (withdrawn ? "; " + std::to_string(withdrawn) + " waiting request(s) dropped" : std::string()));
         ::close(clients_[i]->fd);
         clients_.erase(clients_.begin() + static_cast<long>(i));
         return;
@@ -116,7 +130,8 @@ void ModemBridge::poll() {
             ssize_t n = ::send(fd, refused, sizeof refused, MSG_NOSIGNAL | MSG_DONTWAIT);
             (void)n;
             ::close(fd);
-            note("a client was turned away: " + std::to_string(kClients) + " connected already");
+            limited_note(turned_away_notes_, "a client was turned away: " + std::to_string(kClients) + " connected already",
+                         "clients turned away");
             continue;
         }
         // A small fixed kernel buffer: a client that does not read shows soon.
@@ -135,6 +150,7 @@ void ModemBridge::poll() {
         if (Client *c = find(id)) read_from(*c);
         if (Client *c = find(id)) write_to(*c);
     }
+    overdue_notes(false);
 }
 
 void ModemBridge::read_from(Client &c) {
@@ -161,8 +177,11 @@ void ModemBridge::read_from(Client &c) {
             const uint8_t refused[3] = {0, 0, kRefused};
             ssize_t n = ::send(c.fd, refused, sizeof refused, MSG_NOSIGNAL | MSG_DONTWAIT);
             (void)n;
-            drop_client(id, "a message of " + std::to_string(length) + " bytes (1 to " + std::to_string(kMaxMessage) +
-                                " fit a data frame): refused, connection closed");
+            limited_note(refused_notes_,
+                         "client " + std::to_string(id) + ": a message of " + std::to_string(length) + " bytes (1 to " +
+                             std::to_string(kMaxMessage) + " fit a data frame): refused, connection closed",
+                         "requests refused");
+            drop_client(id, "");
             return;
         }
         std::vector<uint8_t> message(c.in.begin() + 2, c.in.begin() + 2 + static_cast<long>(length));
@@ -171,9 +190,11 @@ void ModemBridge::read_from(Client &c) {
         size_t waiting = queue_.size() + (in_flight_ ? 1 : 0);
         if (c.requests >= kPerClient || waiting >= kQueued) {
             ++counts_.refused;
-            note("client " + std::to_string(id) + ": request refused, " +
-                 (c.requests >= kPerClient ? std::to_string(kPerClient) + " of its own waiting"
-                                           : std::to_string(kQueued) + " requests waiting"));
+            limited_note(refused_notes_,
+                         "client " + std::to_string(id) + ": request refused, " +
+                             (c.requests >= kPerClient ? std::to_string(kPerClient) + " of its own waiting"
+                                                       : std::to_string(kQueued) + " requests waiting"),
+                         "requests refused");
             notice(c, kRefused);
             if (!find(id)) return;
             continue;

@@ -29,6 +29,7 @@
 #include "board.h"
 #include "devices/modem_endpoint.h"
 #include "options.h"
+#include "repeat_limit.h"
 
 namespace tesmar::cli {
 
@@ -61,6 +62,11 @@ public:
     static bool is_modem_fault(const std::string &name);
 
     sim::PlcModem &modem() { return line_->modem(); }
+    // The modem's end of port 2 (what it sent to the board and heard from it).
+    sim::SerialEndpoint &line() { return line_->line(); }
+    // Logs what the log was spared (refusals counted, not logged one by one)
+    // before the run ends.
+    void finish_notes();
     std::string describe() const;
     std::string summary() const;
 
@@ -89,8 +95,12 @@ private:
     void notice(Client &c, uint8_t why);
     void pump();
     void finish_flight(uint64_t serial, const std::vector<uint8_t> *answer);
+    // `why` goes to the log unless it is empty (the caller said it already).
     void drop_client(uint64_t id, const std::string &why);
     void note(const std::string &text);
+    // Notes a client can cause at will: at most one a second, with a count.
+    void limited_note(RepeatLimit &limit, const std::string &text, const char *what);
+    void overdue_notes(bool at_end);
 
     sim::Board &board_;
     std::unique_ptr<sim::ModemLine> line_;
@@ -103,6 +113,7 @@ private:
     uint64_t flight_serial_ = 0, flight_client_ = 0;
     uint64_t next_id_ = 1;
     Counts counts_;
+    RepeatLimit refused_notes_, turned_away_notes_;
 };
 
 }  // namespace tesmar::cli

@@ -223,6 +223,14 @@ Options parse_options(int argc, char **argv) {
     app.add_option("--trace-to", trace_to, "end the trace at this board time");
     try {
         app.parse(argc, argv);
+        // An empty name is a mistake (a shell variable left unset), never
+        // "the default" or "none".
+        const std::pair<const char *, const std::string *> paths[] = {
+            {"--image", &o.image}, {"--eeprom", &o.eeprom}, {"--capture1", &o.capture1}, {"--capture2", &o.capture2},
+            {"--log", &o.log},     {"--trace", &o.trace},   {"--stack-report", &o.stack_report}};
+        for (const auto &[name, value] : paths)
+            if (app.get_option(name)->count() && value->empty())
+                throw std::invalid_argument(std::string(name) + " needs a file name, not an empty one");
         if (for_option->count()) o.for_ns = parse_duration_ns(for_text);
         o.image = resolve_image(o.image);
         if (speed_text == "realtime") o.speed = Options::kRealtime;

@@ -1,13 +1,16 @@
 #include "output_files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 
 namespace tesmar::cli {
 
@@ -97,10 +100,80 @@ std::string check_run_files(const std::vector<RunFile> &files) {
                 return files[i].what + " '" + files[i].path + "' and " + files[j].what + " '" + files[j].path +
                        "' are the same file; each needs its own";
         }
-    for (const RunFile &f : files)
+    for (const RunFile &f : files) {
         if (f.output && f.check_access)
             if (std::string why = check_writable(f); !why.empty()) return why;
+        if (!f.output) {
+            struct stat st{};
+            if (::stat(follow_links(f.path).c_str(), &st) != 0) continue;   // its reader says what is missing
+            if (S_ISDIR(st.st_mode)) return f.what + " '" + f.path + "' is a folder, not a file";
+            if (!S_ISREG(st.st_mode)) return f.what + " '" + f.path + "' is not a regular file (a pipe or a device)";
+        }
+    }
     return {};
+}
+
+namespace {
+
+int g_lock_fd = -1;
+std::string g_lock_path;
+
+void remove_lock() {
+    if (g_lock_fd < 0) return;
+    ::unlink(g_lock_path.c_str());   // while still holding it: nobody else holds this one
+    ::close(g_lock_fd);
+    g_lock_fd = -1;
+}
+
+}  // namespace
+
+std::string lock_run_file(const std::string &target, const std::string &what, const std::string &option) {
+    const std::string path = target + ".lock";
+    // A run that ends removes its lock file: one opened just before that is
+    // locked but no longer the file of that name, so take the new one.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) return "cannot lock " + what + " '" + target + "' (" + path + "): " + std::strerror(errno);
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int why = errno;
+            ::close(fd);
+            if (why == EWOULDBLOCK)
+                return what + " '" + target + "' is in use by another tesmar-sim run (it holds " + path +
+                       "); give each run its own " + option;
+            return "cannot lock " + what + " '" + target + "' (" + path + "): " + std::strerror(why);
+        }
+        struct stat held{}, named{};
+        if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            g_lock_fd = fd;
+            g_lock_path = path;
+            std::atexit(remove_lock);
+            return {};
+        }
+        ::close(fd);
+    }
+    return "cannot lock " + what + " '" + target + "' (" + path + "): it keeps changing";
+}
+
+OutputFile::OutputFile(const std::string &path, const std::string &kind) : path_(path), kind_(kind) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) throw std::runtime_error("cannot write " + kind + " file '" + path + "': " + std::strerror(errno));
+}
+
+OutputFile::~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool OutputFile::flush() {
+    size_t done = 0;
+    while (error_.empty() && done < buffer_.size()) {
+        ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) error_ = kind_ + " file '" + path_ + "' not written: " + std::strerror(n < 0 ? errno : EIO);
+        else done += static_cast<size_t>(n);
+    }
+    buffer_.clear();
+    return error_.empty();
 }
 
 }  // namespace tesmar::cli

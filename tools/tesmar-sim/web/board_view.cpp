@@ -112,6 +112,7 @@ BoardView::BoardView(sim::Board &board, Setup setup) : board_(board), setup_(std
     sim::Chip &chip = board.chip;
     const auto &names = sim::BoardTrace::signal_names();
     edges_.resize(names.size());
+    strip_.resize(names.size());
     levels_.assign(names.size(), true);
     auto index = [&names](const char *name) {
         return static_cast<int>(std::find(names.begin(), names.end(), name) - names.begin());
@@ -166,6 +167,14 @@ BoardView::BoardView(sim::Board &board, Setup setup) : board_(board), setup_(std
     for (const std::string &name : setup_.active_faults)
         if (faults_.count(name)) faults_[name] = true;
     log_seen_ = board.log().total();   // earlier entries reach a page with its hello
+    for (const sim::LogEntry &entry : board.log().entries()) keep_log_entry(entry);
+}
+
+void BoardView::keep_log_entry(const sim::LogEntry &entry) {
+    const bool byte = entry.source.rfind("uart", 0) == 0 && (entry.text.rfind("tx ", 0) == 0 || entry.text.rfind("rx ", 0) == 0);
+    std::deque<KeptEntry> &kept = byte ? kept_bytes_ : kept_events_;
+    kept.push_back({kept_order_++, entry});
+    if (kept.size() > (byte ? kKeptByteEntries : kKeptEvents)) kept.pop_front();
 }
 
 void BoardView::record(int signal, bool level, sim::Cycles at) {
@@ -266,6 +275,11 @@ void BoardView::note(const std::string &text) { board_.log().add(board_.engine.n
 sim::Cycles BoardView::allowed(sim::Cycles proposed) {
     sim::Engine &e = board_.engine;
     poll_registers();
+    for (int p = 1; p <= 2; ++p)
+        if (!held_input_[p].empty() && board_.serial.board_receives(p)) {
+            board_.serial.far_end(p).send(held_input_[p], e.now());
+            held_input_[p].clear();
+        }
     if (!paused_) return proposed;
     if (step_until_ > e.now()) return std::min(proposed, step_until_);
     return e.now();
@@ -292,6 +306,14 @@ std::string BoardView::apply(const std::string &line) {
             int hi = hex_digit(hex[i]), lo = hex_digit(hex[i + 1]);
             if (hi < 0 || lo < 0) return "input: '" + hex + "' is not hex";
             bytes += static_cast<char>(hi * 16 + lo);
+        }
+        // Typed before the firmware has switched the UART on: it waits for that.
+        if (!held_input_[port].empty() || !board_.serial.board_receives(port)) {
+            if (held_input_[port].size() + bytes.size() > kMaxHeldInput)
+                return "input: port " + w[1] + " is not receiving yet, and " + std::to_string(held_input_[port].size()) +
+                       " bytes wait for it already";
+            held_input_[port] += bytes;
+            return {};
         }
         board_.serial.far_end(port).send(bytes, e.now());
         return {};
@@ -449,15 +471,23 @@ std::string BoardView::hello_json() const {
     std::string mem(sim::Eeprom::kSize, '\0');
     for (unsigned a = 0; a < sim::Eeprom::kSize; ++a) mem[a] = static_cast<char>(board_.i2c.eeprom().at(a));
     out += ",\"eeprom\":\"" + to_hex(mem) + "\"";
-    // The log's newest entries, up to those the next update brings.
+    // The strip as the updates so far drew it.
+    out += ",\"strip\":[";
+    for (size_t s = 0; s < strip_.size(); ++s) {
+        out += s ? ",[" : "[";
+        for (size_t i = 0; i < strip_[s].size(); ++i)
+            out += (i ? "," : "") + number(board_.engine.to_seconds(strip_[s][i].at), 6) + (strip_[s][i].level ? ",1" : ",0");
+        out += "]";
+    }
+    out += "]";
+    // The log entries kept so far, in order (the next update brings the rest).
     const sim::EventLog &log = board_.log();
-    size_t pending = static_cast<size_t>(std::min<uint64_t>(log.total() - log_seen_, log.entries().size()));
-    size_t end = log.entries().size() - pending;
-    size_t begin = end > kMaxLogPerUpdate ? end - kMaxLogPerUpdate : 0;
     out += ",\"log\":[";
-    for (size_t i = begin; i < end; ++i) {
-        const sim::LogEntry &entry = log.entries()[i];
-        out += (i == begin ? "" : ",");
+    auto event = kept_events_.begin(), byte = kept_bytes_.begin();
+    for (bool first = true; event != kept_events_.end() || byte != kept_bytes_.end(); first = false) {
+        bool take_event = byte == kept_bytes_.end() || (event != kept_events_.end() && event->order < byte->order);
+        const sim::LogEntry &entry = (take_event ? event++ : byte++)->entry;
+        out += first ? "" : ",";
         out += "[" + json_string(log.board_time(entry.cycles)) + "," + json_string(entry.source) + "," + json_string(entry.text) + "]";
     }
     return out + "]}";
@@ -493,9 +523,13 @@ std::string BoardView::update_json(double speed) {
             out += first ? "" : ",";
             first = false;
             out += number(e.to_seconds(it->at), 6) + (it->level ? ",1" : ",0");
+            strip_[s].push_back(*it);
         }
         out += "]";
         edges_[s].clear();
+        auto kept = std::lower_bound(strip_[s].begin(), strip_[s].end(), from,
+                                     [](const Edge &x, sim::Cycles t) { return x.at < t; });
+        strip_[s].erase(strip_[s].begin(), kept);
     }
     out += "]";
     for (int p = 1; p <= 2; ++p) {
@@ -513,6 +547,7 @@ std::string BoardView::update_json(double speed) {
         out += ",\"log\":[";
         for (size_t i = log.entries().size() - take; i < log.entries().size(); ++i) {
             const sim::LogEntry &entry = log.entries()[i];
+            keep_log_entry(entry);
             out += (i + take == log.entries().size() ? "" : ",");
             out += "[" + json_string(log.board_time(entry.cycles)) + "," + json_string(entry.source) + "," + json_string(entry.text) + "]";
         }

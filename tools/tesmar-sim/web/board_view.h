@@ -8,7 +8,8 @@
 //
 // Commands (one line each, space separated; anything else is refused with a
 // message and changes nothing):
-//   input PORT HEX            bytes typed into port 1 or 2 (hex, up to 256 bytes)
+//   input PORT HEX            bytes typed into port 1 or 2 (hex, up to 256 bytes); they
+//                             wait while the port's UART does not receive yet
 //   fault NAME on|off         switch a fault while the board runs
 //   reset | power-cycle       MCLR-style reset; reset with a power-on cause
 //   pause | run               stop or resume board time
@@ -63,7 +64,9 @@ public:
     bool realtime() const { return realtime_; }
 
     // What a page that has just connected needs: the board's description
-    // (signal names, faults, image) and what the ports said so far.
+    // (signal names, faults, image) and the history the board keeps: what
+    // the ports said, the event log's kept entries and the logic strip's
+    // last kWindowSeconds, as earlier updates carried them.
     std::string hello_json() const;
     // Everything that changed since the last update, as one JSON object.
     // `speed` is board seconds per wall second over the last interval.
@@ -82,6 +85,10 @@ public:
     static constexpr size_t kMaxBytesPerUpdate = 65536;
     static constexpr size_t kMaxLogPerUpdate = 200;
     static constexpr size_t kHistoryBytes = 16384;
+    // Log entries a page gets on connecting: the newest events, and apart
+    // from them the newest bytes on the UARTs (one entry each), so that a
+    // chatty console cannot push the events out.
+    static constexpr size_t kKeptEvents = 500, kKeptByteEntries = 100;
 
 private:
     void record(int signal, bool level, sim::Cycles at);
@@ -97,11 +104,21 @@ private:
 
     // Recorded since the last update.
     std::vector<std::vector<Edge>> edges_;
+    std::vector<std::vector<Edge>> strip_;   // the thinned edges updates carried, inside the window
     std::vector<bool> levels_;
     std::string port_out_[3];
+    std::string held_input_[3];     // typed while the port's UART does not receive yet
+    static constexpr size_t kMaxHeldInput = 4096;
     std::string port_history_[3];   // the newest kHistoryBytes each port sent
     uint64_t port_dropped_[3] = {0, 0, 0};
     uint64_t log_seen_ = 0;
+    void keep_log_entry(const sim::LogEntry &entry);
+    struct KeptEntry {
+        uint64_t order;
+        sim::LogEntry entry;
+    };
+    std::deque<KeptEntry> kept_events_, kept_bytes_;
+    uint64_t kept_order_ = 0;
     std::vector<uint8_t> eeprom_seen_;
     bool first_update_ = true;
     std::map<std::string, bool> faults_;

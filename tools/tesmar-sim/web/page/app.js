@@ -134,6 +134,10 @@
     if (m.history1) portOutput(1, m.history1);
     if (m.eeprom) eeprom(m.eeprom);
     if (m.log) addLog(m.log, 0);
+    // The strip's last seconds, as the board kept them.
+    if (m.strip) m.strip.forEach((list, s) => {
+      for (let i = 0; i < list.length; i += 2) state.edges[s].push([list[i], list[i + 1]]);
+    });
     if (m.modem) {
       $('communicator').classList.remove('hidden');
       buildRegisters(m.words, m.bits);
