@@ -60,7 +60,11 @@ bool ElfFile::load(const std::string &path, std::string *error) {
         uint32_t offset = u32(b, h + 4), paddr = u32(b, h + 12), filesz = u32(b, h + 16);
         if (filesz == 0) continue;
         if (!fits(offset, filesz)) return fail("segment outside the file");
-        chunks_.push_back(Chunk{physical_address(paddr), std::vector<uint8_t>(b.begin() + offset, b.begin() + offset + filesz)});
+        // KSEG0 and KSEG1 fold to physical addresses; anything else stays as
+        // it is (and lies outside the chip's memories).
+        const bool kseg01 = paddr >= 0x80000000u && paddr < 0xC0000000u;
+        const uint32_t physical = kseg01 ? physical_address(paddr) : paddr;
+        chunks_.push_back(Chunk{physical, std::vector<uint8_t>(b.begin() + offset, b.begin() + offset + filesz)});
     }
 
     if (shoff && shentsize >= 40 && fits(shoff, uint64_t{shentsize} * shnum)) {

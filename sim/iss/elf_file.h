@@ -13,7 +13,7 @@ namespace tesmar::sim {
 class ElfFile {
 public:
     struct Chunk {
-        uint32_t physical;          // load address folded to physical (KSEG0/KSEG1 removed)
+        uint32_t physical;          // load address, KSEG0/KSEG1 folded to physical
         std::vector<uint8_t> bytes;
     };
     struct Symbol {

@@ -138,11 +138,14 @@ bool in_range(uint32_t physical, uint32_t base, uint32_t size) { return physical
 IssCpu::IssCpu(Engine &engine, const ElfFile &elf)
     : engine_(engine), elf_(elf), ram_(kRamSize), flash_(kFlashSize, 0xFF), boot_(kBootSize, 0xFF),
       stub_(kStubSize, 0), snapshot_ram_(kRamSize) {
+    // Only the two flashes hold an image (not RAM, not the stub page).
     for (const ElfFile::Chunk &c : elf.chunks()) {
-        uint8_t *to = memory(c.physical, c.bytes.size());
-        if (!to || c.physical < kFlashPhys)
+        const uint64_t end = uint64_t{c.physical} + c.bytes.size();
+        const bool in_flash = (c.physical >= kFlashPhys && end <= uint64_t{kFlashPhys} + kFlashSize) ||
+                              (c.physical >= kBootPhys && end <= uint64_t{kBootPhys} + kBootSize);
+        if (!in_flash)
             throw std::runtime_error(elf.path() + ": a segment at " + hex(c.physical) + " lies outside the chip's flash");
-        std::memcpy(to, c.bytes.data(), c.bytes.size());
+        std::memcpy(memory(c.physical, c.bytes.size()), c.bytes.data(), c.bytes.size());
     }
     std::memcpy(stub_.data(), kStubWords, sizeof kStubWords);
     open_engine();

@@ -208,6 +208,27 @@ std::string damaged_copy(const char *name, size_t keep, size_t patch_at = 0, uin
     return path;
 }
 
+// A copy of a program whose first loadable segment with bytes in the file
+// is moved to `paddr`.
+std::string relocated_copy(const char *name, uint32_t paddr) {
+    std::string path = damaged_copy(name, 1 << 20);
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    uint32_t phoff = 0;
+    f.seekg(28);
+    f.read(reinterpret_cast<char *>(&phoff), 4);
+    for (uint32_t h = phoff; f; h += 32) {
+        uint32_t header[5] = {};   // type, offset, vaddr, paddr, filesz
+        f.seekg(h);
+        f.read(reinterpret_cast<char *>(header), sizeof header);
+        if (f && header[0] == 1 && header[4] != 0) {
+            f.seekp(h + 12);
+            f.write(reinterpret_cast<const char *>(&paddr), 4);
+            break;
+        }
+    }
+    return path;
+}
+
 TEST(IssFaults, BadChipImagesAreRefusedWithAReason) {
     struct Case {
         std::string path;
@@ -219,6 +240,9 @@ TEST(IssFaults, BadChipImagesAreRefusedWithAReason) {
         {damaged_copy("memory", 200), "segment outside the file"},
         {damaged_copy("memory", 1 << 20, 4, 2), "not a 32-bit little-endian ELF file"},
         {damaged_copy("memory", 1 << 20, 18, 3), "not a MIPS executable"},
+        {relocated_copy("memory", 0xBE000000u), "segment at 0x1E000000 lies outside the chip's flash"},
+        {relocated_copy("memory", 0x40000000u), "segment at 0x40000000 lies outside the chip's flash"},
+        {relocated_copy("memory", 0x80000000u), "segment at 0x00000000 lies outside the chip's flash"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
