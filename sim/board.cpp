@@ -38,6 +38,7 @@ Board::Board(const std::string &image, const ChipOptions &chip_options) : chip(e
         if (!elf_->load(image, &error)) throw std::runtime_error(error);
         iss_ = std::make_unique<IssCpu>(engine, *elf_);
         iss_->attach_interrupt_controller(&chip.intc);
+        iss_->attach_bus_matrix(&chip.bmx);
         iss_->set_reset_seed(chip_options.reset_seed);
         iss_->set_precise(chip_options.precise);
         iss_->set_oscillator_start(chip_options.oscillator_start);

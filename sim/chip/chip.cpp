@@ -24,6 +24,7 @@ Chip::Chip(Engine &e)
     uart1.attach(engine);
     uart2.attach(engine);
     i2c1.attach(engine);
+    bmx.attach(engine);
 }
 
 void Chip::apply_configuration(uint32_t devcfg1, uint32_t devcfg2) {

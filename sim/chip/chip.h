@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "chip/bus_matrix.h"
 #include "chip/clocks.h"
 #include "chip/i2c_master.h"
 #include "chip/interrupt_controller.h"
@@ -34,6 +35,7 @@ public:
     Uart uart1;
     Uart uart2;
     I2cMaster i2c1;
+    BusMatrix bmx;
 
 private:
     ClockConfig clocks_;

@@ -11,6 +11,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "chip/bus_matrix.h"
 #include "chip/clocks.h"
 #include "chip/interrupt_controller.h"
 #include "iss/mips_decode.h"
@@ -749,9 +750,9 @@ void IssCpu::on_block(uint64_t address, uint32_t size) {
     const uint32_t a = static_cast<uint32_t>(address);
     const uint32_t p = physical_address(a);
     if (in_range(p, kStubPhys, kStubSize)) return;
-    if (in_range(p, kRamPhys, kRamSize)) {
-        // No program partition in RAM (BMXDKPBA and the rest at their reset
-        // values): the fetch is an instruction bus error.
+    if (in_range(p, kRamPhys, kRamSize) && !(bmx_ && bmx_->kernel_program(p - kRamPhys))) {
+        // Outside the bus matrix's kernel program partition (none at reset):
+        // the fetch is an instruction bus error.
         if (!pending_fault_.valid) pending_fault_ = {true, mips::kExcIBE, a, true};
         uc_emu_stop(uc_);
         return;

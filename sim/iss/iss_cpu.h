@@ -56,6 +56,7 @@ struct uc_struct;
 
 namespace tesmar::sim {
 
+class BusMatrix;
 class InterruptController;
 
 // Cycle costs of the M4K core running from the PIC32MX's memories as the
@@ -115,6 +116,8 @@ public:
     // The interrupt controller whose vector number the core uses in
     // external-controller mode with multi-vector interrupts.
     void attach_interrupt_controller(const InterruptController *intc) { intc_ = intc; }
+    // The bus matrix whose partition registers decide what RAM holds code.
+    void attach_bus_matrix(const BusMatrix *bmx) { bmx_ = bmx; }
     // Interrupts at every instruction boundary (slower), not block starts.
     void set_precise(bool on) { precise_ = on; }
     bool precise() const { return precise_; }
@@ -205,6 +208,7 @@ private:
     Engine &engine_;
     const ElfFile &elf_;
     const InterruptController *intc_ = nullptr;
+    const BusMatrix *bmx_ = nullptr;
     IssCosts costs_;
     IssStats stats_;
     uc_struct *uc_ = nullptr;

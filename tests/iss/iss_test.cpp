@@ -449,6 +449,26 @@ TEST(IssInterruptModes, ExternalControllerModeVectorsByNumberTimesSpacing) {
     EXPECT_EQ(p.word("wrong"), 0u) << "nothing at the single vector";
 }
 
+// Code runs from RAM only inside the bus matrix's kernel program partition
+// (BMXDKPBA); at its reset value 0 a call into RAM is an instruction bus
+// error at the target.
+TEST(IssMemory, RamRunsCodeOnlyInsideAKernelProgramPartition) {
+    for (uint32_t base : {0x4000u, 0x0u}) {
+        SCOPED_TRACE(base);
+        ProgramBoard p("ramcode");
+        *reinterpret_cast<uint32_t *>(p.cpu().memory(p.cpu().elf().symbol("partition")->value, 4)) = base;
+        p.board.run_for_ms(1);
+        if (base) {
+            EXPECT_EQ(p.word("marker"), 0x600Du) << p.cpu_log();
+            EXPECT_EQ(p.word("faults"), 0u);
+        } else {
+            EXPECT_EQ(p.word("marker"), 0u);
+            EXPECT_EQ(p.word("faults"), 1u);
+            EXPECT_EQ(p.word("fault_epc"), 0x80004000u);
+        }
+    }
+}
+
 // Reset: what the architecture leaves undefined comes from the seed, never
 // zeros; the same seed gives the same state, another seed another.
 TEST(IssReset, UndefinedStateComesFromTheSeed) {
