@@ -200,8 +200,10 @@ def page_tests(url, screenshot):
         time.sleep(0.5)
         check(board_time() == t0, "board time stands still while paused")
         driver.find_element(By.ID, "step-second").click()
-        # (a run slice ends at the first hook point at or after its end: a few cycles)
-        check(wait_for(lambda: abs(board_time() - (t0 + 1.0)) < 2e-6, 5),
+        # (a run slice ends at the first hook point at or after its end, so
+        # at most the dearest hook later: an interrupt entry, 800 cycles of
+        # the native cost model, 10 us at 80 MHz; the page shows microseconds)
+        check(wait_for(lambda: -1e-6 < board_time() - (t0 + 1.0) < 11e-6, 5),
               f"step 1 s moves board time by one second ({t0} -> {board_time()})")
         driver.find_element(By.ID, "pause").click()
         check(wait_for(lambda: not js("return window.tesmarPage.paused"), 5), "run resumes the board")
