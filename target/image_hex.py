@@ -7,7 +7,7 @@ programmers address the flash physically (0x1D000000, 0x1FC00000). objcopy
 writes the loadable sections at their load addresses, initialised data at its
 place in flash among them; this tool folds every address to its physical one
 (address & 0x1FFFFFFF) and refuses anything outside the chip's flash. It
-writes only the record types the PIC32 flash programming specification names
+writes only the record types the PIC32 flash programming guide (DS61145) names
 (00 data, 01 end of file, 04 extended linear address): objcopy's start
 address record (05) is dropped, since the core starts at its reset vector
 whatever the file says, and some PIC32 loaders refuse the record.

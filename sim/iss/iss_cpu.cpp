@@ -134,6 +134,9 @@ std::string hex(uint32_t v) {
 
 bool in_range(uint32_t physical, uint32_t base, uint32_t size) { return physical >= base && physical - base < size; }
 
+// Interrupts on: IE set, EXL and ERL clear.
+bool interrupts_on(uint32_t status) { return (status & (kIe | kExl | kErl)) == kIe; }
+
 }  // namespace
 
 IssCpu::IssCpu(Engine &engine, const ElfFile &elf)
@@ -156,7 +159,6 @@ IssCpu::~IssCpu() { close_engine(); }
 
 void IssCpu::open_engine() {
     close_engine();
-    scan_cp0_accesses();
     check(uc_open(UC_ARCH_MIPS, static_cast<uc_mode>(UC_MODE_MIPS32 | UC_MODE_LITTLE_ENDIAN), &uc_), "open");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_MIPS32_4KEM), "CPU model");
     // Physical ranges, each mapped once; KSEG0 and KSEG1 addresses reach them.
@@ -203,8 +205,8 @@ void IssCpu::close_engine() {
     uc_ = nullptr;
 }
 
-// The image's moves from Cause and to Cause, IntCtl and EBase, found once per
-// reset in both flashes (the only memories code may run from), each under
+// The image's moves from Cause and to Cause, IntCtl and EBase, found once,
+// at the first reset, in both flashes (the only memories code may run from), each under
 // the KSEG0 and KSEG1 address it may be fetched from.
 void IssCpu::scan_cp0_accesses() {
     cause_reads_.clear();
@@ -263,6 +265,13 @@ uint32_t IssCpu::reg(int n) const {
 
 void IssCpu::write_reg(int id, uint32_t value) { uc_reg_write(uc_, id, &value); }
 
+// The first `n` of r0..r31, HI, LO, Status, in one call.
+void IssCpu::read_registers(uint32_t *regs, int n) const {
+    void *ptrs[35];
+    for (int i = 0; i < n; ++i) ptrs[i] = &regs[i];
+    uc_reg_read_batch(uc_, const_cast<int *>(kRegIds), ptrs, n);
+}
+
 uint32_t IssCpu::status() const {
     uint32_t v = 0;
     uc_reg_read(uc_, UC_MIPS_REG_CP0_STATUS, &v);
@@ -279,6 +288,10 @@ uint32_t IssCpu::cause() const {
 // ---------------------------------------------------------------- reset
 
 void IssCpu::reset(bool power_on) {
+    // The image's CP0 moves, as the first run finds the flash (patches made
+    // before it count); the flash does not change after that.
+    if (!cp0_scanned_) scan_cp0_accesses();
+    cp0_scanned_ = true;
     open_engine();   // a fresh core: Status = BEV | ERL, kernel mode
     std::fill(cost_cache_.begin(), cost_cache_.end(), CostEntry{});
     seed_reset_state(power_on);
@@ -355,7 +368,7 @@ bool IssCpu::eic_mode(uint32_t status) const {
 
 bool IssCpu::interrupt_allowed(uint32_t status) const {
     const uint32_t level = static_cast<uint32_t>(engine_.pending_level());
-    if (level == 0 || (status & (kIe | kExl | kErl)) != kIe) return false;
+    if (level == 0 || !interrupts_on(status)) return false;
     if (eic_mode(status)) return level > ((status >> 10) & 0x3F);
     // Compatibility mode: the request on the IP lines, masked by Status.IM.
     return ((level << 10) & status & kImIpl) != 0;
@@ -364,7 +377,7 @@ bool IssCpu::interrupt_allowed(uint32_t status) const {
 std::string IssCpu::interrupt_blocked_reason() const {
     const uint32_t st = status();
     const int level = engine_.pending_level();
-    if (level == 0 || (st & (kIe | kExl | kErl)) != kIe || interrupt_allowed(st)) return "";
+    if (level == 0 || !interrupts_on(st) || interrupt_allowed(st)) return "";
     char text[240];
     if (eic_mode(st)) {
         std::snprintf(text, sizeof text, "Status.IPL is %u, above every level the controller can request",
@@ -509,9 +522,7 @@ void IssCpu::fault_after_run(int engine_error) {
 // where it goes, before anything there runs.
 void IssCpu::finish_pending_branch(uint32_t branch_pc) {
     uint32_t regs[32] = {};
-    void *ptrs[32];
-    for (int i = 0; i < 32; ++i) ptrs[i] = &regs[i];
-    uc_reg_read_batch(uc_, const_cast<int *>(kRegIds), ptrs, 32);
+    read_registers(regs, 32);
     uint32_t target = 0;
     const uint32_t slot = kStubBase + kStubSlot;
     const bool taken = mips::branch_taken(read_word(branch_pc), branch_pc, regs, &target);
@@ -532,9 +543,7 @@ bool IssCpu::locate_fault(const PendingFault &f, uint32_t *epc, bool *delay_slot
         return true;
     }
     uint32_t regs[32] = {};
-    void *ptrs[32];
-    for (int i = 0; i < 32; ++i) ptrs[i] = &regs[i];
-    uc_reg_read_batch(uc_, const_cast<int *>(kRegIds), ptrs, 32);
+    read_registers(regs, 32);
     if (precise_) {
         // An address error no load here explains is the fetch of a misaligned target.
         if (f.code == mips::kExcAdEL && !raises(f.code, read_word(current_pc_), regs, f.address)) return false;
@@ -655,7 +664,7 @@ void IssCpu::run() {
             engine_.cpu_idle_to_next_event();
             continue;
         }
-        if (waiting_ || spinning_ || (spinning_ = spin_here())) {
+        if (waiting_ || spinning_ || (spinning_ = in_hung_thread(pc_))) {
             // Asleep in `wait`, or stuck: time passes from event to event
             // until an interrupt can be taken (its EPC is where the CPU is).
             if (try_interrupt()) {
@@ -708,43 +717,48 @@ void IssCpu::run() {
     }
 }
 
-uint32_t IssCpu::instruction_cost(uint32_t address) const {
+// What fetching an instruction costs where it lies (nothing in the stubs),
+// and what its data access adds (the RAM wait state; flash loads add the
+// rest in the read hook).
+uint32_t IssCpu::fetch_cost(uint32_t address) const {
     const uint32_t p = physical_address(address);
     if (in_range(p, kStubPhys, kStubSize)) return 0;
-    const uint32_t fetch = in_range(p, kRamPhys, kRamSize) ? costs_.ram_fetch : costs_.flash_fetch;
-    const uint8_t *code = memory(address, 4);
-    if (!code) return fetch;
-    uint32_t w;
-    std::memcpy(&w, code, 4);
-    return fetch + (mips::data_access(w).size ? costs_.data_access : 0);
+    return in_range(p, kRamPhys, kRamSize) ? costs_.ram_fetch : costs_.flash_fetch;
 }
 
-// A block lies in one memory: its fetch cost per instruction, plus the RAM
-// wait state of each load and store (flash loads add theirs in the hook).
+uint32_t IssCpu::access_cost(uint32_t word) const { return mips::data_access(word).size ? costs_.data_access : 0; }
+
+uint32_t IssCpu::instruction_cost(uint32_t address) const {
+    const uint32_t fetch = fetch_cost(address);
+    return fetch ? fetch + access_cost(read_word(address)) : 0;
+}
+
+// A block lies in one memory.
 uint32_t IssCpu::block_cost(uint32_t address, uint32_t size) const {
-    const uint32_t p = physical_address(address);
-    if (in_range(p, kStubPhys, kStubSize)) return 0;
-    const uint32_t n = size / 4;
-    const uint32_t fetch = in_range(p, kRamPhys, kRamSize) ? costs_.ram_fetch : costs_.flash_fetch;
-    uint32_t cost = n * fetch;
+    const uint32_t fetch = fetch_cost(address), n = size / 4;
     const uint8_t *code = memory(address, size);
-    if (!code) return cost;
+    if (fetch == 0 || !code) return n * fetch;
+    uint32_t cost = n * fetch;
     for (uint32_t i = 0; i < n; ++i) {
         uint32_t w;
         std::memcpy(&w, code + 4 * i, 4);
-        if (mips::data_access(w).size) cost += costs_.data_access;
+        cost += access_cost(w);
     }
     return cost;
 }
 
+// Whether a hook has nothing to do: the host runs a stub of its own, or an
+// exception is pending (Unicorn goes on to the next block or instruction
+// before it stops: nothing more runs, and the faulting block stays the last).
+bool IssCpu::hooks_stand_aside() {
+    if (absorbing_) return true;
+    if (!pending_fault_.valid) return false;
+    uc_emu_stop(uc_);
+    return true;
+}
+
 void IssCpu::on_block(uint64_t address, uint32_t size) {
-    if (absorbing_) return;
-    // After an exception Unicorn goes on to the next block before it stops:
-    // nothing more runs, and the faulting block stays the last one.
-    if (pending_fault_.valid) {
-        uc_emu_stop(uc_);
-        return;
-    }
+    if (hooks_stand_aside()) return;
     charge(pending_cost_);
     pending_cost_ = 0;
     const uint32_t a = static_cast<uint32_t>(address);
@@ -753,7 +767,7 @@ void IssCpu::on_block(uint64_t address, uint32_t size) {
     if (in_range(p, kRamPhys, kRamSize) && !(bmx_ && bmx_->kernel_program(p - kRamPhys))) {
         // Outside the bus matrix's kernel program partition (none at reset):
         // the fetch is an instruction bus error.
-        if (!pending_fault_.valid) pending_fault_ = {true, mips::kExcIBE, a, true};
+        pending_fault_ = {true, mips::kExcIBE, a, true};
         uc_emu_stop(uc_);
         return;
     }
@@ -766,7 +780,7 @@ void IssCpu::on_block(uint64_t address, uint32_t size) {
     ++stats_.blocks;
     if (precise_) return;   // costs, stops and interrupts go per instruction (on_code)
     if (engine_.now() >= limit_ || (engine_.pending_level() != 0 && interrupt_allowed(status())) ||
-        (a >= hang_begin_ && a < hang_end_ && (status() & (kIe | kExl | kErl)) == kIe)) {
+        in_hung_thread(a)) {
         stop_requested_ = true;
         stop_pc_ = a;
         uc_emu_stop(uc_);
@@ -783,11 +797,7 @@ void IssCpu::on_block(uint64_t address, uint32_t size) {
 // decided at its branch (an interrupt there returns to the branch, Cause.BD
 // set), since the core cannot be stopped or redirected inside a delay slot.
 void IssCpu::on_code(uint64_t address) {
-    if (absorbing_) return;
-    if (pending_fault_.valid) {
-        uc_emu_stop(uc_);
-        return;
-    }
+    if (hooks_stand_aside()) return;
     charge(pending_cost_);
     pending_cost_ = 0;
     const uint32_t a = static_cast<uint32_t>(address);
@@ -802,18 +812,17 @@ void IssCpu::on_code(uint64_t address) {
     current_in_slot_ = slot;
     prev_pc_ = a;
     prev_branch_ = branch;
-    ++stats_.instructions;
     if (slot) {
         // Its boundary was handled at the branch; CP0 moves are watched.
-        on_cp0_access(a);
+        ++stats_.instructions;
         pending_cost_ = instruction_cost(a);
+        on_cp0_access(a);
         return;
     }
     auto stop_here = [&] {
         stop_requested_ = true;
         stop_pc_ = a;
         prev_branch_ = false;
-        --stats_.instructions;
         uc_emu_stop(uc_);
     };
     if (stop_after_slot_) {
@@ -828,16 +837,16 @@ void IssCpu::on_code(uint64_t address) {
         }
         update_limit();
     }
-    if (a >= hang_begin_ && a < hang_end_ && (status() & (kIe | kExl | kErl)) == kIe) {
+    if (in_hung_thread(a)) {
         stop_here();
         return;
     }
     if (engine_.pending_level() != 0 && interrupt_allowed(status())) {
-        --stats_.instructions;
         deliver_interrupt(a, false);
         uc_reg_write(uc_, UC_MIPS_REG_PC, &pc_);
         return;
     }
+    ++stats_.instructions;
     if (branch) {
         // The boundary between the branch and its delay slot: the branch
         // has executed when an interrupt is taken there.
@@ -855,12 +864,8 @@ void IssCpu::on_code(uint64_t address) {
         stop_after_slot_ = must_return;
         return;
     }
-    if (cause_reads_.count(a) || cp0_writes_.count(a)) {
-        pending_cost_ = instruction_cost(a);
-        on_cp0_access(a);
-        return;
-    }
     pending_cost_ = instruction_cost(a);
+    on_cp0_access(a);
 }
 
 // The image's moves to Cause, IntCtl and EBase are watched (they decide the
@@ -889,9 +894,8 @@ void IssCpu::on_cp0_access(uint64_t address) {
     }
     if (mips::rt(w) != 0) write_reg(kRegIds[mips::rt(w)], cause());
     const uint32_t next = a + 4;
-    if (precise_) {
-        pending_cost_ = instruction_cost(a);
-    } else if (a >= last_block_ && a < last_block_ + last_block_size_) {
+    // (In the precise mode on_code has charged it as any instruction.)
+    if (!precise_ && a >= last_block_ && a < last_block_ + last_block_size_) {
         // The block ends here; what follows runs as a block of its own.
         pending_cost_ = block_cost(last_block_, a + 4 - last_block_);
         stats_.instructions -= (last_block_ + last_block_size_ - next) / 4;
@@ -975,9 +979,7 @@ void IssCpu::loop_visit() {
     }
     if (++visits_ % backoff_ != 0) return;
     uint32_t regs[35];
-    void *ptrs[35];
-    for (int i = 0; i < 35; ++i) ptrs[i] = &regs[i];
-    uc_reg_read_batch(uc_, const_cast<int *>(kRegIds), ptrs, 35);
+    read_registers(regs, 35);
     // Registers first (cheap); RAM only once they repeat.
     if (!have_snapshot_ || std::memcmp(regs, snapshot_regs_, sizeof regs) != 0) {
         if (have_snapshot_) backoff_ = std::min(backoff_ * 2, kMaxBackoff);
@@ -1106,9 +1108,9 @@ bool IssCpu::hang_thread(const std::string &entry_name) {
     return true;
 }
 
-bool IssCpu::spin_here() const {
-    if (pc_ < hang_begin_ || pc_ >= hang_end_) return false;
-    return (status() & (kIe | kExl | kErl)) == kIe;
+// In the code of the stopped thread's entry function, not in a handler.
+bool IssCpu::in_hung_thread(uint32_t pc) const {
+    return pc >= hang_begin_ && pc < hang_end_ && interrupts_on(status());
 }
 
 }  // namespace tesmar::sim

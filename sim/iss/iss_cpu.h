@@ -194,16 +194,20 @@ private:
     void halt(const std::string &why);
     void update_limit();
     void charge(Cycles cycles);
+    uint32_t fetch_cost(uint32_t address) const;
+    uint32_t access_cost(uint32_t word) const;
     uint32_t instruction_cost(uint32_t address) const;
     uint32_t block_cost(uint32_t address, uint32_t size) const;
     void loop_visit();
     void reanchor(uint32_t address);
     void new_baseline();
-    bool spin_here() const;
+    bool in_hung_thread(uint32_t pc) const;
+    bool hooks_stand_aside();
     void note_halt(uint32_t wait_pc);
     void note_blocked_interrupt();
     size_t untouched(uint32_t address, uint32_t size) const;
     void write_reg(int id, uint32_t value);
+    void read_registers(uint32_t *regs, int n) const;
 
     Engine &engine_;
     const ElfFile &elf_;
@@ -241,6 +245,7 @@ private:
     uint32_t ebase_ = 0x80000000u;
     std::unordered_set<uint32_t> cause_reads_;                   // mfc0 rt, Cause in the image
     std::unordered_map<uint32_t, uint32_t> cp0_writes_;          // mtc0 rt, Cause/IntCtl/EBase: address -> which
+    bool cp0_scanned_ = false;
     bool blocked_noted_ = false;
     Cycles blocked_since_ = kNever;
 

@@ -557,7 +557,7 @@ class ImageFiles(unittest.TestCase):
 
 
 # Configuration words: (name, physical address, bits the PIC32MX320/340/360 implements
-# (the flash programming specification's mask values), value every image programs or
+# (the flash programming guide (DS61145)'s mask values), value every image programs or
 # None for the firmware's own, whether the word is in the image). Every other bit is
 # reserved: programmed 1, except DEVCFG0 bit 31, which must be programmed 0.
 CONFIG_WORDS = (
@@ -587,7 +587,7 @@ class ProgrammerFiles(unittest.TestCase):
                 records = self.records(os.path.join(build, image, "tesmar.hex"))
                 kinds = [kind for kind, _, _ in records]
                 # Data, end of file, extended linear address: the types the flash
-                # programming specification names; one end record, last.
+                # flash programming guide names; one end record, last.
                 self.assertEqual(set(kinds), {0x00, 0x01, 0x04})
                 self.assertEqual(kinds.count(0x01), 1)
                 self.assertEqual(records[-1], (0x01, 0, b""))

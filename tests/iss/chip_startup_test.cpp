@@ -11,6 +11,7 @@
 #include "board.h"
 #include "iss/elf_file.h"
 #include "iss/iss_cpu.h"
+#include "reset_code.h"
 
 #ifndef TESMAR_CHIP_IMAGE_DIR
 #error "the chip start-up tests need the chip images (TESMAR_CHIP_IMAGE_DIR)"
@@ -22,44 +23,16 @@ namespace {
 
 const char *const kDelivered = TESMAR_CHIP_IMAGE_DIR "/delivered/tesmar.elf";
 
-constexpr uint32_t kMtc0Status = 0x40806000u;   // mtc0 rt, Status (rt = 0)
-constexpr uint32_t kRtMask = 0x001F0000u;
-
-// The reset code's words, writable (the flash the board will run).
-struct ResetCode {
-    explicit ResetCode(IssCpu &cpu) : start(cpu.elf().symbol("_reset")->value) {
-        for (uint32_t a = start; a < start + 0x200; a += 4) words.push_back(reinterpret_cast<uint32_t *>(cpu.memory(a, 4)));
-    }
-    // Index of the first (or last) word matching `pattern` under `mask`.
-    int find(uint32_t pattern, uint32_t mask, bool last = false) const {
-        int found = -1;
-        for (size_t i = 0; i < words.size(); ++i)
-            if ((*words[i] & mask) == pattern) {
-                found = static_cast<int>(i);
-                if (!last) break;
-            }
-        return found;
-    }
-    uint32_t start;
-    std::vector<uint32_t *> words;
-};
-
 // IntCtl.VS = 0, as the start-up once wrote it: the core stays in interrupt
 // compatibility mode.
-bool take_out_vector_spacing(IssCpu &cpu) {
-    ResetCode code(cpu);
-    const int i = code.find(0x40806001u, ~kRtMask);   // mtc0 rt, IntCtl
-    if (i < 0) return false;
-    *code.words[i] &= ~kRtMask;
-    return true;
-}
+bool take_out_vector_spacing(IssCpu &cpu) { return ResetCode(cpu).zero_mtc0(12, 1); }
 
 // Status cleared only in its bits 12:10 and 4:0 (and BEV at the end), as the
 // start-up once did: bits 15:13 keep what reset left there.
 bool take_out_whole_status_writes(IssCpu &cpu) {
-    ResetCode code(cpu);
-    const int first = code.find(kMtc0Status, ~kRtMask);
-    const int last = code.find(kMtc0Status, 0xFFFFFFFFu, true);   // mtc0 zero, Status
+    ResetCode code(cpu, 0x200);
+    const int first = code.find_mtc0(12, 0);
+    const int last = code.find_mtc0(12, 0, true, 0);   // mtc0 zero, Status
     if (first < 2 || last < 5 || first == last || *code.words[last - 5] != 0x400C8000u)   // mfc0 t4, Config
         return false;
     const uint32_t partial[] = {0x400C6000u,    // mfc0 t4, Status

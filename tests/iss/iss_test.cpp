@@ -15,6 +15,7 @@
 #include "board.h"
 #include "iss/elf_file.h"
 #include "iss/iss_cpu.h"
+#include "reset_code.h"
 
 using namespace tesmar::sim;
 
@@ -369,20 +370,6 @@ TEST(IssPrecise, InterruptedCodeKeepsEveryRegisterAtAnyBoundary) {
     EXPECT_GT(p.cpu().stats().delay_slot_interrupts, 0u);
 }
 
-// The first `mtc0 rt, CP0 reg, sel` in the reset code, rewritten to move
-// zero instead: a start-up without that write.
-void zero_cp0_write(IssCpu &cpu, uint32_t reg, uint32_t sel) {
-    const uint32_t start = cpu.elf().symbol("_reset")->value;
-    for (uint32_t a = start; a < start + 0x400; a += 4) {
-        uint32_t &w = *reinterpret_cast<uint32_t *>(cpu.memory(a, 4));
-        if ((w & 0xFFE0FFFFu) == (0x40800000u | (reg << 11) | sel)) {
-            w &= ~0x001F0000u;
-            return;
-        }
-    }
-    FAIL() << "no such move in the reset code";
-}
-
 // Interrupt compatibility mode: without IntCtl.VS or Cause.IV the core takes
 // no interrupt from the controller (Status.IM is 0), and the run says why.
 TEST(IssInterruptModes, CompatibilityModeTakesNoControllerInterruptAndTheRunSaysWhy) {
@@ -399,7 +386,9 @@ TEST(IssInterruptModes, CompatibilityModeTakesNoControllerInterruptAndTheRunSays
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ProgramBoard p("wait");
-        if (c.reg) zero_cp0_write(p.cpu(), c.reg, c.sel);
+        if (c.reg) {
+            ASSERT_TRUE(ResetCode(p.cpu()).zero_mtc0(c.reg, c.sel)) << "no such move in the reset code";
+        }
         p.board.run_for_ms(2);
         bool logged = false;
         for (const LogEntry &e : p.board.log().entries())

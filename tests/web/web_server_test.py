@@ -17,37 +17,13 @@ import os
 import re
 import socket
 import struct
-import subprocess
 import sys
 import tempfile
 import time
 
-failures = []
+from sim_process import check, failures, start_sim, stop
+
 MAX_PAGES = 8   # web_front_end.cpp: kMaxPages
-
-
-def check(ok, what):
-    print(("ok      " if ok else "FAILED  ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
-
-
-def start_sim(sim, workdir, web="127.0.0.1:0"):
-    err = open(os.path.join(workdir, "sim.err"), "w+b")
-    proc = subprocess.Popen([sim, "--web", web, "--port1", "none", "--port2", "none",
-                             "--eeprom", os.path.join(workdir, "eeprom.bin"), "--for", "10min"],
-                            stdout=subprocess.DEVNULL, stderr=err)
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline and proc.poll() is None:
-        err.seek(0)
-        m = re.search(rb"web view: http://(127\.0\.0\.1|\[::1\]):(\d+)/\?token=([0-9a-f]{32})", err.read())
-        if m:
-            return proc, err, int(m.group(2)), m.group(3).decode()
-        time.sleep(0.1)
-    proc.kill()
-    err.seek(0)
-    sys.exit("tesmar-sim did not print its web address:\n" + err.read().decode(errors="replace"))
 
 
 class Page:
@@ -241,7 +217,7 @@ def ipv6():
         print("skipped IPv6: this machine has no ::1")
         return
     with tempfile.TemporaryDirectory() as workdir:
-        proc, err, port, token = start_sim(sys.argv[1], workdir, "[::1]:0")
+        proc, err, _, port, token = start_sim(sys.argv[1], workdir, web="[::1]:0")
         try:
             check(" 200 " in http_status(port, f"/?token={token}", 3, "::1") + " ", "[::1]: the page is served")
             check(" 403 " in http_status(port, "/", 3, "::1") + " ", "[::1]: without the token, 403")
@@ -252,19 +228,14 @@ def ipv6():
             check(m is not None and m["ok"], f"[::1]: a command is answered ({m})")
             page.close()
         finally:
-            proc.terminate()
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+            stop(proc)
 
 
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     with tempfile.TemporaryDirectory() as workdir:
-        proc, err, port, token = start_sim(sys.argv[1], workdir)
+        proc, err, _, port, token = start_sim(sys.argv[1], workdir)
         try:
             workers_and_limits(port, token)
             frames(port, token)
@@ -277,12 +248,7 @@ def main():
             page.close()
             check(updates > 10, f"a page gets about 20 updates a second ({updates} in 3 s)")
         finally:
-            proc.terminate()
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+            stop(proc)
         err.seek(0)
         summary = err.read().decode(errors="replace")
         m = re.search(r"web: \d+ updates built \([0-9.]+ a second\), (\d+) sent", summary)

@@ -9,10 +9,8 @@ Every wait is bounded in time; the simulator talks on 127.0.0.1 only.
 """
 import base64
 import os
-import re
 import shutil
 import socket
-import subprocess
 import sys
 import tempfile
 import time
@@ -29,46 +27,7 @@ try:
 except ImportError:
     webdriver = None
 
-failures = []
-
-
-def check(ok, what):
-    print(("ok      " if ok else "FAILED  ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
-
-
-def wait_for(predicate, seconds, step=0.1):
-    """Polls until predicate() is true; False when the time runs out."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return False
-
-
-def start_sim(sim, workdir, *extra):
-    err = open(os.path.join(workdir, "sim.err"), "w+b")
-    port2 = [] if "--modem" in extra else ["--port2", "none"]
-    proc = subprocess.Popen([sim, "--web", "127.0.0.1:0", "--port1", "none", *port2,
-                             "--eeprom", os.path.join(workdir, "eeprom.bin"),
-                             "--log", os.path.join(workdir, "events.log"), "--for", "10min", *extra],
-                            stdout=subprocess.DEVNULL, stderr=err)
-
-    def address():
-        err.seek(0)
-        m = re.search(rb"web view: (http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{32}))", err.read())
-        return m and (m.group(1).decode(), int(m.group(2)), m.group(3).decode())
-
-    found = wait_for(lambda: address() or proc.poll() is not None, 30)
-    if not found or proc.poll() is not None:
-        err.seek(0)
-        sys.exit("tesmar-sim did not print its web address:\n" + err.read().decode(errors="replace"))
-    return proc, address()
-
+from sim_process import check, failures, start_sim, stop, wait_for
 
 def http_status(url):
     try:
@@ -254,16 +213,6 @@ def communicator_tests(url, screenshot):
         driver.quit()
 
 
-def stop(proc):
-    """Asks tesmar-sim to end (SIGTERM, so it writes its summary); kills it after 10 s."""
-    proc.terminate()
-    try:
-        proc.wait(10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-
-
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
@@ -272,7 +221,7 @@ def main():
         print("skipped: chromium, chromium-driver or python3-selenium is missing (make deps installs them)")
         return SKIP
     with tempfile.TemporaryDirectory() as workdir:
-        proc, (url, port, token) = start_sim(sim, workdir)
+        proc, _, url, port, token = start_sim(sim, workdir)
         try:
             refusals(port, token)
             page_tests(url, screenshot)
@@ -282,7 +231,7 @@ def main():
             summary = f.read().decode(errors="replace")
         check("web:" in summary and "requests refused" in summary, "tesmar-sim ends with its summary")
     with tempfile.TemporaryDirectory() as workdir:
-        proc, (url, port, token) = start_sim(sim, workdir, "--image", "communicator", "--modem", f"tcp:{free_port()}")
+        proc, _, url, port, token = start_sim(sim, workdir, "--image", "communicator", "--modem", f"tcp:{free_port()}")
         try:
             communicator_tests(url, screenshot.replace(".png", "-communicator.png"))
         finally:
