@@ -20,9 +20,11 @@
 #include "host_port.h"
 #include "modem_bridge.h"
 #include "engine/image.h"
+#include "faults.h"
 #include "options.h"
 #include "output_files.h"
 #include "repeat_limit.h"
+#include "root_thread.h"
 #include "trace/board_trace.h"
 #include "web_front_end.h"
 #ifdef TESMAR_HAVE_ISS
@@ -146,6 +148,12 @@ int main(int argc, char **argv) {
         }
     }
 
+    // Faults the image cannot take are refused before any file is touched.
+    const FaultTarget fault_target{*board, bridge.get(), root_thread_entry(*board)};
+    for (const Fault &f : opt.faults)
+        if (std::string why = fault_refusal(*find_fault(f.name), bridge != nullptr, fault_target.root_thread); !why.empty())
+            fail(why + " (image " + opt.image + ")");
+
     if (opt.modem.kind == PortConnection::kTcp && !has_communicator(*board))
         std::fprintf(stderr,
                      "tesmar-sim: warning: image %s has no power-line communicator: requests to the modem "
@@ -191,13 +199,7 @@ int main(int argc, char **argv) {
     }
     for (const Injection &inj : opt.sends)
         inject_at(*board, inj.port, board->engine.from_ns(inj.at_ns), inj.bytes);
-    for (const Fault &f : opt.faults) {
-        try {
-            if (!bridge || !bridge->apply_fault(f)) apply_fault(*board, f);
-        } catch (const std::exception &e) {
-            fail(e.what());
-        }
-    }
+    for (const Fault &f : opt.faults) find_fault(f.name)->schedule(fault_target, f);
 
     if (page) {
         web::BoardView::Setup setup{opt.image, bridge ? &bridge->modem() : nullptr, realtime, {}};
