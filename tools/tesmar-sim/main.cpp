@@ -25,6 +25,7 @@
 #include "output_files.h"
 #include "repeat_limit.h"
 #include "root_thread.h"
+#include "run_loop.h"
 #include "trace/board_trace.h"
 #include "web_front_end.h"
 #ifdef TESMAR_HAVE_ISS
@@ -265,57 +266,33 @@ int main(int argc, char **argv) {
         return {};
     };
 
-    // Run in slices of board time; between slices move host bytes in and,
-    // in real time, wait for the wall clock to catch up. Host bytes that
-    // arrive while waiting are taken at once but enter the board at the
-    // board time the wall clock has reached (the end of the slice just run):
-    // a host that floods a port gets no more board time than one that is
-    // quiet. The page may pause the board, step it, or change the pace;
-    // pacing then starts afresh.
-    const sim::Cycles end = opt.for_ns ? board->engine.from_ns(*opt.for_ns) : sim::kNever;
-    auto wall_start = std::chrono::steady_clock::now();
-    auto pace_wall = wall_start;
-    sim::Cycles pace_board = board->engine.now();
-    const sim::Eeprom &eeprom_part = board->i2c.eeprom();
-    std::string stopped_by;   // the output file that could not be written
-    while (!g_stop && board->engine.now() < end && !board->engine.stalled() && eeprom_part.save_error().empty() &&
-           stopped_by.empty()) {
-        move_host_bytes();
-        if (ports[2]->closed() || ports[1]->closed()) break;
-        const sim::Cycles slice = board->engine.from_ns(realtime ? 2'000'000 : 50'000'000);
-        sim::Cycles target = std::min(end, board->engine.now() + slice);
-        if (page) {
-            target = page->between_slices(target);
-            if (page->realtime() != realtime || target <= board->engine.now()) {
-                realtime = page->realtime();
-                pace_wall = std::chrono::steady_clock::now();
-                pace_board = board->engine.now();
-            }
-            if (target <= board->engine.now()) {   // paused
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                continue;
-            }
-        }
-        board->engine.run_until(target);
+    RunHooks hooks;
+    hooks.signalled = [] { return g_stop != 0; };
+    hooks.host_gone = [&] { return ports[2]->closed() || ports[1]->closed(); };
+    hooks.move_host_bytes = move_host_bytes;
+    hooks.after_slice = [&] {
         if (trace) trace->flush();
-        stopped_by = output_error();
-        if (!realtime) continue;
-        const auto due =
-            pace_wall + std::chrono::nanoseconds(static_cast<int64_t>(board->engine.to_seconds(target - pace_board) * 1e9));
-        while (!g_stop) {
-            auto wait = due - std::chrono::steady_clock::now();
-            if (wait.count() <= 0) break;
-            std::vector<pollfd> fds;
-            for (int p = 1; p <= 2; ++p)
-                for (int fd : ports[p]->wait_fds(input_room(p) > 0)) fds.push_back(pollfd{fd, POLLIN, 0});
-            if (bridge)
-                for (int fd : bridge->wait_fds()) fds.push_back(pollfd{fd, POLLIN, 0});
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
-            timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-            if (::ppoll(fds.data(), fds.size(), &ts, nullptr) > 0) move_host_bytes();
-        }
+        return output_error();
+    };
+    hooks.wait = [&](RunHooks::Clock::duration longest) {
+        std::vector<pollfd> fds;
+        for (int p = 1; p <= 2; ++p)
+            for (int fd : ports[p]->wait_fds(input_room(p) > 0)) fds.push_back(pollfd{fd, POLLIN, 0});
+        if (bridge)
+            for (int fd : bridge->wait_fds()) fds.push_back(pollfd{fd, POLLIN, 0});
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(longest).count();
+        timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+        return ::ppoll(fds.data(), fds.size(), &ts, nullptr) > 0;
+    };
+    if (page) {
+        hooks.between_slices = [&](sim::Cycles proposed) { return page->between_slices(proposed); };
+        hooks.page_realtime = [&] { return page->realtime(); };
+        hooks.idle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); };
     }
-    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    const sim::Cycles end = opt.for_ns ? board->engine.from_ns(*opt.for_ns) : sim::kNever;
+    const RunOutcome outcome = run_board(*board, end, realtime, hooks);
+    std::string stopped_by = outcome.output_error;
+    const double wall = outcome.wall_seconds;
     restore_terminal();
     if (bridge) bridge->finish_notes();
     for (int p = 1; p <= 2; ++p)
@@ -340,15 +317,9 @@ int main(int argc, char **argv) {
         if (page) std::fprintf(stderr, "%s", page->summary().c_str());
     }
     page.reset();
-    int status = 0;
-    if (!eeprom_part.save_error().empty()) {
+    if (outcome.eeprom_failed)
         std::fprintf(stderr, "tesmar-sim: the run stopped: EEPROM file %s not saved: %s\n", eeprom.c_str(),
-                     eeprom_part.save_error().c_str());
-        status = 1;
-    }
-    if (!stopped_by.empty()) {
-        std::fprintf(stderr, "tesmar-sim: the run stopped: %s\n", stopped_by.c_str());
-        status = 1;
-    }
-    return status;
+                     board->i2c.eeprom().save_error().c_str());
+    if (!stopped_by.empty()) std::fprintf(stderr, "tesmar-sim: the run stopped: %s\n", stopped_by.c_str());
+    return RunOutcome{outcome.eeprom_failed, stopped_by, wall}.exit_status();
 }
