@@ -203,7 +203,7 @@ int main(int argc, char **argv) {
     for (const Fault &f : opt.faults) find_fault(f.name)->schedule(fault_target, f);
 
     if (page) {
-        web::BoardView::Setup setup{opt.image, bridge ? &bridge->modem() : nullptr, realtime, {}};
+        web::BoardView::Setup setup{opt.image, bridge.get(), realtime, {}, fault_target.root_thread, opt.modem.tcp_port};
         for (const Fault &f : opt.faults)
             if (f.at_ns == 0 && !f.duration_ns) setup.active_faults.push_back(f.name);
         try {
