@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "devices/plc_modem.h"
+#include "protocol/host_frame.h"
 #include "json_text.h"
 #include "plc_protocol.h"
 
@@ -38,29 +38,27 @@ void Port2View::finish_char(int line) {
 }
 
 void Port2View::frame_byte(int line, uint8_t byte) {
-    LineDecoder &d = decoders_[line];
-    if (d.frame.empty() && byte != 0xCA) return;   // hunting for a start byte
-    d.frame.push_back(byte);
-    if (d.frame.size() == 3) d.need = 4 + (d.frame[1] | (d.frame[2] << 8));
-    if (d.frame.size() < 3 || d.frame.size() < d.need) {
-        if (d.frame.size() > 300) d.frame.clear();
-        return;
-    }
-    std::vector<uint8_t> f;
-    f.swap(d.frame);
-    std::string checksum = sim::PlcModem::checksum(std::vector<uint8_t>(f.begin(), f.end() - 1)) == f.back() ? "good" : "bad";
-    uint8_t type = f.size() > 4 ? f[4] : 0xFF;
+    // Stray bytes and impossible length fields show in the modem's log; the
+    // page lists whole frames.
+    host_frame::Assembler &assembler = decoders_[line].assembler;
+    if (assembler.feed(byte) != host_frame::Assembler::Step::kFrame) return;
+    const host_frame::Bytes f = assembler.take();
+    const std::string checksum =
+        host_frame::checksum(std::span<const uint8_t>(f.data(), f.size() - 1)) == f.back() ? "good" : "bad";
+    const uint8_t type = f[4];
     std::string what, message;
     plc::Bytes m;
-    if (type == 0x68 && f.size() > 27) {
+    const host_frame::AnswerFrame answer = host_frame::decode_answer(f);
+    if (const host_frame::DataFrame data = host_frame::decode_data(f); data.error != host_frame::Error::kNotData) {
         what = "data frame";
-        m.assign(f.begin() + 26, f.end() - 1);
-    } else if (type == 0x60 && f.size() > 17) {
+        m = data.message;
+    } else if (answer.has_reply && !answer.message.empty()) {
         what = "answer frame";
-        m.assign(f.begin() + 16, f.end() - 1);
-    } else if (type == 0x60) {
-        what = f.size() > 7 ? std::string("modem report") + (f[7] ? " (error)" : "") : "modem report";
-    } else if (type == 0x00) {
+        m = answer.message;
+    } else if (type == host_frame::kTypeAnswer) {
+        const host_frame::Report report = host_frame::decode_report(f);
+        what = std::string("modem report") + (report.error == host_frame::Error::kNone && report.error_flag ? " (error)" : "");
+    } else if (type == host_frame::kTypeNop) {
         what = "NOP frame";
     } else {
         char buf[32];

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board.h"
+#include "protocol/host_frame.h"
 
 namespace tesmar::web {
 
@@ -33,8 +34,7 @@ private:
         bool in_char = false;
         sim::Cycles start = 0;
         std::vector<Edge> edges;        // inside the character
-        std::vector<uint8_t> frame;     // bytes of a frame not complete yet
-        size_t need = 0;
+        host_frame::Assembler assembler;
     };
     void finish_char(int line);
     void frame_byte(int line, uint8_t byte);

@@ -51,7 +51,7 @@ std::string RegisterPoller::send(const plc::Bytes &request) {
         }
         fd_ = fd;
     }
-    const plc::Bytes framed = plc::length_prefixed(request);
+    const bridge_stream::Bytes framed = bridge_stream::message(request);
     // A few bytes on a fresh loopback connection: the kernel takes them whole.
     if (::send(fd_, framed.data(), framed.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(framed.size()))
         return "the modem bridge did not take the request";
@@ -81,13 +81,13 @@ void RegisterPoller::receive() {
             ::close(fd_);   // the bridge let go: connect again with the next request
             fd_ = -1;
             waiting_.clear();
-            stream_ = plc::MessageStream();
+            stream_ = bridge_stream::AnswerReader();
             error_ = "the modem bridge closed the connection";
         }
         break;
     }
     while (!waiting_.empty()) {
-        std::optional<plc::Received> r = stream_.next();
+        std::optional<bridge_stream::FromBridge> r = stream_.next();
         if (!r) break;
         plc::Bytes request = std::move(waiting_.front());
         waiting_.pop_front();
@@ -95,13 +95,14 @@ void RegisterPoller::receive() {
     }
 }
 
-void RegisterPoller::answered(const plc::Bytes &request, const plc::Received &r) {
-    if (!r.broken.empty()) {
+void RegisterPoller::answered(const plc::Bytes &request, const bridge_stream::FromBridge &r) {
+    if (r.kind == bridge_stream::FromBridge::kBroken) {
         error_ = r.broken;
         return;
     }
-    if (r.notice) {
-        error_ = r.reason == plc::kNoticeNoAnswer ? "no answer from the board" : "the modem bridge refused the request";
+    if (r.kind == bridge_stream::FromBridge::kNotice) {
+        error_ = r.reason == static_cast<uint8_t>(bridge_stream::Notice::kNoAnswer) ? "no answer from the board"
+                                                                                     : "the modem bridge refused the request";
         return;
     }
     plc::Answer a = plc::parse_answer(r.message, request);

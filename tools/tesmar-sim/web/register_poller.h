@@ -10,6 +10,7 @@
 
 #include "board.h"
 #include "plc_protocol.h"
+#include "protocol/bridge_stream.h"
 
 namespace tesmar::web {
 
@@ -39,7 +40,7 @@ public:
 private:
     std::string send(const plc::Bytes &request);
     void receive();
-    void answered(const plc::Bytes &request, const plc::Received &r);
+    void answered(const plc::Bytes &request, const bridge_stream::FromBridge &r);
 
     sim::Engine &engine_;
     int port_;
@@ -48,7 +49,7 @@ private:
     sim::Cycles next_poll_ = 0;
     uint16_t tag_ = 1;
     std::deque<plc::Bytes> waiting_;   // requests sent, answers not yet in (the bridge answers in order)
-    plc::MessageStream stream_;
+    bridge_stream::AnswerReader stream_;
     std::vector<uint16_t> words_;
     std::vector<bool> bits_;
     std::string error_;
