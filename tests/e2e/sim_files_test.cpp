@@ -457,7 +457,7 @@ TEST(SimFaults, FaultTheImageCannotTakeIsRefused) {
         {{"--fault", "no-such-fault"}, "unknown fault 'no-such-fault'"},
 #ifdef TESMAR_ISS_PROGRAMS
         // A bare program: no kernel, no ConfigTable, no root thread.
-        {{"--image", TESMAR_ISS_PROGRAMS "/count.elf", "--fault", "watchdog-starve@1s"},
+        {{"--image", TESMAR_ISS_PROGRAMS "/count.elf", "--fault", "watchdog-starve@500ms"},
          "fault watchdog-starve needs the image's root thread"},
 #endif
     };
