@@ -8,6 +8,8 @@
 #include <cinttypes>
 #include <regex>
 
+#include "host_port.h"
+#include "modem_bridge.h"
 #include "plc_protocol.h"
 #include "program.h"
 
@@ -169,7 +171,11 @@ TEST(SimSlowClient, FastTypingDoesNotGrowTheSimulator) {
     Result r = sim.child().stop();
     EXPECT_EQ(r.status, 0) << r.err;
     RecordProperty("sent_bytes", std::to_string(sent));
-    EXPECT_LT(after - before, 16 * 1024) << "resident size grew from " << before << " KiB to " << after << " KiB after "
+    // Kept, the typing would grow it by all that was sent; the simulator
+    // holds only a port's buffers (OutQueue::kLimit towards the host, a few
+    // KiB from it), so it grows by far less than half of it.
+    ASSERT_GT(sent, 32 * tesmar::cli::OutQueue::kLimit) << "too little typed to tell";
+    EXPECT_LT(after - before, static_cast<long>(sent / 1024 / 2)) << "resident size grew from " << before << " KiB to " << after << " KiB after "
                                          << sent << " bytes were sent";
 }
 
@@ -326,7 +332,8 @@ TEST(SimModemClients, RequestsOfClientsThatLeftAreDropped) {
     SimProcess sim("--modem", {"--speed", "realtime"});
     ASSERT_TRUE(sim.ready());
     const std::string request = framed(tesmar::plc::identify_request(0x1111));
-    for (int i = 0; i < 100; ++i) {
+    constexpr uint64_t kLeaving = 100;   // clients that send a request and leave
+    for (uint64_t i = 0; i < kLeaving; ++i) {
         int fd = connect_to(sim.port());
         ASSERT_GE(fd, 0);
         ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
@@ -339,10 +346,18 @@ TEST(SimModemClients, RequestsOfClientsThatLeftAreDropped) {
     Result r = sim.child().stop();
     ModemCounts c = modem_counts(r.err);
     ASSERT_TRUE(c.found) << r.err;
-    EXPECT_EQ(c.requests, 101u);
+    EXPECT_EQ(c.requests, kLeaving + 1);
     EXPECT_EQ(c.answered + c.refused + c.dropped + c.undelivered + c.waiting, c.requests) << r.err;
-    EXPECT_GE(c.dropped, 90u) << r.err;
-    EXPECT_GE(c.answered, 1u);
+    // Only tesmar-plc's request is answered. The others end withdrawn while
+    // they waited (dropped), refused while the queue was full (it holds
+    // ModemBridge::kQueued), or undelivered when on the air as their client
+    // left: one request is on the air at a time, none before the board's
+    // receiver runs (0.5 s of board time, long after they left), so at
+    // most one.
+    EXPECT_EQ(c.answered, 1u) << r.err;
+    EXPECT_EQ(c.dropped + c.refused + c.undelivered, kLeaving) << r.err;
+    EXPECT_LE(c.refused, kLeaving - tesmar::cli::ModemBridge::kQueued) << r.err;
+    EXPECT_LE(c.undelivered, 1u) << r.err;
 }
 
 // With a silent modem nothing is ever answered: connections of clients that
