@@ -298,6 +298,34 @@ TEST(WebView, PageOffersEveryFaultOfTheTable) {
     }
 }
 
+// The register table is a client of the modem bridge like tesmar-plc: its
+// requests are the bridge's, answered in turn, and a write reads back.
+TEST(WebView, RegisterTableGoesThroughTheModemBridge) {
+    Board board("communicator");
+    const int port = free_port();
+    cli::ModemBridge bridge(board, port);
+    web::BoardView page(board, {"communicator", &bridge, false, {}, cli::root_thread_entry(board), port});
+    ASSERT_EQ(page.apply("registers on"), "");
+    auto run_slices = [&](Cycles length) {
+        const Cycles end = board.engine.now() + length;
+        while (board.engine.now() < end) {
+            bridge.poll();
+            board.engine.run_until(page.allowed(std::min(end, board.engine.now() + kSlice)));
+        }
+    };
+    run_slices(2 * kSecond);
+    ASSERT_EQ(page.apply("write-word 8 1234"), "");
+    run_slices(kSecond);
+    const std::string update = page.update_json(1.0);
+    EXPECT_THAT(update, HasSubstr("\"registers\":{\"polling\":true,\"words\":["));
+    EXPECT_THAT(update, HasSubstr(",1234,")) << update.substr(update.find("\"registers\""), 300);
+    EXPECT_THAT(update, HasSubstr("\"error\":\"\""));
+    const cli::ModemBridge::Counts c = bridge.counts();
+    EXPECT_GE(c.requests, 3u);
+    EXPECT_EQ(c.refused, 0u);
+    EXPECT_EQ(c.answered + c.waiting, c.requests);
+}
+
 // Power cycle cuts the board's power: nothing of the chip runs while it is
 // off, chip RAM is lost, and the firmware starts as from power-on.
 TEST(WebView, PowerCycleCutsThePower) {
