@@ -1,7 +1,6 @@
 // tesmar-sim: boots a Tesmar firmware image on the virtual board, with the
 // board's ports on the terminal, a pseudo-terminal or TCP, in real time or as
 // fast as the host allows. See docs/running.md.
-#include <poll.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,12 +17,12 @@
 #include "board.h"
 #include "board_link.h"
 #include "host_port.h"
+#include "host_traffic.h"
 #include "modem_bridge.h"
 #include "engine/image.h"
 #include "faults.h"
 #include "options.h"
 #include "output_files.h"
-#include "repeat_limit.h"
 #include "root_thread.h"
 #include "run_loop.h"
 #include "trace/board_trace.h"
@@ -62,10 +61,6 @@ std::unique_ptr<OutputFile> open_output(const std::string &path, const char *wha
         fail(e.what());
     }
 }
-
-// How far a port's far end may be behind with host bytes before the host
-// is read again: what is not read waits at the host.
-constexpr size_t kInputAhead = 4096;
 
 }  // namespace
 
@@ -230,31 +225,7 @@ int main(int argc, char **argv) {
     // The address is printed even with --quiet: without it the page cannot be opened.
     if (page) std::fprintf(stderr, "tesmar-sim: web view: %s%s", page->address().c_str(), line_end(STDERR_FILENO));
 
-    // Host bytes enter the board only while its UART receives, and only a
-    // few KiB ahead of its line; the rest waits at the host.
-    auto input_room = [&](int p) -> size_t {
-        size_t queued = board->serial.far_end(p).queued();
-        return board->serial.board_receives(p) && queued < kInputAhead ? kInputAhead - queued : 0;
-    };
-    RepeatLimit turned_away[3];
-    auto move_host_bytes = [&] {
-        for (int p = 1; p <= 2; ++p) {
-            std::string in = ports[p]->receive(input_room(p));
-            if (!in.empty()) inject_at(*board, p, board->engine.now(), in);
-            ports[p]->flush();
-            sim::Engine &e = board->engine;
-            const std::string source = "port" + std::to_string(p);
-            for (const std::string &notice : ports[p]->take_notices()) board->log().add(e.now(), source, notice);
-            for (uint64_t n = ports[p]->take_turned_away(); n > 0; --n)
-                if (std::string line = turned_away[p].admit(e, e.now(), "a second client was turned away: the port is taken",
-                                                            "clients turned away");
-                    !line.empty())
-                    board->log().add(e.now(), source, line);
-            if (std::string line = turned_away[p].overdue(e, e.now(), "clients turned away"); !line.empty())
-                board->log().add(e.now(), source, line);
-        }
-        if (bridge) bridge->poll();
-    };
+    HostTraffic traffic(*board, ports[1].get(), ports[2].get(), bridge.get());
     // The first file that could not be written ends the run, like a failed
     // EEPROM save.
     auto output_error = [&]() -> std::string {
@@ -268,22 +239,13 @@ int main(int argc, char **argv) {
 
     RunHooks hooks;
     hooks.signalled = [] { return g_stop != 0; };
-    hooks.host_gone = [&] { return ports[2]->closed() || ports[1]->closed(); };
-    hooks.move_host_bytes = move_host_bytes;
+    hooks.host_gone = [&] { return traffic.host_gone(); };
+    hooks.move_host_bytes = [&] { traffic.move(); };
     hooks.after_slice = [&] {
         if (trace) trace->flush();
         return output_error();
     };
-    hooks.wait = [&](RunHooks::Clock::duration longest) {
-        std::vector<pollfd> fds;
-        for (int p = 1; p <= 2; ++p)
-            for (int fd : ports[p]->wait_fds(input_room(p) > 0)) fds.push_back(pollfd{fd, POLLIN, 0});
-        if (bridge)
-            for (int fd : bridge->wait_fds()) fds.push_back(pollfd{fd, POLLIN, 0});
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(longest).count();
-        timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-        return ::ppoll(fds.data(), fds.size(), &ts, nullptr) > 0;
-    };
+    hooks.wait = [&](RunHooks::Clock::duration longest) { return traffic.wait(longest); };
     if (page) {
         hooks.between_slices = [&](sim::Cycles proposed) { return page->between_slices(proposed); };
         hooks.page_realtime = [&] { return page->realtime(); };
@@ -294,11 +256,7 @@ int main(int argc, char **argv) {
     std::string stopped_by = outcome.output_error;
     const double wall = outcome.wall_seconds;
     restore_terminal();
-    if (bridge) bridge->finish_notes();
-    for (int p = 1; p <= 2; ++p)
-        if (std::string line = turned_away[p].overdue(board->engine, board->engine.now(), "clients turned away", true);
-            !line.empty())
-            board->log().add(board->engine.now(), "port" + std::to_string(p), line);
+    traffic.finish_notes();
     if (trace) trace->finish();
     board->log().close_file();
     if (stopped_by.empty()) stopped_by = output_error();
