@@ -1,4 +1,7 @@
-// What the web page sees of a running board, and what it may do to it.
+// What the web page sees of a running board, and what it may do to it:
+// the page's state and its updates here (board_view.cpp), its commands in
+// page_commands.cpp, port 2's frames in protocol_view, the register table in
+// register_poller.
 //
 // Everything here runs on the board's own thread, between run slices: the
 // web server never touches the board. It hands over command lines, and takes
@@ -15,7 +18,7 @@
 //   pause | run               stop or resume board time
 //   step tick|second          while paused: run one Timer 1 period, or 1 s of board time
 //   speed realtime|max        pace to the wall clock, or as fast as possible
-//   registers on|off          poll the communicator's registers through the modem
+//   registers on|off          poll the communicator's registers through the modem bridge
 //   write-word REG VALUE      write one register (communicator, 0..41, 0..65535)
 //   write-bit BIT 0|1         write one bit register (communicator, 0..32)
 #pragma once
@@ -112,7 +115,6 @@ private:
     std::vector<uint8_t> eeprom_seen_;
     bool first_update_ = true;
     std::map<std::string, bool> faults_;
-    std::string fault_note_;
 
     // Boots when each fault that ends with a reset was switched on.
     std::map<std::string, unsigned> on_since_boot_;
