@@ -15,8 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -24,27 +22,12 @@
 
 #include "plc_link.h"
 #include "plc_output.h"
+#include "plc_session.h"
 #include "plc_protocol.h"
 
 using namespace tesmar::plc;
 
 namespace {
-
-// Exit status.
-enum Exit : int {
-    kOk = 0,
-    kDeviceError = 1,   // the device answered with an error code
-    kUsage = 2,         // wrong options or arguments
-    kNoConnection = 3,  // cannot resolve, connect or open
-    kClosed = 4,        // the connection closed or the line failed
-    kTimedOut = 5,      // no answer within the time-out, retries included
-    kBadAnswer = 6,     // an answer that does not match its request
-    kOutputLost = 7,    // standard output could not be written (closed pipe, full disk)
-    // Ended by SIGINT or SIGTERM: 128 + the signal's number, as a shell
-    // reports a program the signal ended (130 for Ctrl-C).
-    kSignalBase = 128,
-    kInterrupted = -1,  // internal: a request cut short by the signal
-};
 
 const char *kExitHelp =
     "Exit status:\n"
@@ -119,74 +102,6 @@ double seconds_or_die(const std::string &text, double lo, double hi, const std::
     }
     return v;
 }
-
-enum class Stamp { kWall, kBoard, kNone };
-
-class Client {
-public:
-    Client(Link &link, double timeout_s, int retries, bool hex)
-        : link_(link), timeout_s_(timeout_s), retries_(retries), hex_(hex), tag_(static_cast<uint16_t>(std::random_device{}())) {}
-
-    uint16_t next_tag() { return ++tag_; }
-
-    // One request with its retries; on success `answer` holds the checked
-    // answer. Returns an exit status.
-    int ask(const Bytes &request, Answer &answer, Bytes *raw = nullptr) {
-        Exchange x;
-        for (int attempt = 0; attempt <= retries_; ++attempt) {
-            if (hex_) print_lines(stdout, {hex_request_line(request)});
-            x = link_.exchange(request, timeout_s_);
-            if (x.status != LinkStatus::kTimedOut || interrupted) break;
-            if (attempt < retries_) std::fprintf(stderr, "tesmar-plc: no answer within %g s: sending again\n", timeout_s_);
-        }
-        if (interrupted && x.status != LinkStatus::kAnswered) return kInterrupted;
-        if (x.status == LinkStatus::kGarbled) {
-            std::fprintf(stderr, "tesmar-plc: bad answer: %s\n", x.detail.c_str());
-            broken_ = true;
-            return kBadAnswer;
-        }
-        if (x.status == LinkStatus::kClosed) {
-            std::fprintf(stderr, "tesmar-plc: %s: %s\n", link_.describe().c_str(), x.detail.c_str());
-            return kClosed;
-        }
-        if (x.status == LinkStatus::kRefused) {
-            std::fprintf(stderr, "tesmar-plc: %s\n", x.detail.c_str());
-            return kNoConnection;
-        }
-        if (x.status == LinkStatus::kTimedOut) {
-            if (!x.detail.empty()) std::fprintf(stderr, "tesmar-plc: no answer: %s\n", x.detail.c_str());
-            else
-                std::fprintf(stderr, "tesmar-plc: no answer within %g s%s\n", timeout_s_,
-                             retries_ ? (" (" + std::to_string(retries_ + 1) + " attempts)").c_str() : "");
-            return kTimedOut;
-        }
-        if (hex_) print_lines(stdout, {hex_answer_line(x.answer)});
-        if (raw) {
-            *raw = x.answer;
-            return x.answer.size() > 0 && (x.answer[0] & 0x40) ? kDeviceError : kOk;
-        }
-        answer = parse_answer(x.answer, request);
-        if (answer.ok) return kOk;
-        if (answer.device_error) {
-            std::fprintf(stderr, "tesmar-plc: device %u answered error %u: %s\n", answer.device, answer.error,
-                         answer.problem.c_str());
-            return kDeviceError;
-        }
-        std::fprintf(stderr, "tesmar-plc: bad answer: %s (%s)\n", answer.problem.c_str(), to_hex(x.answer).c_str());
-        return kBadAnswer;
-    }
-
-    // The connection's stream cannot be read on: nothing more can be asked.
-    bool broken() const { return broken_; }
-
-private:
-    Link &link_;
-    double timeout_s_;
-    int retries_;
-    bool hex_;
-    uint16_t tag_;
-    bool broken_ = false;
-};
 
 }  // namespace
 
@@ -263,25 +178,17 @@ int main(int argc, char **argv) {
     const unsigned baud = static_cast<unsigned>(number_or_die(baud_text, 50, 4000000, "--baud"));
     const std::optional<Format> format = format_named(format_text);
     if (!format) usage_error("--format '" + format_text + "': text, values, csv or json");
-    Stamp stamp;
-    if (stamp_text == "wall") stamp = Stamp::kWall;
-    else if (stamp_text == "board") stamp = Stamp::kBoard;
-    else if (stamp_text == "none") stamp = Stamp::kNone;
-    else usage_error("--stamp '" + stamp_text + "': wall, board or none");
+    StampSource stamp = StampSource::kNone;
+    if (stamp_text == "wall") stamp = StampSource::kWall;
+    else if (stamp_text == "board") stamp = StampSource::kBoard;
+    else if (stamp_text != "none") usage_error("--stamp '" + stamp_text + "': wall, board or none");
     // csv and json are stamped by default, text and values only when asked.
-    const bool stamped = stamp != Stamp::kNone && (*format >= Format::kCsv || stamp_option->count() > 0);
+    if (*format < Format::kCsv && stamp_option->count() == 0) stamp = StampSource::kNone;
     host = bare_host(host);
 
     // What to ask, as requests without their tags yet.
-    struct Planned {
-        using Kind = Reading::Kind;
-        Kind kind = Reading::kIdentify;
-        unsigned start = 0, count = 0;
-        std::vector<bool> bits;
-        std::vector<uint16_t> words;
-        Bytes raw;
-    };
-    auto planned = [](Planned::Kind kind, unsigned start = 0, unsigned n = 0) {
+    using Planned = PlannedRequest;
+    auto planned = [](Reading::Kind kind, unsigned start = 0, unsigned n = 0) {
         Planned p;
         p.kind = kind;
         p.start = start;
@@ -362,7 +269,7 @@ int main(int argc, char **argv) {
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    Client client(*link, timeout_s, retries, hex);
+    Client client(*link, timeout_s, retries, hex, interrupted);
     PollPrinter printer(*format, hex);
     int status = kOk;
     auto next_start = std::chrono::steady_clock::now();
@@ -378,46 +285,7 @@ int main(int argc, char **argv) {
         // board's time for its stamp) was answered: a signal or a failure
         // part-way leaves nothing half printed.
         Reading reading;
-        reading.kind = plan[0].kind;
-        int poll_status = kOk;
-        if (stamped && stamp == Stamp::kWall) reading.stamp = wall_stamp(std::chrono::system_clock::now());
-        for (const Planned &p : plan) {
-            if (interrupted) {
-                poll_status = kInterrupted;
-                break;
-            }
-            uint16_t tag = client.next_tag();
-            Bytes request;
-            switch (p.kind) {
-            case Reading::kIdentify: request = identify_request(tag); break;
-            case Reading::kBits: request = read_bits_request(static_cast<uint8_t>(p.start), static_cast<uint8_t>(p.count), tag); break;
-            case Reading::kWords: request = read_words_request(static_cast<uint8_t>(p.start), static_cast<uint8_t>(p.count), tag); break;
-            case Reading::kWriteBits: request = write_bits_request(static_cast<uint8_t>(p.start), p.bits, tag); break;
-            case Reading::kWriteWords: request = write_words_request(static_cast<uint8_t>(p.start), p.words, tag); break;
-            case Reading::kSend: request = p.raw; break;
-            }
-            Answer a;
-            poll_status = client.ask(request, a, p.kind == Reading::kSend ? &reading.raw : nullptr);
-            if (poll_status != kOk && !(p.kind == Reading::kSend && poll_status == kDeviceError)) break;
-            reading.device = a.device;
-            switch (p.kind) {
-            case Reading::kIdentify: reading.identity = a.identity; break;
-            case Reading::kBits:
-                for (size_t k = 0; k < a.bits.size(); ++k) reading.values.push_back({p.start + k, a.bits[k] ? 1u : 0u});
-                break;
-            case Reading::kWords:
-                for (size_t k = 0; k < a.words.size(); ++k) reading.values.push_back({p.start + k, a.words[k]});
-                break;
-            case Reading::kWriteBits: reading.written += static_cast<unsigned>(p.bits.size()); break;
-            case Reading::kWriteWords: reading.written += static_cast<unsigned>(p.words.size()); break;
-            case Reading::kSend: break;
-            }
-        }
-        if (poll_status == kOk && stamped && stamp == Stamp::kBoard) {
-            Answer t;
-            poll_status = interrupted ? kInterrupted : client.ask(read_words_request(1, 3, client.next_tag()), t);
-            if (poll_status == kOk) reading.stamp = board_stamp(t.words[0], t.words[1], t.words[2]);
-        }
+        const int poll_status = poll_once(client, plan, stamp, reading);
         const bool whole = poll_status == kOk || (plan[0].kind == Reading::kSend && poll_status == kDeviceError);
         if (poll_status == kInterrupted) break;
         if (!whole) {
