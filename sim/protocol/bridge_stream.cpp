@@ -1,5 +1,7 @@
 #include "protocol/bridge_stream.h"
 
+#include <algorithm>
+
 namespace tesmar::bridge_stream {
 
 namespace {
@@ -9,8 +11,10 @@ size_t prefix_of(std::span<const uint8_t> in) { return static_cast<size_t>(in[0]
 }  // namespace
 
 Bytes message(std::span<const uint8_t> m) {
-    Bytes out = {static_cast<uint8_t>(m.size() >> 8), static_cast<uint8_t>(m.size())};
-    out.insert(out.end(), m.begin(), m.end());
+    Bytes out(kPrefixSize + m.size());
+    out[0] = static_cast<uint8_t>(m.size() >> 8);
+    out[1] = static_cast<uint8_t>(m.size());
+    std::copy(m.begin(), m.end(), out.begin() + kPrefixSize);
     return out;
 }
 
