@@ -126,9 +126,9 @@ bool releases_channel(std::span<const uint8_t> frame);
 
 struct AnswerFrame {
     Error error = Error::kNone;   // the envelope's, kNotAnswer, or check_from_board's for an answer
-    // Bytes 4..15 make an answer frame's header (type, bytes 5..13, reply
-    // field), so `reply` and `message` are read; whatever the envelope and
-    // the message's own length say (error), which a client may leave to the
+    // Bytes 4..15 are an answer frame's header (type, bytes 5..13, reply
+    // field): `reply` and `message` are read whatever `error` says of the
+    // envelope or the message's length, which a client may leave to the
     // application layer to report in its own words.
     bool has_reply = false;
     uint16_t reply = 0;
