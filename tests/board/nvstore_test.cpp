@@ -104,7 +104,7 @@ TEST_F(Nvstore, WriteDrivesRf0LowByOneClearWriteAndLeavesRf1Alone) {
 TEST_F(Nvstore, FaultsAreBoundedAndTheEepromWorksAgainAfterwards) {
     // Polling gives up on the 6th tick (10.8 ms) plus the attempt in progress
     // and the stop; a failed bus step costs two waits.
-    const double polling_bound_ms = 6 * 1.8016 + 1.2;
+    const double polling_bound_ms = 6 * tick_ms() + 1.2;
     struct Fault {
         const char *name;
         std::function<void()> on, off;
@@ -116,7 +116,7 @@ TEST_F(Nvstore, FaultsAreBoundedAndTheEepromWorksAgainAfterwards) {
         {"never acknowledging", [&] { parts.set_eeprom_silent(true); }, [&] { parts.set_eeprom_silent(false); },
          polling_bound_ms},
         {"SCL held low", [&] { parts.hold_scl_low(board.engine.now(), board.cycles_ms(60)); },
-         [&] { board.run_for_ms(60); }, 2 * kWaitMs + 0.5},
+         [&] { board.run_for_ms(60); }, 2 * wait_ms() + 0.5},
     };
     eeprom().set(0x0030, 0x12);
     for (const Fault &f : faults) {

@@ -142,7 +142,8 @@ TEST(WebView, ClockFaultSwitchedWhileRunning) {
     Board board("delivered");
     web::BoardView page(board, {"delivered", nullptr, true, {}});
     std::vector<Cycles> starts;   // board time of each console byte
-    board.serial.far_end(2).on_char([&](const SerialEndpoint::Heard &) { starts.push_back(board.engine.now()); });
+    const Subscription console_bytes =
+        board.serial.far_end(2).observe_chars([&](const SerialEndpoint::Heard &) { starts.push_back(board.engine.now()); });
     board.engine.run_until(3 * kSecond);
     ASSERT_EQ(page.apply("fault rtc-absent on"), "");
     board.engine.run_until(8 * kSecond);
