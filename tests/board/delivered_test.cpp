@@ -16,6 +16,7 @@
 
 #include "backends.h"
 #include "board.h"
+#include "board_clocks.h"
 #ifdef TESMAR_HAVE_ISS
 #include "iss/stack_report.h"
 #endif
@@ -26,11 +27,8 @@ using ::testing::UnorderedElementsAre;
 
 namespace {
 
-// Timer 1 period, 1.8016 ms of board time, which the kernel counts as 2 ms.
-constexpr Cycles kTick = 144'128;
 constexpr Cycles kHeartbeat = 125 * kTick;     // msleep(250)
 constexpr Cycles kManeuverSleep = 25 * kTick;  // msleep(50)
-constexpr Cycles kSecond = 80'000'000;
 constexpr Cycles kWatchdogTimeout = 8192 * kSecond / 1000;   // postscaler 1:8192 of 1 ms
 
 const std::string kManiobraStarted = "Arrancado hilo maniobra\n\r";

@@ -18,6 +18,7 @@
 
 #include "backends.h"
 #include "board.h"
+#include "board_clocks.h"
 #include "trace/board_trace.h"
 
 using namespace tesmar::sim;
@@ -375,7 +376,7 @@ TEST_P(TracedBoard, SigrokTimesTheHeartbeatAt125TicksOfTimer1) {
     // ticks themselves do not drift.
     const auto &rb3 = v.edges["RB3"];   // [0]: the level at power-on
     ASSERT_GE(rb3.size(), 6u);
-    const uint64_t tick_ns = 125 * 144'128 * 25 / 2;   // 12.5 ns a cycle
+    const uint64_t tick_ns = 125 * kTick * 25 / 2;   // 12.5 ns a cycle
     ASSERT_EQ(tick_ns, 225'200'000u);
     EXPECT_LT(rb3[2].ns - rb3[1].ns, tick_ns);
     for (size_t i = 3; i < rb3.size(); ++i) {

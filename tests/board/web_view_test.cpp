@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board.h"
+#include "board_clocks.h"
 #include "board_view.h"
 
 using namespace tesmar;
@@ -17,9 +18,7 @@ using ::testing::HasSubstr;
 
 namespace {
 
-constexpr Cycles kSecond = 80'000'000;
 constexpr Cycles kSlice = 4'000'000;   // 50 ms, as tesmar-sim runs at full speed
-constexpr Cycles kTick = 144'128;      // Timer 1's period as the firmware sets it
 
 struct Outcome {
     uint64_t digest;
