@@ -5,7 +5,7 @@
 namespace tesmar::sim {
 
 SerialParts::SerialParts(Engine &engine, Chip &chip)
-    : rs485(engine, chip.uart1, chip.portf, 1),
+    : rs485(engine, chip.uart1, chip.portf, kRs485DePin),
       station(engine, "station", kPort1Baud),
       port2(chip.uart2),
       console(engine, "console", kPort2Baud),

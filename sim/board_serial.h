@@ -25,6 +25,8 @@ constexpr double kPort2Baud = 40e6 / 688;    // about 58,140 baud
 
 class SerialParts {
 public:
+    static constexpr int kRs485DePin = 1;   // RF1
+
     SerialParts(Engine &engine, Chip &chip);
 
     Rs485Bus rs485;            // port 1 (DE on RF1)

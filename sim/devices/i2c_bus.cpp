@@ -118,7 +118,7 @@ void I2cBus::decode(bool scl, bool sda, bool was_scl, bool was_sda) {
     }
 }
 
-// ================================================================ device
+// ================================================================ the device protocol
 
 void I2cDevice::pull_sda(bool low) {
     if (sda_low_ == low) return;
