@@ -56,6 +56,11 @@ constexpr double kPollingPassMs = 0.05;
 // each two pauses of CUENTAS_PAUSA changes of Timer 1.
 constexpr int kBusClearClocks = 20;
 constexpr int kPauseCounts = 4;
+// Acknowledge polling (System/nvstore.h) gives up on this kernel tick (more
+// than 10 ms of 2 ms ticks), then finishes the attempt in progress (a START
+// and the control byte with its acknowledge) and stops.
+constexpr int kPollingTicks = 6;
+constexpr int kAttemptHalfBits = 21, kStopHalfBits = 3;
 
 class I2cFirmware : public ::testing::Test {
 protected:
@@ -93,6 +98,14 @@ protected:
     // A failed transaction after its fault: at most two waits that run out
     // and the bus clear (hardware/i2c.h).
     double failed_step_ms() const { return 2 * wait_ms() + bus_clear_ms(); }
+    // Half a bit on the bus: one baud rate generator period as I2C1BRG sets it.
+    double half_bit_ms() const { return ms(board.chip.i2c1.brg_cycles()); }
+    // The EEPROM's write cycle, the model's figure.
+    static constexpr double write_cycle_ms() { return tesmar::sim::Eeprom::kWriteCycleNs / 1e6; }
+    // Acknowledge polling that never gets an answer.
+    double polling_bound_ms() const {
+        return kPollingTicks * tick_ms() + (kAttemptHalfBits + kStopHalfBits) * half_bit_ms();
+    }
     // Board time from the first START to the last STOP on the bus since the
     // events were last cleared.
     double bus_ms() {

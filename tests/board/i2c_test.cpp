@@ -70,7 +70,7 @@ TEST_F(I2cMaster, EveryDeviceOperationHoldsTheLockFromStartToStop) {
         if (level && pin == 0) got = when;
     });
     for (const Case &c : cases) {
-        board.run_for_ms(6);   // any write cycle over
+        board.run_for_ms(write_cycle_ms() + 1);   // any write cycle over
         board.i2c.bus().clear_events();
         asked = got = 0;
         run(CMD_BLOQUEO, {static_cast<unsigned>(c.cmd), c.a, c.b});
@@ -140,11 +140,12 @@ TEST_F(I2cMaster, SclHeldLowMidTransferIsBoundedAndTheBusClearFreesTheDevice) {
     auto &rtc = board.i2c.clock();
     for (unsigned n = 7; n-- > 0;) rtc.set_reg(n, 0x00);   // running, every bit 0
     const Cycles t0 = board.engine.now();
-    board.i2c.hold_scl_low(t0 + board.cycles_us(4500), board.cycles_ms(30));   // in the 2nd data byte
+    const double fault_ms = 4.5;   // in the 2nd data byte
+    board.i2c.hold_scl_low(t0 + board.cycles_ms(fault_ms), board.cycles_ms(30));
     tiempo() = Tiempo{11, 22, 13, 4, 25, 6, 27};
     Cycles took = run(CMD_LEE_RELOJ);
     // Bus time up to the fault, one wait that runs out, one failed wait for SCL in the bus clear.
-    EXPECT_LT(ms(took), 4.5 + 2 * wait_ms());
+    EXPECT_LT(ms(took), fault_ms + 2 * wait_ms());
     EXPECT_EQ(tiempo(), (Tiempo{11, 22, 13, 4, 25, 6, 27}));
     EXPECT_TRUE(lock_free());
 
@@ -373,7 +374,7 @@ TEST_F(I2cMaster, StartThatCollidesIsNotTakenForAnAcknowledge) {
     board.i2c.eeprom().set(0x0010, 0x33);
     Cycles took = run(CMD_E2PEEK, {0x0010});
     EXPECT_EQ(result(0), 0xFFu);   // no answer, not a byte read from a bus held low
-    EXPECT_LT(ms(took), 12.0 + failed_step_ms());
+    EXPECT_LT(ms(took), polling_bound_ms() + failed_step_ms());
     // Only bus clears clock the bus, each all its clocks, since SDA never
     // goes high; the decoder reads every nine of them as a byte of zeros.
     // No control byte went out.
