@@ -70,6 +70,12 @@ bool write_atomically(const std::string &path, unsigned mode, std::span<const ui
     return true;
 }
 
+// "an EEPROM file", "a clock file".
+std::string with_article(const std::string &what) {
+    const bool vowel = !what.empty() && std::string("AEIOUaeiou").find(what[0]) != std::string::npos;
+    return (vowel ? "an " : "a ") + what;
+}
+
 }  // namespace
 
 bool AtomicFile::check(const std::string &path, Check *check, std::string *error, bool folder_made_later) const {
@@ -102,7 +108,7 @@ bool AtomicFile::check(const std::string &path, Check *check, std::string *error
     if (exists) {
         if (!S_ISREG(st.st_mode)) return fail(what_ + " '" + path + "' is not a regular file");
         if (st.st_size != static_cast<off_t>(size_))
-            return fail(what_ + " '" + path + "' has " + std::to_string(st.st_size) + " bytes; an " + what_ +
+            return fail(what_ + " '" + path + "' has " + std::to_string(st.st_size) + " bytes; " + with_article(what_) +
                         " holds exactly " + std::to_string(size_));
         if (::faccessat(AT_FDCWD, target.c_str(), R_OK, AT_EACCESS) != 0)
             return fail("cannot read " + what_ + " '" + path + "': " + std::strerror(errno));
