@@ -20,7 +20,8 @@ const std::vector<std::string> &BoardTrace::signal_names() {
     return names;
 }
 
-std::vector<bool> BoardTrace::probe(Board &board, std::function<void(int, bool, Cycles)> change) {
+std::vector<Subscription> BoardTrace::probe(Board &board, std::function<void(int, bool, Cycles)> change,
+                                            std::vector<bool> *levels_out) {
     Chip &chip = board.chip;
     I2cBus &i2c = board.i2c.bus();
     const auto &names = signal_names();
@@ -28,10 +29,11 @@ std::vector<bool> BoardTrace::probe(Board &board, std::function<void(int, bool, 
         return static_cast<int>(std::find(names.begin(), names.end(), name) - names.begin());
     };
     std::vector<bool> levels(names.size());
+    std::vector<Subscription> subscriptions;
     auto serial = [&](const char *name, SerialSignal &line) {
         const int id = index(name);
         levels[id] = line.level();
-        line.listen([change, id](bool level, Cycles when) { change(id, level, when); });
+        subscriptions.push_back(line.listen([change, id](bool level, Cycles when) { change(id, level, when); }));
     };
     serial("U1TX", chip.uart1.tx());
     serial("U1RX", chip.uart1.rx());
@@ -45,20 +47,21 @@ std::vector<bool> BoardTrace::probe(Board &board, std::function<void(int, bool, 
     levels[rb4] = chip.portb.pin(kRb4);
     levels[scl] = i2c.scl();
     levels[sda] = i2c.sda();
-    chip.portb.observe([change, rb3, rb4](int pin, bool level, Cycles when) {
+    subscriptions.push_back(chip.portb.observe([change, rb3, rb4](int pin, bool level, Cycles when) {
         if (pin == kRb3) change(rb3, level, when);
         if (pin == kRb4) change(rb4, level, when);
-    });
-    chip.portf.observe([change, rf0, rf1](int pin, bool level, Cycles when) {
+    }));
+    subscriptions.push_back(chip.portf.observe([change, rf0, rf1](int pin, bool level, Cycles when) {
         if (pin == kRf0) change(rf0, level, when);
         if (pin == kRf1) change(rf1, level, when);
-    });
+    }));
     // Both bus lines are reported on every change: listeners drop repeated levels.
-    i2c.observe([change, scl, sda](bool scl_level, bool sda_level, Cycles when) {
+    subscriptions.push_back(i2c.observe([change, scl, sda](bool scl_level, bool sda_level, Cycles when) {
         change(scl, scl_level, when);
         change(sda, sda_level, when);
-    });
-    return levels;
+    }));
+    *levels_out = levels;
+    return subscriptions;
 }
 
 std::string BoardTrace::check_signals(const std::vector<std::string> &names) {
@@ -85,19 +88,16 @@ BoardTrace::BoardTrace(Board &board, const std::string &path, const TraceOptions
 
     // The file's identifier of each signal (-1: not selected), declared in signal_names() order.
     auto ids = std::make_shared<std::vector<int>>();
-    const std::vector<bool> levels = probe(board, [this, alive = alive_, ids](int signal, bool level, Cycles when) {
-        if (*alive) change((*ids)[signal], level, when);
-    });
+    std::vector<bool> levels;
+    subscriptions_ = probe(board, [this, ids](int signal, bool level, Cycles when) { change((*ids)[signal], level, when); },
+                           &levels);
     for (size_t i = 0; i < levels.size(); ++i) ids->push_back(writer_->declare(signal_names()[i], levels[i]));
     // The header and the levels at the start of the window.
     writer_->flush_until(engine.now());
     flushed_ = engine.now();
 }
 
-BoardTrace::~BoardTrace() {
-    finish();
-    *alive_ = false;
-}
+BoardTrace::~BoardTrace() { finish(); }
 
 bool BoardTrace::ok() const { return writer_ && writer_->ok(); }
 

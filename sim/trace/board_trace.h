@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/observers.h"
 
 namespace tesmar::sim {
 
@@ -44,9 +45,11 @@ public:
     // The signal names, in the order the file declares them.
     static const std::vector<std::string> &signal_names();
     // The board's signals as a probe clipped onto them sees them: `change`
-    // hears every edge, with the signal's index in signal_names(); returns
-    // the levels now, in that order. The page shares these probes.
-    static std::vector<bool> probe(Board &board, std::function<void(int signal, bool level, Cycles when)> change);
+    // hears every edge, with the signal's index in signal_names(), for as
+    // long as the returned subscriptions last; `levels` gets the levels now,
+    // in that order. The page shares these probes.
+    static std::vector<Subscription> probe(Board &board, std::function<void(int signal, bool level, Cycles when)> change,
+                                           std::vector<bool> *levels);
     // Empty when every name is known, else a message naming the first unknown one.
     static std::string check_signals(const std::vector<std::string> &names);
 
@@ -74,13 +77,13 @@ private:
     void change(int signal, bool level, Cycles when);
     Board &board_;
     std::unique_ptr<VcdWriter> writer_;
-    // The board's signals keep their listeners; this tells them the tracer is gone.
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     Cycles flushed_ = 0;
     Cycles newest_ = 0;
     Cycles lag_;
     uint64_t late_ = 0;
     bool open_ = true;
+    // The listeners on the board's signals, which point to this tracer.
+    std::vector<Subscription> subscriptions_;
 };
 
 }  // namespace tesmar::sim

@@ -23,14 +23,15 @@ BoardView::BoardView(sim::Board &board, Setup setup) : board_(board), setup_(std
     };
     u2tx_ = index("U2TX");
     u2rx_ = index("U2RX");
-    levels_ = sim::BoardTrace::probe(board, [this](int signal, bool level, sim::Cycles when) { record(signal, level, when); });
+    subscriptions_ = sim::BoardTrace::probe(
+        board, [this](int signal, bool level, sim::Cycles when) { record(signal, level, when); }, &levels_);
     if (modem()) {
         registers_ = std::make_unique<RegisterPoller>(board.engine, setup_.bridge_port);
         port2_ = std::make_unique<Port2View>(board);
     }
     for (int p = 1; p <= 2; ++p) {
         if (p == 2 && modem()) continue;
-        board.serial.far_end(p).on_char([this, p](const sim::SerialEndpoint::Heard &h) {
+        subscriptions_.push_back(board.serial.far_end(p).observe_chars([this, p](const sim::SerialEndpoint::Heard &h) {
             std::string &history = port_history_[p];
             if (history.size() >= 2 * kHistoryBytes) history.erase(0, history.size() - kHistoryBytes);
             history += static_cast<char>(h.value);
@@ -40,7 +41,7 @@ BoardView::BoardView(sim::Board &board, Setup setup) : board_(board), setup_(std
                 return;
             }
             out += static_cast<char>(h.value);
-        });
+        }));
     }
     for (const cli::FaultKind &f : cli::fault_kinds())
         if (cli::fault_refusal(f, modem(), setup_.root_thread).empty()) faults_[f.name] = false;

@@ -122,6 +122,8 @@ private:
     std::unique_ptr<RegisterPoller> registers_;   // with the modem
     std::unique_ptr<Port2View> port2_;            // with the modem
     int u2tx_ = -1, u2rx_ = -1;
+    // The listeners on the board's pins, lines and ports, which point to this view.
+    std::vector<sim::Subscription> subscriptions_;
 };
 
 }  // namespace tesmar::web
