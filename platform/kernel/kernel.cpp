@@ -249,7 +249,7 @@ void default_handler(uint_32 *) {
     /* An interrupt nobody claimed: switch its sources off, so that it cannot
        be taken again and again, and tell the board. */
     uint32_t level;
-    uint32_t vector = port_interrupt_vector(&level);
+    uint32_t vector = port_interrupt_taken(&level);
     uint32_t first_source = port_interrupt_switch_off(vector);
     port_event(PORT_EVENT_UNHANDLED_IRQ, vector, first_source, nullptr);
 }
@@ -291,7 +291,7 @@ void i_restore(Status previous) {
 
 void kernel_interrupt_entry(void) {
     uint32_t level;
-    uint32_t vector = port_interrupt_vector(&level);
+    uint32_t vector = port_interrupt_taken(&level);
     uint32_t entry_status = port_status();
     ++isr_nesting;
     /* Raise the level to the source's and leave exception level, so that only

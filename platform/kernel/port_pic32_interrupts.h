@@ -29,7 +29,7 @@ extern "C" {
 /* The vector being taken (INTSTAT.VEC, bits 5..0) and its level
    (INTSTAT.SRIPL, bits 10..8). Cause.RIPL is not used. Inlined: the entry
    runs at every interrupt. */
-__attribute__((always_inline)) static inline uint32_t port_interrupt_vector(uint32_t *level) {
+__attribute__((always_inline)) static inline uint32_t port_interrupt_taken(uint32_t *level) {
     uint32_t stat = INTSTAT;
     *level = (stat >> 8) & ((1u << PORT_INTERRUPT_LEVEL_BITS) - 1u);
     return stat & 0x3Fu;

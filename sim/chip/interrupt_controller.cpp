@@ -1,14 +1,19 @@
 #include "chip/interrupt_controller.h"
 
+#include "chip/sfr_map.h"
+
 namespace tesmar::sim {
 
 namespace {
-constexpr uint32_t kIntcon = 0xBF881000u;
-constexpr uint32_t kIntstat = 0xBF881010u;
-constexpr uint32_t kIfs0 = 0xBF881030u;
-constexpr uint32_t kIec0 = 0xBF881060u;
-constexpr uint32_t kIpc0 = 0xBF881090u;
-constexpr int kIpcImplemented[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11};
+constexpr uint32_t kIntcon = sfr::INTCON;
+constexpr uint32_t kIntstat = sfr::INTSTAT;
+constexpr uint32_t kIfs0 = sfr::IFS0;
+constexpr uint32_t kIec0 = sfr::IEC0;
+constexpr uint32_t kIpc0 = sfr::IPC0;
+// IFSx, IECx and IPCx are 16 bytes apart: register n at x0 + 0x10 * n.
+static_assert(sfr::IFS1 == kIfs0 + 0x10 && sfr::IEC1 == kIec0 + 0x10 && sfr::IPC11 == kIpc0 + 0x10 * 11);
+constexpr uint32_t kIpcImplemented[] = {sfr::IPC0, sfr::IPC1, sfr::IPC2, sfr::IPC3, sfr::IPC4, sfr::IPC5,
+                                        sfr::IPC6, sfr::IPC7, sfr::IPC8, sfr::IPC9, sfr::IPC11};
 }  // namespace
 
 InterruptController::InterruptController() : Model("intc") {
@@ -34,7 +39,7 @@ void InterruptController::attach(Engine &engine) {
         engine.map_register(kIfs0 + 0x10u * r, this, kWithSetClrInv);
         engine.map_register(kIec0 + 0x10u * r, this, kWithSetClrInv);
     }
-    for (int i : kIpcImplemented) engine.map_register(kIpc0 + 0x10u * i, this, kWithSetClrInv);
+    for (uint32_t a : kIpcImplemented) engine.map_register(a, this, kWithSetClrInv);
     engine.set_interrupt_source(&pending_level_);
 }
 
