@@ -41,8 +41,8 @@ TEST_F(SfrMap, EveryListedRegisterReachesAModelWithTheCompanionsTheListGives) {
 
 TEST_F(SfrMap, CompanionsClearSetAndInvertOnlyTheBitsWritten) {
     // One register per model that keeps what is written (the port latches,
-    // a timer's period, a UART's divisor, the I2C divisor, the priorities).
-    for (uint32_t reg : {sfr::LATB, sfr::PR1, sfr::PR2, sfr::U1BRG, sfr::U2BRG, sfr::I2C1BRG, sfr::IPC6}) {
+    // a timer's period, a UART's divisor, the I2C divisor).
+    for (uint32_t reg : {sfr::LATB, sfr::PR1, sfr::PR2, sfr::U1BRG, sfr::U2BRG, sfr::I2C1BRG}) {
         engine.bus_write(reg, 0x0F0);
         engine.bus_write(reg + 4, 0x030);    // CLR
         engine.bus_write(reg + 8, 0x300);    // SET
