@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.join(ROOT, "target"))
 import image_hex  # noqa: E402
 import platform_calls  # noqa: E402
 import sfr_symbols  # noqa: E402
-from chip_report import elf_map, size_report, stack_report  # noqa: E402
+from chip_report import elf_map, image_calls, size_report, stack_report  # noqa: E402
 
 REPORT = os.path.join(ROOT, "tools", "target_report.py")
 CHECK = os.path.join(ROOT, "target", "platform_calls.py")
@@ -215,6 +215,32 @@ class StackFiguresForTheSimulator(unittest.TestCase):
         self.assertRegex(printed, r"T1InterruptBody\s+5\s+≥\d+", printed)
         self.assertIn("levels [5]", printed)
         self.assertNotIn("Main", printed.split("Interrupt handlers", 1)[0])
+
+    def test_entries_file_that_disagrees_with_the_images_calls_fails(self):
+        # The fixture records T1InterruptBody for vector 4 (i_set_interrupt).
+        cases = (
+            ([{"vector": 4, "source": "Timer 1", "handler": "timer_int", "level": 1}],
+             "the image records T1InterruptBody for vector 4; the entries file gives timer_int"),
+            ([{"vector": 8, "source": "Timer 2", "handler": "T1InterruptBody", "level": 1}],
+             "the image records T1InterruptBody for vector 4; the entries file gives no handler"),
+        )
+        for handlers, problem in cases:
+            entries = {"images": {"delivered": {"threads": [{"name": "root", "entry": "Main", "stack": "root"}]}},
+                       "root_stack_documented": 900, "handlers": handlers}
+            run = self.report_with_entries(entries)
+            self.assertEqual(run.returncode, 1, run.stderr)
+            self.assertIn(problem, run.stdout.split("FAILED:", 1)[1])
+        self.assertNotIn("the image records", self.printed)
+
+    def test_arguments_of_the_images_calls(self):
+        objdump = os.environ["TESMAR_NM"].replace("-nm", "-objdump")
+        calls = image_calls.call_arguments(objdump, self.inputs["elf"], "i_set_interrupt")
+        handler = elf_map.elf_symbols(os.environ["TESMAR_NM"], self.inputs["elf"])["_Z15T1InterruptBodyPj"][0]
+        self.assertEqual(calls, [{"a0": 4, "a1": handler, "a2": 0, "a3": None}])
+        code = [("lui", "a1,0x9d00"), ("jal", "9d000010 <f>"), ("li", "a0,3"), ("addiu", "a1,a1,16"),
+                ("move", "a2,zero"), ("lw", "a3,4(sp)"), ("sw", "a0,0(sp)")]
+        self.assertEqual(image_calls.evaluate(code[2:] + [("ori", "a0,a0,0x10")]),
+                         {"a0": 0x13, "a1": None, "a2": 0, "a3": None})
 
     def test_malformed_entries_file_is_refused(self):
         for text in ("{}", "not json", '{"images": {}, "handlers": [{"vector": 4}], "root_stack_documented": 1}'):

@@ -16,14 +16,16 @@ interrupt stack; a more urgent level nests on the interrupt stack with a
 context frame of its own.
 
 Which threads and handlers an image has comes from its entries file
-(target/image_entries.json, named by the report's inputs); stack sizes from
-the image itself.
+(target/image_entries.json, named by the report's inputs), checked against
+the image's own calls of pthread_create and i_set_interrupt; stack sizes
+from the image itself.
 """
 import json
 import os
 import re
 
 from .elf_map import InputError, elf_digest, elf_symbols, norm, pct, read_image_word, run, symbol_word
+from .image_calls import call_arguments
 from .size_report import MIN_STARTUP_STACK
 
 # Registers the kernel's CPU port saves per context: 28 general registers
@@ -363,6 +365,8 @@ def stack_report(inp, out, figures=None):
             names = ", ".join(n for n, _, _ in handler_rows)
             problems.append(f"interrupt stack: nesting of {names} needs {nest} of {isr_stack}")
 
+    problems += entries_against_image(inp, entries)
+
     out.append("")
     if analysis.missing:
         out.append("Called but not built yet (their depth counts as 0 until their modules land): " +
@@ -396,6 +400,29 @@ def idle_stack_bytes(inp):
             if value is not None:
                 return value
     raise InputError(f"{KERNEL_IDLE_STACK_SYMBOL} is neither in the image nor in the kernel's objects")
+
+
+def entries_against_image(inp, entries):
+    """What the image creates or records that its entries file does not say:
+    a thread entry passed to pthread_create that is not listed, a handler
+    recorded with i_set_interrupt for a vector the file gives another."""
+    objdump = inp.get("objdump") or inp["nm"].replace("-nm", "-objdump")
+    by_address = {a: n for n, (a, size) in elf_symbols(inp["nm"], inp["elf"]).items() if size}
+    demangle_all(inp["cxxfilt"], by_address.values())
+    problems = []
+    listed_threads = {entry for _, entry, _ in entries["threads"]}
+    for call in call_arguments(objdump, inp["elf"], "pthread_create"):
+        name = demangled(by_address.get(call["a2"], ""))
+        if name and name not in listed_threads:
+            problems.append(f"the image creates a thread {name} that the entries file does not list")
+    listed_handlers = {vector: handler for vector, _, handler, _ in entries["handlers"]}
+    for call in call_arguments(objdump, inp["elf"], "i_set_interrupt"):
+        name = demangled(by_address.get(call["a1"], ""))
+        vector = call["a0"]
+        if name and vector is not None and listed_handlers.get(vector) != name:
+            problems.append(f"the image records {name} for vector {vector}; the entries file gives "
+                            f"{listed_handlers.get(vector, 'no handler')}")
+    return problems
 
 
 def image_entries(inp):
