@@ -180,7 +180,7 @@ void IssCpu::open_engine() {
     // Data loads from flash pay its wait states: hooks on flash's virtual
     // addresses only (hook ranges are virtual; instruction fetches do not
     // reach read hooks).
-    for (uint32_t segment : {0x80000000u, 0xA0000000u}) {
+    for (uint32_t segment : {memory_map::kKseg0, memory_map::kKseg1}) {
         if (!flash_read_timing_) break;
         check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ, reinterpret_cast<void *>(hook_flash_read), this,
                           segment | kFlashPhys, (segment | kFlashPhys) + kFlashSize - 1),
@@ -225,7 +225,7 @@ void IssCpu::scan_cp0_accesses() {
                                                        : 0u;
             const bool read = mips::is_mfc0(w, 13, 0);
             if (!which && !read) continue;
-            for (uint32_t segment : {0x80000000u, 0xA0000000u}) {
+            for (uint32_t segment : {memory_map::kKseg0, memory_map::kKseg1}) {
                 const uint32_t a = segment | (phys + static_cast<uint32_t>(i));
                 if (read) cause_reads_.insert(a);
                 else cp0_writes_[a] = which;
