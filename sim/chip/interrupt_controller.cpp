@@ -1,6 +1,7 @@
 #include "chip/interrupt_controller.h"
 
 #include "chip/sfr_map.h"
+#include "include/pic32mx340_interrupts.h"
 
 namespace tesmar::sim {
 
@@ -17,17 +18,16 @@ constexpr uint32_t kIpcImplemented[] = {sfr::IPC0, sfr::IPC1, sfr::IPC2, sfr::IP
 }  // namespace
 
 InterruptController::InterruptController() : Model("intc") {
-    // Sources this board uses: vector, flags, IPC register and IP field position.
+    // Vectors this board uses: number, IPC register and IP field position;
+    // their flags are the vector's sources.
     vectors_ = {
-        {0, {kIrqCoreTimer}, 0, 2},
-        {4, {kIrqT1}, 1, 2},
-        {8, {kIrqT2}, 2, 2},
-        {24, {kIrqU1E, kIrqU1RX, kIrqU1TX}, 6, 2},
-        {25, {kIrqI2C1B, kIrqI2C1S, kIrqI2C1M}, 6, 10},
-        {32, {kIrqU2E, kIrqU2RX, kIrqU2TX}, 8, 2},
+        {0, 0, 2}, {4, 1, 2}, {8, 2, 2}, {24, 6, 2}, {25, 6, 10}, {32, 8, 2},
     };
-    for (Vector &v : vectors_)
-        for (int f : v.flags) v.mask[f / 32] |= 1u << (f % 32);
+    for (Vector &v : vectors_) {
+        uint32_t first = 0, count = 0;
+        pic32_vector_sources(static_cast<uint32_t>(v.number), &first, &count);
+        for (uint32_t f = first; f < first + count; ++f) v.mask[f / 32] |= 1u << (f % 32);
+    }
 }
 
 void InterruptController::attach(Engine &engine) {
@@ -85,7 +85,9 @@ void InterruptController::update() {
 uint32_t InterruptController::read(uint32_t a, bool) {
     if (a == kIntcon) return intcon_;
     if (a == kIntstat)
-        return pending_level_ ? (static_cast<uint32_t>(pending_level_) << 8) | static_cast<uint32_t>(pending_vector_) : 0;
+        return pending_level_ ? (static_cast<uint32_t>(pending_level_) << PIC32_INTSTAT_SRIPL_SHIFT) |
+                                    static_cast<uint32_t>(pending_vector_)
+                              : 0;
     if (a == kIfs0) return ifs_[0];
     if (a == kIfs0 + 0x10) return ifs_[1];
     if (a == kIec0) return iec_[0];

@@ -1,15 +1,18 @@
 // The simulated chip's register map against the one register list
 // (platform/include/pic32mx340_sfr_list.h): every listed register reaches a
 // model, its CLR/SET/INV companions too where the list gives it them, and
-// none where it does not.
+// none where it does not; and the interrupt numbering the models share with
+// the kernel's port.
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "board.h"
 #include "chip/memory_map.h"
 #include "chip/sfr_map.h"
+#include "include/pic32mx340_interrupts.h"
 
 using namespace tesmar::sim;
 
@@ -65,6 +68,34 @@ TEST(SfrList, NamesAndAddressesAreUniqueWordsInThePeripheralRange) {
     // The names the models and tests use are the list's.
     EXPECT_EQ(sfr::U1STA, sfr::U1MODE + 0x10);
     EXPECT_EQ(sfr::LATFCLR, sfr::LATF + 4);
+}
+
+}  // namespace
+
+namespace {
+
+// The flags the peripheral models raise are their vectors' sources, as the
+// kernel's port switches them off.
+TEST(InterruptNumbering, ModelFlagsAreTheSourcesOfTheirVectors) {
+    struct Case {
+        uint32_t vector;
+        std::vector<int> flags;
+    };
+    const Case cases[] = {
+        {0, {kIrqCoreTimer}},
+        {4, {kIrqT1}},
+        {8, {kIrqT2}},
+        {24, {kIrqU1E, kIrqU1RX, kIrqU1TX}},
+        {25, {kIrqI2C1B, kIrqI2C1S, kIrqI2C1M}},
+        {32, {kIrqU2E, kIrqU2RX, kIrqU2TX}},
+    };
+    for (const Case &c : cases) {
+        uint32_t first = 0, count = 0;
+        pic32_vector_sources(c.vector, &first, &count);
+        std::vector<int> sources;
+        for (uint32_t f = first; f < first + count; ++f) sources.push_back(static_cast<int>(f));
+        EXPECT_EQ(sources, c.flags) << "vector " << c.vector;
+    }
 }
 
 }  // namespace
