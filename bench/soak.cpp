@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -17,11 +18,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "board.h"
+#include "faults.h"
+#include "root_thread.h"
 
 using namespace tesmar::sim;
 
@@ -145,38 +149,41 @@ int main(int argc, char **argv) {
     const Cycles second = e.from_ns(1'000'000'000);
     const Cycles end = static_cast<Cycles>(hours * 3600.0 * static_cast<double>(second));
 
-    // Faults: one every 5 to 25 minutes of board time, drawn from the seed.
+    // Faults from tesmar-sim's fault table: one every 5 to 25 minutes of
+    // board time, drawn from the seed.
     std::mt19937_64 rng(seed);
     std::vector<Window> windows;
     const Cycles settle = 2 * second;   // start-up after a reset, before typing is answered again
+    const tesmar::cli::FaultTarget target{board, nullptr, tesmar::cli::root_thread_entry(board)};
+    auto ns = [&e](Cycles c) { return static_cast<uint64_t>(std::llround(e.to_seconds(c) * 1e9)); };
+    auto put = [&](const char *name, Cycles at, std::optional<Cycles> length) {
+        tesmar::cli::Fault f{name, ns(at), length ? std::optional<uint64_t>(ns(*length)) : std::nullopt};
+        tesmar::cli::find_fault(name)->schedule(target, f);
+    };
     for (Cycles t = 5 * 60 * second; t < end; t += (5 + rng() % 21) * 60 * second) {
         Cycles at = t + rng() % (60 * second);
         switch (rng() % 4) {
         case 0: {
             Cycles off = e.from_ns(50'000'000 + rng() % 2'000'000'000);
-            board.power_cut(at, off);
+            put("power-cut", at, off);
             windows.push_back({at, at + off + settle, "power cut"});
             break;
         }
         case 1: {
             // The root thread stops feeding the watchdog: a reset 8.192 s later.
-            e.hang_thread("Main", at);
+            put("watchdog-starve", at, std::nullopt);
             windows.push_back({at, at + 9 * second + settle, "watchdog"});
             break;
         }
         case 2: {
             Cycles d = (1 + rng() % 10) * second;
-            Rs485Bus &bus = board.serial.rs485;
-            e.at(at, [&bus] { bus.set_echo_missing(true); });
-            e.at(at + d, [&bus] { bus.set_echo_missing(false); });
+            put("rs485-no-echo", at, d);
             windows.push_back({at, at + d + settle, "rs485-no-echo"});
             break;
         }
         default: {
             Cycles d = (1 + rng() % 10) * second;
-            I2cParts &i2c = board.i2c;
-            e.at(at, [&i2c] { i2c.set_eeprom_absent(true); });
-            e.at(at + d, [&i2c] { i2c.set_eeprom_absent(false); });
+            put("eeprom-absent", at, d);
             windows.push_back({at, at + d + settle, "eeprom-absent"});
             break;
         }

@@ -20,6 +20,50 @@ const std::vector<std::string> &BoardTrace::signal_names() {
     return names;
 }
 
+std::vector<Subscription> BoardTrace::probe(Board &board, std::function<void(int, bool, Cycles)> change,
+                                            std::vector<bool> *levels_out) {
+    Chip &chip = board.chip;
+    I2cBus &i2c = board.i2c.bus();
+    const auto &names = signal_names();
+    auto index = [&names](const char *name) {
+        return static_cast<int>(std::find(names.begin(), names.end(), name) - names.begin());
+    };
+    std::vector<bool> levels(names.size());
+    std::vector<Subscription> subscriptions;
+    auto serial = [&](const char *name, SerialSignal &line) {
+        const int id = index(name);
+        levels[id] = line.level();
+        subscriptions.push_back(line.listen([change, id](bool level, Cycles when) { change(id, level, when); }));
+    };
+    serial("U1TX", chip.uart1.tx());
+    serial("U1RX", chip.uart1.rx());
+    serial("U2TX", chip.uart2.tx());
+    serial("U2RX", chip.uart2.rx());
+    const int rf0 = index("RF0"), rf1 = index("RF1"), rb3 = index("RB3"), rb4 = index("RB4");
+    const int scl = index("SCL"), sda = index("SDA");
+    levels[rf0] = chip.portf.pin(kRf0);
+    levels[rf1] = chip.portf.pin(kRf1);
+    levels[rb3] = chip.portb.pin(kRb3);
+    levels[rb4] = chip.portb.pin(kRb4);
+    levels[scl] = i2c.scl();
+    levels[sda] = i2c.sda();
+    subscriptions.push_back(chip.portb.observe([change, rb3, rb4](int pin, bool level, Cycles when) {
+        if (pin == kRb3) change(rb3, level, when);
+        if (pin == kRb4) change(rb4, level, when);
+    }));
+    subscriptions.push_back(chip.portf.observe([change, rf0, rf1](int pin, bool level, Cycles when) {
+        if (pin == kRf0) change(rf0, level, when);
+        if (pin == kRf1) change(rf1, level, when);
+    }));
+    // Both bus lines are reported on every change: listeners drop repeated levels.
+    subscriptions.push_back(i2c.observe([change, scl, sda](bool scl_level, bool sda_level, Cycles when) {
+        change(scl, scl_level, when);
+        change(sda, sda_level, when);
+    }));
+    *levels_out = levels;
+    return subscriptions;
+}
+
 std::string BoardTrace::check_signals(const std::vector<std::string> &names) {
     const auto &known = signal_names();
     for (const std::string &n : names) {
@@ -42,36 +86,12 @@ BoardTrace::BoardTrace(Board &board, const std::string &path, const TraceOptions
     writer_->select(options.signals);
     writer_->window(engine.from_ns(options.from_ns), options.to_ns ? engine.from_ns(*options.to_ns) : kNever);
 
-    Chip &chip = board.chip;
-    I2cBus &i2c = board.i2c.bus();
-    auto serial = [this](const char *name, SerialSignal &line) {
-        int id = writer_->declare(name, line.level());
-        subscriptions_.push_back(line.listen([this, id](bool level, Cycles when) { change(id, level, when); }));
-    };
-    serial("U1TX", chip.uart1.tx());
-    serial("U1RX", chip.uart1.rx());
-    int rf1 = writer_->declare("RF1", chip.portf.pin(kRf1));
-    serial("U2TX", chip.uart2.tx());
-    serial("U2RX", chip.uart2.rx());
-    int scl = writer_->declare("SCL", i2c.scl());
-    int sda = writer_->declare("SDA", i2c.sda());
-    int rb3 = writer_->declare("RB3", chip.portb.pin(kRb3));
-    int rb4 = writer_->declare("RB4", chip.portb.pin(kRb4));
-    int rf0 = writer_->declare("RF0", chip.portf.pin(kRf0));
-
-    subscriptions_.push_back(chip.portb.observe([this, rb3, rb4](int pin, bool level, Cycles when) {
-        if (pin == kRb3) change(rb3, level, when);
-        if (pin == kRb4) change(rb4, level, when);
-    }));
-    subscriptions_.push_back(chip.portf.observe([this, rf0, rf1](int pin, bool level, Cycles when) {
-        if (pin == kRf0) change(rf0, level, when);
-        if (pin == kRf1) change(rf1, level, when);
-    }));
-    // The writer drops repeated levels, so both lines can be reported on every change.
-    subscriptions_.push_back(i2c.observe([this, scl, sda](bool scl_level, bool sda_level, Cycles when) {
-        change(scl, scl_level, when);
-        change(sda, sda_level, when);
-    }));
+    // The file's identifier of each signal (-1: not selected), declared in signal_names() order.
+    auto ids = std::make_shared<std::vector<int>>();
+    std::vector<bool> levels;
+    subscriptions_ = probe(board, [this, ids](int signal, bool level, Cycles when) { change((*ids)[signal], level, when); },
+                           &levels);
+    for (size_t i = 0; i < levels.size(); ++i) ids->push_back(writer_->declare(signal_names()[i], levels[i]));
     // The header and the levels at the start of the window.
     writer_->flush_until(engine.now());
     flushed_ = engine.now();

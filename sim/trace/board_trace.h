@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,12 @@ class BoardTrace {
 public:
     // The signal names, in the order the file declares them.
     static const std::vector<std::string> &signal_names();
+    // The board's signals as a probe clipped onto them sees them: `change`
+    // hears every edge, with the signal's index in signal_names(), for as
+    // long as the returned subscriptions last; `levels` gets the levels now,
+    // in that order. The page shares these probes.
+    static std::vector<Subscription> probe(Board &board, std::function<void(int signal, bool level, Cycles when)> change,
+                                           std::vector<bool> *levels);
     // Empty when every name is known, else a message naming the first unknown one.
     static std::string check_signals(const std::vector<std::string> &names);
 

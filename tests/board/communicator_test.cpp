@@ -837,15 +837,25 @@ TEST_F(Communicator, ReadOfFortyTwoWordsIsTheLargestAnswer) {
 TEST_F(Communicator, TimeOfDayRegistersComeFromOneClockRead) {
     boot();
     size_t mark = line.heard().size();
+    board.i2c.bus().clear_events();
     send(host_frame::data_frame(read_words(1, 3), 1));
     drain();
     Cycles checksum_in = line.sent_starts().back() + static_cast<Cycles>(10 * line.bit_cycles());
     ASSERT_TRUE(run_until([&] { return whole_frame_from(mark); }, 100));
-    // One read of the clock on the 10 kHz bus takes about 10 ms; a read per
-    // register would take three times as long and could mix two instants.
-    Cycles reaction = line.heard()[mark].start - checksum_in;
-    EXPECT_GT(reaction, board.cycles_ms(5));
-    EXPECT_LT(reaction, board.cycles_ms(15));
+    // One transaction on the bus (START ... STOP, about 10 ms at 10 kHz)
+    // between the request and the answer: the answer waits for all of it,
+    // and a read per register would take three times as long and could mix
+    // two instants.
+    const Cycles answer_at = line.heard()[mark].start;
+    std::vector<I2cBus::Event> stops, starts;
+    for (const I2cBus::Event &ev : board.i2c.bus().events())
+        if (ev.at >= checksum_in && ev.at < answer_at) (ev.kind == I2cBus::Event::kStop ? stops : starts).push_back(ev);
+    ASSERT_EQ(stops.size(), 1u);
+    ASSERT_FALSE(starts.empty());
+    const Cycles clock_read = stops[0].at - starts[0].at;
+    const Cycles reaction = answer_at - checksum_in;
+    EXPECT_GT(reaction, clock_read);
+    EXPECT_LT(reaction, 2 * clock_read);
     Bytes m = message_of(heard_from(mark), 1);
     ASSERT_EQ(m.size(), 14u);
     EXPECT_THAT(Bytes(m.begin(), m.begin() + 12), ElementsAre(0x84, 0x00, 0x04, 0, 0, 8, 1, 3, 0, 0, 0, 0));

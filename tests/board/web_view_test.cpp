@@ -8,9 +8,17 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "board.h"
 #include "board_clocks.h"
 #include "board_view.h"
+#include "faults.h"
+#include "modem_bridge.h"
+#include "root_thread.h"
 
 using namespace tesmar;
 using namespace tesmar::sim;
@@ -26,6 +34,11 @@ struct Outcome {
     std::string console;
 };
 
+// The page as tesmar-sim sets it up for `board`.
+web::BoardView::Setup setup_for(Board &board, bool realtime) {
+    return {"delivered", nullptr, realtime, {}, cli::root_thread_entry(board)};
+}
+
 // Runs the delivered image for `length`, typing "a" on port 2 at 1 s, in
 // slices; with a page, the page sees every slice and may act at `at`.
 Outcome run(Cycles length, bool with_page, const std::vector<std::string> &commands = {}, Cycles at = 0) {
@@ -33,7 +46,7 @@ Outcome run(Cycles length, bool with_page, const std::vector<std::string> &comma
     board.power_on();
     board.serial.far_end(2).send("a", kSecond);
     std::unique_ptr<web::BoardView> page;
-    if (with_page) page = std::make_unique<web::BoardView>(board, web::BoardView::Setup{"delivered", nullptr, false, {}});
+    if (with_page) page = std::make_unique<web::BoardView>(board, setup_for(board, false));
     bool sent = false;
     while (board.engine.now() < length) {
         Cycles target = std::min(length, board.engine.now() + kSlice);
@@ -91,7 +104,7 @@ TEST(WebView, RefusedCommandsChangeNothing) {
 
 TEST(WebView, PauseAndStepsAreExactInBoardTime) {
     Board board("delivered");
-    web::BoardView page(board, {"delivered", nullptr, true, {}});
+    web::BoardView page(board, setup_for(board, true));
     board.engine.run_until(kSecond);
     EXPECT_EQ(page.apply("step tick"), "step: pause the board first");
     ASSERT_EQ(page.apply("pause"), "");
@@ -139,7 +152,7 @@ int lines_between(const std::string &console, const std::vector<Cycles> &starts,
 
 TEST(WebView, ClockFaultSwitchedWhileRunning) {
     Board board("delivered");
-    web::BoardView page(board, {"delivered", nullptr, true, {}});
+    web::BoardView page(board, setup_for(board, true));
     std::vector<Cycles> starts;   // board time of each console byte
     const Subscription console_bytes =
         board.serial.far_end(2).observe_chars([&](const SerialEndpoint::Heard &) { starts.push_back(board.engine.now()); });
@@ -173,7 +186,7 @@ TEST(WebView, ClockFaultSwitchedWhileRunning) {
 
 TEST(WebView, UpdatesCarryPinsBytesAndTheEeprom) {
     Board board("delivered");
-    web::BoardView page(board, {"delivered", nullptr, true, {}});
+    web::BoardView page(board, setup_for(board, true));
     std::string hello = page.hello_json();
     EXPECT_THAT(hello, HasSubstr("\"signals\":[\"U1TX\",\"U1RX\",\"RF1\",\"U2TX\",\"U2RX\",\"SCL\",\"SDA\",\"RB3\",\"RB4\",\"RF0\"]"));
     EXPECT_THAT(hello, HasSubstr("\"name\":\"watchdog-starve\""));
@@ -200,7 +213,7 @@ TEST(WebView, UpdatesCarryPinsBytesAndTheEeprom) {
 // framing errors.
 TEST(WebView, InputBeforeTheUartIsOnWaitsForIt) {
     Board board("delivered");
-    web::BoardView page(board, {"delivered", nullptr, false, {}});
+    web::BoardView page(board, setup_for(board, false));
     EXPECT_EQ(page.apply("input 2 6869"), "");   // "hi" at power-on, UART2 still off
     while (board.engine.now() < kSecond) board.engine.run_until(page.allowed(board.engine.now() + kSlice));
     const std::string console = board.serial.far_end(2).text();
@@ -216,7 +229,7 @@ TEST(WebView, InputBeforeTheUartIsOnWaitsForIt) {
 TEST(WebView, LatePageGetsTheKeptLogAndTheStrip) {
     Board board("delivered");
     board.keep_histories(false);   // as tesmar-sim runs: the log keeps its newest entries only
-    web::BoardView page(board, {"delivered", nullptr, false, {}});
+    web::BoardView page(board, setup_for(board, false));
     const Cycles length = 70 * kSecond;
     while (board.engine.now() < length) {
         board.engine.run_until(std::min(length, board.engine.now() + kSlice));
@@ -250,6 +263,107 @@ TEST(WebView, LatePageGetsTheKeptLogAndTheStrip) {
     for (size_t i = 0; i < rb3.size(); i += 2) {
         EXPECT_GE(rb3[i], 70.0 - web::BoardView::kWindowSeconds);
         EXPECT_LE(rb3[i], 70.0);
+    }
+}
+
+// A TCP port on 127.0.0.1 that nothing listens on now.
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &size) != 0)
+        ADD_FAILURE() << "no free port";
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// The page offers the fault table's faults: every one with the modem, all
+// but the modem's without it.
+TEST(WebView, PageOffersEveryFaultOfTheTable) {
+    for (bool with_modem : {false, true}) {
+        Board board("communicator");
+        std::unique_ptr<cli::ModemBridge> bridge;
+        if (with_modem) bridge = std::make_unique<cli::ModemBridge>(board, free_port());
+        web::BoardView page(board, {"communicator", bridge.get(), false, {}, cli::root_thread_entry(board)});
+        const std::string hello = page.hello_json(), update = page.update_json(1.0);
+        for (const cli::FaultKind &f : cli::fault_kinds()) {
+            const bool offered = with_modem || f.needs != cli::FaultKind::kModem;
+            const std::string entry = "{\"name\":\"" + std::string(f.name) + "\"";
+            EXPECT_EQ(hello.find(entry) != std::string::npos, offered) << f.name << (with_modem ? " with" : " without") << " the modem";
+            EXPECT_EQ(update.find("\"" + std::string(f.name) + "\":false") != std::string::npos, offered) << f.name;
+        }
+    }
+}
+
+// The register table is a client of the modem bridge like tesmar-plc: its
+// requests are the bridge's, answered in turn, and a write reads back.
+TEST(WebView, RegisterTableGoesThroughTheModemBridge) {
+    Board board("communicator");
+    const int port = free_port();
+    cli::ModemBridge bridge(board, port);
+    web::BoardView page(board, {"communicator", &bridge, false, {}, cli::root_thread_entry(board), port});
+    ASSERT_EQ(page.apply("registers on"), "");
+    auto run_slices = [&](Cycles length) {
+        const Cycles end = board.engine.now() + length;
+        while (board.engine.now() < end) {
+            bridge.poll();
+            board.engine.run_until(page.allowed(std::min(end, board.engine.now() + kSlice)));
+        }
+    };
+    run_slices(2 * kSecond);
+    ASSERT_EQ(page.apply("write-word 8 1234"), "");
+    run_slices(kSecond);
+    const std::string update = page.update_json(1.0);
+    EXPECT_THAT(update, HasSubstr("\"registers\":{\"polling\":true,\"words\":["));
+    EXPECT_THAT(update, HasSubstr(",1234,")) << update.substr(update.find("\"registers\""), 300);
+    EXPECT_THAT(update, HasSubstr("\"error\":\"\""));
+    const cli::ModemBridge::Counts c = bridge.counts();
+    EXPECT_GE(c.requests, 3u);
+    EXPECT_EQ(c.refused, 0u);
+    EXPECT_EQ(c.answered + c.waiting, c.requests);
+}
+
+// Power cycle cuts the board's power: nothing of the chip runs while it is
+// off, chip RAM is lost, and the firmware starts as from power-on.
+TEST(WebView, PowerCycleCutsThePower) {
+    Board board("delivered");
+    web::BoardView page(board, setup_for(board, false));
+    board.engine.run_until(kSecond);
+    board.fw<int>("iseterror") = 12345;   // a variable of chip RAM, 0 at power-on
+    const Cycles cut = board.engine.now();
+    ASSERT_EQ(page.apply("power-cycle"), "");
+    board.engine.run_until(cut + board.cycles_ms(1));
+    EXPECT_TRUE(board.engine.powered_down());
+    const uint32_t toggles = board.chip.portb.toggles(3);
+    EXPECT_NE(page.apply("power-cycle"), "") << "the board is off already";
+    const Cycles off = board.engine.from_ns(cli::kPowerCutDefaultNs);
+    board.engine.run_until(cut + off - board.cycles_ms(1));
+    EXPECT_EQ(board.chip.portb.toggles(3), toggles) << "the heartbeat ran without power";
+    board.engine.run_until(cut + off + kSecond);
+    EXPECT_EQ(board.engine.boots(), 2u);
+    EXPECT_EQ(board.engine.reset_causes(), std::vector<std::string>{"power cut"});
+    EXPECT_EQ(board.chip.system.rcon() & 0x3u, 0x3u) << "power-on and brown-out reset flags";
+    EXPECT_EQ(board.fw<int>("iseterror"), 0);
+    std::string log;
+    for (const LogEntry &e : board.log().entries()) log += e.source + " " + e.text + "\n";
+    EXPECT_THAT(log, HasSubstr("page power cycle"));
+}
+
+// watchdog-starve stops the image's root thread, whatever it is called:
+// the watchdog resets the board, and the switch goes off with that reset.
+TEST(WebView, WatchdogStarveResetsTheBoardAndEndsWithTheReset) {
+    for (const char *image : {"delivered", "communicator"}) {
+        Board board(image);
+        web::BoardView page(board, {image, nullptr, false, {}, cli::root_thread_entry(board)});
+        board.engine.run_until(kSecond);
+        ASSERT_EQ(page.apply("fault watchdog-starve on"), "") << image;
+        EXPECT_THAT(page.update_json(1.0), HasSubstr("\"watchdog-starve\":true"));
+        board.engine.run_until(12 * kSecond);   // the watchdog's 8.192 s and a start-up
+        EXPECT_EQ(board.engine.reset_causes(), std::vector<std::string>{"watchdog time-out"}) << image;
+        EXPECT_THAT(page.update_json(1.0), HasSubstr("\"watchdog-starve\":false")) << image;
     }
 }
 

@@ -41,56 +41,7 @@ std::string temp_path(const std::string &name) {
     return std::string(dir && *dir ? dir : "/tmp") + "/tesmar-e2e-" + std::to_string(getpid()) + "-" + name;
 }
 
-// tesmar-sim with the communicator image, listening on a free TCP port.
-class Simulator {
-public:
-    // `port_option`: "--modem" or "--port2".
-    explicit Simulator(const std::string &port_option, std::vector<std::string> extra = {},
-                       const std::string &image = "communicator") {
-        eeprom_ = temp_path("eeprom.bin");
-        log_ = temp_path("log.txt");
-        std::remove(eeprom_.c_str());
-        for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
-            port_ = free_port();
-            std::vector<std::string> args = {TESMAR_SIM, "--image", image, port_option,
-                                             "tcp:" + std::to_string(port_), "--port1", "none", "--eeprom", eeprom_,
-                                             "--log", log_};
-            args.insert(args.end(), extra.begin(), extra.end());
-            child_ = std::make_unique<Child>(args);
-            ready_ = wait_listening(*child_, port_);
-            if (!ready_) child_->stop();
-        }
-    }
-    ~Simulator() {
-        if (child_) child_->stop();
-        std::remove(eeprom_.c_str());
-        std::remove(log_.c_str());
-    }
-    bool ready() const { return ready_; }
-    int port() const { return port_; }
-    Result stop() { return child_->stop(); }
-    std::string log() const {
-        std::ifstream f(log_);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
-    // tesmar-plc against this simulator.
-    std::vector<std::string> plc(std::vector<std::string> args, const char *timeout_s = "5") const {
-        std::vector<std::string> full = {TESMAR_PLC, "--port", std::to_string(port_), "--timeout", timeout_s};
-        full.insert(full.end(), args.begin(), args.end());
-        return full;
-    }
-    Result run_plc(std::vector<std::string> args, const char *timeout_s = "5") const {
-        return Child(plc(std::move(args), timeout_s)).finish(15000);
-    }
-
-private:
-    std::unique_ptr<Child> child_;
-    std::string eeprom_, log_;
-    int port_ = 0;
-    bool ready_ = false;
-};
+using Simulator = SimProcess;
 
 struct PlcCase {
     std::vector<std::string> args;
@@ -134,8 +85,8 @@ TEST(ModemCli, ConcurrentClientsQueueAndEachGetsItsOwnAnswer) {
     Simulator sim("--modem", {"--speed", "realtime"});
     ASSERT_TRUE(sim.ready());
     ASSERT_EQ(sim.run_plc({"write-words", "20", "1111", "2222", "3333"}).status, 0);
-    Child a(sim.plc({"read-words", "20", "1"})), b(sim.plc({"read-words", "21", "1"})),
-        c(sim.plc({"read-words", "22", "1"}));
+    Child a(sim.plc_args({"read-words", "20", "1"})), b(sim.plc_args({"read-words", "21", "1"})),
+        c(sim.plc_args({"read-words", "22", "1"}));
     Result ra = a.finish(15000), rb = b.finish(15000), rc = c.finish(15000);
     EXPECT_EQ(ra.out, "word  20 =  1111 (0x0457)\n") << ra.err;
     EXPECT_EQ(rb.out, "word  21 =  2222 (0x08AE)\n") << rb.err;
@@ -401,7 +352,7 @@ TEST(PlcCli, PollsContinuouslyInCsvAndJsonUntilInterrupted) {
     ASSERT_EQ(sim.run_plc({"write-words", "8", "1234", "0x10"}).status, 0);
 
     // CSV with wall-clock stamps, until Ctrl-C.
-    Child csv(sim.plc({"read-words", "6-9", "--format", "csv", "--continuous", "--interval", "0.3"}));
+    Child csv(sim.plc_args({"read-words", "6-9", "--format", "csv", "--continuous", "--interval", "0.3"}));
     auto deadline = Clock::now() + std::chrono::seconds(10);
     while (count_lines(csv.out_so_far(50)) < 4 && Clock::now() < deadline) {
     }
@@ -636,7 +587,7 @@ TEST(PlcCli, StopsWhenItsOutputIsGone) {
     ASSERT_EQ(pipe(pipe_fds), 0);
     ChildOptions to_pipe;
     to_pipe.stdout_fd = pipe_fds[1];
-    Child plc(sim.plc({"read-words", "8", "1", "-f", "values", "-C", "-i", "0.05"}), to_pipe);
+    Child plc(sim.plc_args({"read-words", "8", "1", "-f", "values", "-C", "-i", "0.05"}), to_pipe);
     close(pipe_fds[1]);
     std::string got;
     auto deadline = Clock::now() + std::chrono::seconds(10);

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -293,6 +294,59 @@ inline std::string read_file(const std::string &path) {
 inline void write_file(const std::string &path, const std::string &bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
+
+// tesmar-sim with a TCP connection (`port_option`: --port2 or --modem) on a
+// free port, its EEPROM file and event log in a scratch folder of its own.
+// The one way the e2e tests start a simulator that clients connect to.
+class SimProcess {
+public:
+    SimProcess(const std::string &port_option, std::vector<std::string> extra = {},
+               const std::string &image = "communicator")
+        : dir_("sim-" + std::to_string(next_serial())) {
+        for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+            port_ = free_port();
+            std::vector<std::string> args = {TESMAR_SIM, "--image", image, port_option, "tcp:" + std::to_string(port_),
+                                             "--port1", "none", "--eeprom", dir_ / "e.bin", "--log", dir_ / "events.log"};
+            args.insert(args.end(), extra.begin(), extra.end());
+            child_ = std::make_unique<Child>(args);
+            ready_ = wait_listening(*child_, port_);
+            if (!ready_) child_->stop();
+        }
+    }
+    bool ready() const { return ready_; }
+    int port() const { return port_; }
+    Child &child() { return *child_; }
+    Result stop() { return child_->stop(); }
+    // The event log so far.
+    std::string log() const { return read_file(dir_ / "events.log"); }
+    // A tesmar-plc command line against this simulator.
+    std::vector<std::string> plc_args(std::vector<std::string> args, const char *timeout_s = "5") const {
+        std::vector<std::string> full = {TESMAR_PLC, "--port", std::to_string(port_), "--timeout", timeout_s};
+        full.insert(full.end(), args.begin(), args.end());
+        return full;
+    }
+    // Runs tesmar-plc against it (at most 20 s), reading the simulator's
+    // output meanwhile so that it never blocks on a full pipe.
+    Result run_plc(std::vector<std::string> args, const char *timeout_s = "5") {
+        Child c(plc_args(std::move(args), timeout_s));
+        auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (c.running() && Clock::now() < deadline) {
+            c.pump(20);
+            child_->pump(0);
+        }
+        return c.finish(0);
+    }
+
+private:
+    static int next_serial() {
+        static int serial = 0;
+        return ++serial;
+    }
+    ScratchDir dir_;
+    std::unique_ptr<Child> child_;
+    int port_ = 0;
+    bool ready_ = false;
+};
 
 // An EEPROM image whose start-up count (the big-endian word at 0) is `count`.
 inline std::string eeprom_with_count(unsigned count) {

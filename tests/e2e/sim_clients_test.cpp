@@ -8,6 +8,8 @@
 #include <cinttypes>
 #include <regex>
 
+#include "host_port.h"
+#include "modem_bridge.h"
 #include "plc_protocol.h"
 #include "program.h"
 
@@ -19,45 +21,6 @@ using namespace tesmar::test;
 namespace {
 
 void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-// tesmar-sim with a TCP connection (--port2 or --modem) on a free port.
-class Sim {
-public:
-    Sim(const std::string &option, std::vector<std::string> extra) : dir_("clients") {
-        for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
-            port_ = free_port();
-            std::vector<std::string> args = {TESMAR_SIM, "--port1", "none",       option, "tcp:" + std::to_string(port_),
-                                             "--eeprom",  dir_ / "e.bin", "--log", dir_ / "events.log"};
-            args.insert(args.end(), extra.begin(), extra.end());
-            child_ = std::make_unique<Child>(args);
-            ready_ = wait_listening(*child_, port_);
-            if (!ready_) child_->stop();
-        }
-    }
-    bool ready() const { return ready_; }
-    int port() const { return port_; }
-    Child &child() { return *child_; }
-    // The event log so far.
-    std::string log() const { return read_file(dir_ / "events.log"); }
-    // tesmar-plc against this simulator.
-    Result plc(std::vector<std::string> args, const char *timeout_s) {
-        std::vector<std::string> full = {TESMAR_PLC, "--port", std::to_string(port_), "--timeout", timeout_s};
-        full.insert(full.end(), args.begin(), args.end());
-        Child c(full);
-        auto deadline = Clock::now() + std::chrono::seconds(20);
-        while (c.running() && Clock::now() < deadline) {
-            c.pump(20);
-            child_->pump(0);
-        }
-        return c.finish(0);
-    }
-
-private:
-    ScratchDir dir_;
-    std::unique_ptr<Child> child_;
-    int port_ = 0;
-    bool ready_ = false;
-};
 
 // A request as tesmar-plc frames it: 2-byte big-endian length, message.
 std::string framed(const tesmar::plc::Bytes &message) {
@@ -139,7 +102,7 @@ TEST(SimSlowClient, ClientThatNeverReadsStopsNeitherBoardTimeNorSignals) {
         {"stopped by SIGTERM", {"--speed", "max"}, true},
     };
     for (const auto &c : cases) {
-        Sim sim("--port2", c.options);
+        SimProcess sim("--port2", c.options, "delivered");
         ASSERT_TRUE(sim.ready()) << c.name;
         int fd = connect_to(sim.port(), 4096);
         ASSERT_GE(fd, 0);
@@ -184,7 +147,7 @@ TEST(SimSlowClient, ClientThatNeverReadsStopsNeitherBoardTimeNorSignals) {
 // Bytes a client sends faster than the line carries them wait at the
 // client, not in the simulator's memory.
 TEST(SimSlowClient, FastTypingDoesNotGrowTheSimulator) {
-    Sim sim("--port2", {"--speed", "max"});
+    SimProcess sim("--port2", {"--speed", "max"}, "delivered");
     ASSERT_TRUE(sim.ready());
     int fd = connect_to(sim.port());
     ASSERT_GE(fd, 0);
@@ -208,7 +171,11 @@ TEST(SimSlowClient, FastTypingDoesNotGrowTheSimulator) {
     Result r = sim.child().stop();
     EXPECT_EQ(r.status, 0) << r.err;
     RecordProperty("sent_bytes", std::to_string(sent));
-    EXPECT_LT(after - before, 16 * 1024) << "resident size grew from " << before << " KiB to " << after << " KiB after "
+    // Kept, the typing would grow it by all that was sent; the simulator
+    // holds only a port's buffers (OutQueue::kLimit towards the host, a few
+    // KiB from it), so it grows by far less than half of it.
+    ASSERT_GT(sent, 32 * tesmar::cli::OutQueue::kLimit) << "too little typed to tell";
+    EXPECT_LT(after - before, static_cast<long>(sent / 1024 / 2)) << "resident size grew from " << before << " KiB to " << after << " KiB after "
                                          << sent << " bytes were sent";
 }
 
@@ -219,7 +186,7 @@ TEST(SimSlowClient, FastTypingDoesNotGrowTheSimulator) {
 // before, the flood woke the loop early and board time ran at many times
 // the wall clock.
 TEST(SimRealTime, FloodingClientDoesNotSpeedTheBoardUp) {
-    Sim sim("--port2", {"--speed", "realtime"});
+    SimProcess sim("--port2", {"--speed", "realtime"}, "delivered");
     ASSERT_TRUE(sim.ready());
     int fd = connect_to(sim.port());
     ASSERT_GE(fd, 0);
@@ -252,7 +219,7 @@ TEST(SimRealTime, FloodingClientDoesNotSpeedTheBoardUp) {
 // disconnects go to the event log; once the first has left, the next is
 // served.
 TEST(SimTcpPort, SecondClientIsToldThePortIsTaken) {
-    Sim sim("--port2", {"--speed", "realtime"});
+    SimProcess sim("--port2", {"--speed", "realtime"}, "delivered");
     ASSERT_TRUE(sim.ready());
     // wait_listening's probe connected and left already.
     int first = connect_to(sim.port());
@@ -296,9 +263,9 @@ TEST(SimModemClients, SummaryCountsPortTwoAndAnImageWithoutCommunicatorWarns) {
     } cases[] = {{"communicator", false}, {"delivered", true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.image);
-        Sim sim("--modem", {"--image", c.image, "--speed", "realtime"});
+        SimProcess sim("--modem", {"--speed", "realtime"}, c.image);
         ASSERT_TRUE(sim.ready());
-        Result plc = sim.plc({"identify"}, "1");
+        Result plc = sim.run_plc({"identify"}, "1");
         EXPECT_EQ(plc.status, c.warns ? 5 : 0) << plc.err;
         Result r = sim.child().stop();
         EXPECT_EQ(r.status, 0) << r.err;
@@ -323,7 +290,7 @@ TEST(SimModemClients, RefusedRequestsAreLoggedOnceASecondWithACount) {
     } cases[] = {{"queue full", 1, 50, false, 46}, {"message of 0 bytes", 12, 1, true, 12}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Sim sim("--modem", {"--image", "communicator", "--speed", "realtime", "--fault", "modem-silent"});
+        SimProcess sim("--modem", {"--speed", "realtime", "--fault", "modem-silent"});
         ASSERT_TRUE(sim.ready());
         // All sent at once, so that the refusals fall within a second even on
         // a slow build (12 connections: fewer than the bridge's listen
@@ -362,33 +329,42 @@ TEST(SimModemClients, RefusedRequestsAreLoggedOnceASecondWithACount) {
 // Clients that sent a request and left take their requests with them: the
 // next client is served at once.
 TEST(SimModemClients, RequestsOfClientsThatLeftAreDropped) {
-    Sim sim("--modem", {"--image", "communicator", "--speed", "realtime"});
+    SimProcess sim("--modem", {"--speed", "realtime"});
     ASSERT_TRUE(sim.ready());
     const std::string request = framed(tesmar::plc::identify_request(0x1111));
-    for (int i = 0; i < 100; ++i) {
+    constexpr uint64_t kLeaving = 100;   // clients that send a request and leave
+    for (uint64_t i = 0; i < kLeaving; ++i) {
         int fd = connect_to(sim.port());
         ASSERT_GE(fd, 0);
         ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
         close(fd);
     }
     sim.child().pump(300);
-    Result plc = sim.plc({"identify"}, "5");
+    Result plc = sim.run_plc({"identify"}, "5");
     EXPECT_EQ(plc.status, 0) << plc.err;
     EXPECT_EQ(plc.out, "device 4: Bravial V1.00\n");
     Result r = sim.child().stop();
     ModemCounts c = modem_counts(r.err);
     ASSERT_TRUE(c.found) << r.err;
-    EXPECT_EQ(c.requests, 101u);
+    EXPECT_EQ(c.requests, kLeaving + 1);
     EXPECT_EQ(c.answered + c.refused + c.dropped + c.undelivered + c.waiting, c.requests) << r.err;
-    EXPECT_GE(c.dropped, 90u) << r.err;
-    EXPECT_GE(c.answered, 1u);
+    // Only tesmar-plc's request is answered. The others end withdrawn while
+    // they waited (dropped), refused while the queue was full (it holds
+    // ModemBridge::kQueued), or undelivered when on the air as their client
+    // left: one request is on the air at a time, none before the board's
+    // receiver runs (0.5 s of board time, long after they left), so at
+    // most one.
+    EXPECT_EQ(c.answered, 1u) << r.err;
+    EXPECT_EQ(c.dropped + c.refused + c.undelivered, kLeaving) << r.err;
+    EXPECT_LE(c.refused, kLeaving - tesmar::cli::ModemBridge::kQueued) << r.err;
+    EXPECT_LE(c.undelivered, 1u) << r.err;
 }
 
 // With a silent modem nothing is ever answered: connections of clients that
 // gave up are closed at once (no CLOSE-WAIT pile), a client still waiting
 // gets the "no answer" notice, and the queue refuses what it cannot hold.
 TEST(SimModemClients, SilentBoardReleasesClientsAndTheQueueHasBounds) {
-    Sim sim("--modem", {"--image", "communicator", "--speed", "realtime", "--fault", "modem-silent"});
+    SimProcess sim("--modem", {"--speed", "realtime", "--fault", "modem-silent"});
     ASSERT_TRUE(sim.ready());
     const std::string request = framed(tesmar::plc::identify_request(0x2222));
 
@@ -445,7 +421,7 @@ TEST(SimModemClients, SilentBoardReleasesClientsAndTheQueueHasBounds) {
 // A client that floods requests and never reads is cut off; the others
 // are served meanwhile.
 TEST(SimModemClients, ClientThatNeverReadsIsCutOffOthersAreServed) {
-    Sim sim("--modem", {"--image", "communicator", "--speed", "realtime"});
+    SimProcess sim("--modem", {"--speed", "realtime"});
     ASSERT_TRUE(sim.ready());
     int flood = connect_to(sim.port(), 4096);
     ASSERT_GE(flood, 0);
@@ -461,7 +437,7 @@ TEST(SimModemClients, ClientThatNeverReadsIsCutOffOthersAreServed) {
     }
     EXPECT_TRUE(cut_off) << "the flooding client was never disconnected";
     close(flood);
-    Result plc = sim.plc({"identify"}, "5");
+    Result plc = sim.run_plc({"identify"}, "5");
     EXPECT_EQ(plc.status, 0) << plc.err;
     Result r = sim.child().stop();
     EXPECT_EQ(r.status, 0);

@@ -426,6 +426,52 @@ TEST(SimOptions, StackReportGoesWithAChipImage) {
     EXPECT_THAT(r.err, HasSubstr("--stack-report goes with a chip image"));
 }
 
+// watchdog-starve stops the image's root thread, whatever the firmware
+// calls it: the watchdog resets the board 8.192 s later, natively and on
+// the chip image.
+TEST(SimFaults, WatchdogStarveResetsEitherImage) {
+    std::vector<std::string> images = {"delivered", "communicator"};
+#ifdef TESMAR_CHIP_IMAGE_DIR
+    if (std::filesystem::exists(TESMAR_CHIP_IMAGE_DIR "/communicator/tesmar.elf"))
+        images.push_back(TESMAR_CHIP_IMAGE_DIR "/communicator/tesmar.elf");
+#endif
+    for (const std::string &image : images) {
+        ScratchDir dir("starve");
+        Result r = Child(sim({"--eeprom", dir / "e.bin", "--image", image, "--for", "12s", "--fault", "watchdog-starve@3s",
+                              "--log", dir / "events.log"}))
+                       .finish(60000);
+        EXPECT_EQ(r.status, 0) << image << r.err;
+        EXPECT_THAT(r.err, HasSubstr("boots 2: power-on, watchdog time-out")) << image;
+        EXPECT_THAT(read_file(dir / "events.log"), ContainsRegex("thread Main[A-Za-z]* stops running")) << image;
+    }
+}
+
+// A fault the run cannot apply is refused before anything starts: one
+// message, exit status 2, no file written.
+TEST(SimFaults, FaultTheImageCannotTakeIsRefused) {
+    const struct {
+        std::vector<std::string> extra;
+        std::string message;
+    } cases[] = {
+        {{"--fault", "modem-silent"}, "fault modem-silent needs --modem tcp:PORT"},
+        {{"--fault", "no-such-fault"}, "unknown fault 'no-such-fault'"},
+#ifdef TESMAR_ISS_PROGRAMS
+        // A bare program: no kernel, no ConfigTable, no root thread.
+        {{"--image", TESMAR_ISS_PROGRAMS "/count.elf", "--fault", "watchdog-starve@500ms"},
+         "fault watchdog-starve needs the image's root thread"},
+#endif
+    };
+    for (const auto &c : cases) {
+        ScratchDir dir("refused_fault");
+        std::vector<std::string> extra = {"--eeprom", dir / "e.bin", "--log", dir / "events.log"};
+        extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+        Result r = Child(sim(extra)).finish(20000);
+        EXPECT_EQ(r.status, 2) << c.message;
+        EXPECT_THAT(r.err, HasSubstr(c.message));
+        EXPECT_TRUE(folder_state(dir.path()).empty()) << c.message;
+    }
+}
+
 #ifdef TESMAR_CHIP_IMAGE_DIR
 // The summary of a chip image puts the chip build's worst case beside each
 // thread's stack; without usable figures it says why and the run goes on.

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "faults.h"
 #include "options.h"
 
 using namespace tesmar::cli;
@@ -51,6 +52,35 @@ TEST(CliFault, NamesTimesAndDurations) {
     EXPECT_FALSE(g.duration_ns.has_value());
     EXPECT_THROW(parse_fault("flux-capacitor@1s"), std::invalid_argument);
     EXPECT_THROW(parse_fault("watchdog-starve@later"), std::invalid_argument);
+}
+
+// The option, its usage and its error message all come from the fault table.
+TEST(CliFault, EveryFaultOfTheTableIsTakenAndListed) {
+    const std::string usage = fault_usage(), names = fault_names();
+    for (const FaultKind &k : fault_kinds()) {
+        EXPECT_EQ(parse_fault(std::string(k.name) + "@1s").name, k.name);
+        EXPECT_NE(usage.find(std::string(k.name) + k.usage + ": " + k.what), std::string::npos) << k.name;
+        EXPECT_NE(names.find(k.name), std::string::npos) << k.name;
+        EXPECT_EQ(find_fault(k.name), &k);
+        // A fault that ends by itself or with a reset cannot be switched off.
+        if (k.ends_with_reset) EXPECT_FALSE(k.can_switch_off) << k.name;
+    }
+    try {
+        parse_fault("flux-capacitor");
+        ADD_FAILURE() << "an unknown fault was taken";
+    } catch (const std::invalid_argument &e) {
+        EXPECT_NE(std::string(e.what()).find("(known: " + names + ")"), std::string::npos) << e.what();
+    }
+}
+
+TEST(CliFault, RefusedWhereTheRunCannotApplyIt) {
+    const FaultKind &modem = *find_fault("modem-silent"), &starve = *find_fault("watchdog-starve"),
+                    &clock = *find_fault("rtc-absent");
+    EXPECT_EQ(fault_refusal(modem, true, ""), "");
+    EXPECT_EQ(fault_refusal(modem, false, "Main"), "fault modem-silent needs --modem tcp:PORT");
+    EXPECT_EQ(fault_refusal(starve, false, "MainComunicador"), "");
+    EXPECT_NE(fault_refusal(starve, true, "").find("needs the image's root thread"), std::string::npos);
+    EXPECT_EQ(fault_refusal(clock, false, ""), "");
 }
 
 TEST(CliWeb, Addresses) {

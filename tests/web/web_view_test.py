@@ -9,8 +9,10 @@ Every wait is bounded in time; the simulator talks on 127.0.0.1 only.
 """
 import base64
 import os
+import re
 import shutil
 import socket
+import subprocess
 import sys
 import tempfile
 import time
@@ -89,7 +91,18 @@ def browser():
     return driver
 
 
-def page_tests(url, screenshot):
+def known_faults(sim):
+    """The fault table's names, as tesmar-sim lists them for an unknown one."""
+    err = subprocess.run([sim, "--fault", "no-such-fault"], capture_output=True, text=True, timeout=30).stderr
+    m = re.search(r"\(known: ([^)]*)\)", err)
+    return m.group(1).split(", ") if m else []
+
+
+def offered_faults(driver):
+    return sorted(e.get_attribute("id")[len("fault-"):] for e in driver.find_elements(By.CSS_SELECTOR, "#faults .fault"))
+
+
+def page_tests(url, screenshot, faults):
     driver = browser()
     try:
         driver.get(url)
@@ -101,6 +114,16 @@ def page_tests(url, screenshot):
 
         check(wait_for(lambda: "Número de arranques: 0" in term2(), 20),
               f"the port-2 terminal shows 'Número de arranques: 0' ({term2()[:120]!r})")
+        # Without the modem: every fault of the table but the modem's, which the board refuses.
+        message = lambda: driver.find_element(By.ID, "message").text
+        offered = offered_faults(driver)
+        for name in faults:
+            if name in offered:
+                continue
+            js("window.tesmarPage.send(arguments[0])", f"fault {name} on")
+            check(wait_for(lambda: f"fault {name} needs the modem" in message(), 5), f"fault {name}, not offered, needs the modem")
+        check("power-cut" in offered and "watchdog-starve" in offered and set(offered) <= set(faults),
+              f"the page offers the fault table's faults ({offered})")
 
         seen = set()
         def led_states():
@@ -133,7 +156,6 @@ def page_tests(url, screenshot):
               "after the reset the time lines come back")
 
         # Refused commands: a clear error on the page, and nothing changes.
-        message = lambda: driver.find_element(By.ID, "message").text
         for command, error in [("step tick", "pause the board first"),
                                ("fault rtc-absent maybe", "say on or off"),
                                ("fault no-such-fault on", "unknown fault 'no-such-fault'"),
@@ -167,6 +189,10 @@ def page_tests(url, screenshot):
         driver.find_element(By.ID, "pause").click()
         check(wait_for(lambda: not js("return window.tesmarPage.paused"), 5), "run resumes the board")
 
+        # Power cycle is a power cut: the board restarts as from power-on.
+        driver.find_element(By.ID, "power-cycle").click()
+        check(wait_for(lambda: "Número de arranques: 2" in console(), 10), "power cycle restarts the firmware")
+
         wait_for(lambda: False, 1.5)   # let the strip fill before the picture
         os.makedirs(os.path.dirname(os.path.abspath(screenshot)), exist_ok=True)
         height = js("return document.documentElement.scrollHeight")
@@ -184,14 +210,17 @@ def free_port():
         return s.getsockname()[1]
 
 
-def communicator_tests(url, screenshot):
-    """The register table through the modem model, and the frames on port 2."""
+def communicator_tests(url, screenshot, faults):
+    """The register table through the modem bridge, the frames on port 2,
+    and every fault of the table offered with the modem."""
     driver = browser()
     try:
         driver.get(url)
         js = driver.execute_script
         check(wait_for(lambda: driver.find_element(By.ID, "communicator").is_displayed(), 10),
               "the communicator image shows its register table")
+        check(offered_faults(driver) == sorted(faults) and len(faults) > 0,
+              f"with the modem the page offers every fault of the table ({offered_faults(driver)})")
         driver.find_element(By.CSS_SELECTOR, "#communicator .switch").click()
         word = lambda r: driver.find_element(By.ID, f"word-{r}").get_attribute("value")
         check(wait_for(lambda: word(8) != "", 15), f"polling fills the table (word 8 = {word(8)!r})")
@@ -220,20 +249,24 @@ def main():
     if webdriver is None or not CHROMIUM or not CHROMEDRIVER:
         print("skipped: chromium, chromium-driver or python3-selenium is missing (make deps installs them)")
         return SKIP
+    faults = known_faults(sim)
+    check(len(faults) > 0, f"tesmar-sim names its faults ({faults})")
     with tempfile.TemporaryDirectory() as workdir:
         proc, _, url, port, token = start_sim(sim, workdir)
         try:
             refusals(port, token)
-            page_tests(url, screenshot)
+            page_tests(url, screenshot, faults)
         finally:
             stop(proc)
         with open(os.path.join(workdir, "sim.err"), "rb") as f:
             summary = f.read().decode(errors="replace")
         check("web:" in summary and "requests refused" in summary, "tesmar-sim ends with its summary")
+        check("power cut" in summary.split("boots", 1)[-1].split("\n", 1)[0],
+              "the summary counts the page's power cycle as a power cut")
     with tempfile.TemporaryDirectory() as workdir:
         proc, _, url, port, token = start_sim(sim, workdir, "--image", "communicator", "--modem", f"tcp:{free_port()}")
         try:
-            communicator_tests(url, screenshot.replace(".png", "-communicator.png"))
+            communicator_tests(url, screenshot.replace(".png", "-communicator.png"), faults)
         finally:
             stop(proc)
     print(f"{len(failures)} failed" if failures else "all passed")

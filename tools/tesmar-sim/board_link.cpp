@@ -13,8 +13,6 @@ namespace tesmar::cli {
 
 namespace {
 
-sim::Cycles to_cycles(sim::Board &board, uint64_t ns) { return board.engine.from_ns(ns); }
-
 // The chip image's part of the summary: the CPU's figures and each thread's
 // stack in chip RAM beside the chip build's worst case.
 std::string chip_image_summary(sim::Board &board, const sim::StackReport *stacks) {
@@ -41,9 +39,6 @@ std::string chip_image_summary(sim::Board &board, const sim::StackReport *stacks
     return out;
 }
 
-// How long the board stays off after power-cut@T without +D.
-constexpr uint64_t kPowerCutDefaultNs = 100'000'000;
-
 }  // namespace
 
 void inject_at(sim::Board &board, int port, sim::Cycles at, const std::string &bytes) {
@@ -64,36 +59,6 @@ sim::Subscription on_board_transmit(sim::Board &board, int port, std::function<v
 void attach_eeprom(sim::Board &board, const std::string &path) {
     std::string error;
     if (!board.i2c.eeprom().attach_file(path, &error)) throw std::runtime_error(error);
-}
-
-void apply_fault(sim::Board &board, const Fault &f) {
-    sim::Engine &e = board.engine;
-    sim::Cycles at = to_cycles(board, f.at_ns);
-    sim::Cycles duration = f.duration_ns ? to_cycles(board, *f.duration_ns) : sim::kNever;
-    auto later = [&](std::function<void()> fn) { e.at(at, std::move(fn)); };
-    sim::I2cParts &i2c = board.i2c;
-    if (f.name == "eeprom-absent") {
-        later([&i2c] { i2c.set_eeprom_absent(true); });
-        if (f.duration_ns) e.at(at + duration, [&i2c] { i2c.set_eeprom_absent(false); });
-    } else if (f.name == "eeprom-silent") {
-        later([&i2c] { i2c.set_eeprom_silent(true); });
-        if (f.duration_ns) e.at(at + duration, [&i2c] { i2c.set_eeprom_silent(false); });
-    } else if (f.name == "rtc-absent") {
-        later([&i2c] { i2c.set_clock_absent(true); });
-        if (f.duration_ns) e.at(at + duration, [&i2c] { i2c.set_clock_absent(false); });
-    } else if (f.name == "scl-stuck") {
-        i2c.hold_scl_low(at, duration);
-    } else if (f.name == "rs485-no-echo") {
-        sim::Rs485Bus &bus = board.serial.rs485;
-        later([&bus] { bus.set_echo_missing(true); });
-        if (f.duration_ns) e.at(at + duration, [&bus] { bus.set_echo_missing(false); });
-    } else if (f.name == "watchdog-starve") {
-        e.hang_thread("Main", at);
-    } else if (f.name == "power-cut") {
-        board.power_cut(at, to_cycles(board, f.duration_ns.value_or(kPowerCutDefaultNs)));
-    } else {
-        throw std::invalid_argument("fault '" + f.name + "' is not known to this board");
-    }
 }
 
 std::string summary_text(sim::Board &board, const sim::StackReport *stacks, sim::SerialEndpoint *port2) {

@@ -1,5 +1,5 @@
 // What the command-line program asks of the board: bytes in and out of its
-// ports, the EEPROM file, faults, and the run summary.
+// ports, the EEPROM file, and the run summary.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +24,6 @@ bool has_communicator(sim::Board &board);
 [[nodiscard]] sim::Subscription on_board_transmit(sim::Board &board, int port, std::function<void(uint8_t)> fn);
 // The EEPROM keeps its contents in this file; throws on a bad file.
 void attach_eeprom(sim::Board &board, const std::string &path);
-// Schedules a fault; throws std::invalid_argument for one the board cannot do.
-void apply_fault(sim::Board &board, const Fault &fault);
 // Boots and reset causes, bytes per port, LED toggles, thread stacks. For a
 // chip image, each thread's stack beside the chip build's worst case from
 // `stacks` (nullptr, or a report with a problem: shown as unknown).

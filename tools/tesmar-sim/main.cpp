@@ -1,7 +1,6 @@
 // tesmar-sim: boots a Tesmar firmware image on the virtual board, with the
 // board's ports on the terminal, a pseudo-terminal or TCP, in real time or as
 // fast as the host allows. See docs/running.md.
-#include <poll.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,11 +17,14 @@
 #include "board.h"
 #include "board_link.h"
 #include "host_port.h"
+#include "host_traffic.h"
 #include "modem_bridge.h"
 #include "engine/image.h"
+#include "faults.h"
 #include "options.h"
 #include "output_files.h"
-#include "repeat_limit.h"
+#include "root_thread.h"
+#include "run_loop.h"
 #include "trace/board_trace.h"
 #include "web_front_end.h"
 #ifdef TESMAR_HAVE_ISS
@@ -59,10 +61,6 @@ std::unique_ptr<OutputFile> open_output(const std::string &path, const char *wha
         fail(e.what());
     }
 }
-
-// How far a port's far end may be behind with host bytes before the host
-// is read again: what is not read waits at the host.
-constexpr size_t kInputAhead = 4096;
 
 }  // namespace
 
@@ -146,6 +144,12 @@ int main(int argc, char **argv) {
         }
     }
 
+    // Faults the image cannot take are refused before any file is touched.
+    const FaultTarget fault_target{*board, bridge.get(), root_thread_entry(*board)};
+    for (const Fault &f : opt.faults)
+        if (std::string why = fault_refusal(*find_fault(f.name), bridge != nullptr, fault_target.root_thread); !why.empty())
+            fail(why + " (image " + opt.image + ")");
+
     if (opt.modem.kind == PortConnection::kTcp && !has_communicator(*board))
         std::fprintf(stderr,
                      "tesmar-sim: warning: image %s has no power-line communicator: requests to the modem "
@@ -193,16 +197,10 @@ int main(int argc, char **argv) {
     }
     for (const Injection &inj : opt.sends)
         inject_at(*board, inj.port, board->engine.from_ns(inj.at_ns), inj.bytes);
-    for (const Fault &f : opt.faults) {
-        try {
-            if (!bridge || !bridge->apply_fault(f)) apply_fault(*board, f);
-        } catch (const std::exception &e) {
-            fail(e.what());
-        }
-    }
+    for (const Fault &f : opt.faults) find_fault(f.name)->schedule(fault_target, f);
 
     if (page) {
-        web::BoardView::Setup setup{opt.image, bridge ? &bridge->modem() : nullptr, realtime, {}};
+        web::BoardView::Setup setup{opt.image, bridge.get(), realtime, {}, fault_target.root_thread, opt.modem.tcp_port};
         for (const Fault &f : opt.faults)
             if (f.at_ns == 0 && !f.duration_ns) setup.active_faults.push_back(f.name);
         try {
@@ -229,31 +227,7 @@ int main(int argc, char **argv) {
     // The address is printed even with --quiet: without it the page cannot be opened.
     if (page) std::fprintf(stderr, "tesmar-sim: web view: %s%s", page->address().c_str(), line_end(STDERR_FILENO));
 
-    // Host bytes enter the board only while its UART receives, and only a
-    // few KiB ahead of its line; the rest waits at the host.
-    auto input_room = [&](int p) -> size_t {
-        size_t queued = board->serial.far_end(p).queued();
-        return board->serial.board_receives(p) && queued < kInputAhead ? kInputAhead - queued : 0;
-    };
-    RepeatLimit turned_away[3];
-    auto move_host_bytes = [&] {
-        for (int p = 1; p <= 2; ++p) {
-            std::string in = ports[p]->receive(input_room(p));
-            if (!in.empty()) inject_at(*board, p, board->engine.now(), in);
-            ports[p]->flush();
-            sim::Engine &e = board->engine;
-            const std::string source = "port" + std::to_string(p);
-            for (const std::string &notice : ports[p]->take_notices()) board->log().add(e.now(), source, notice);
-            for (uint64_t n = ports[p]->take_turned_away(); n > 0; --n)
-                if (std::string line = turned_away[p].admit(e, e.now(), "a second client was turned away: the port is taken",
-                                                            "clients turned away");
-                    !line.empty())
-                    board->log().add(e.now(), source, line);
-            if (std::string line = turned_away[p].overdue(e, e.now(), "clients turned away"); !line.empty())
-                board->log().add(e.now(), source, line);
-        }
-        if (bridge) bridge->poll();
-    };
+    HostTraffic traffic(*board, ports[1].get(), ports[2].get(), bridge.get());
     // The first file that could not be written ends the run, like a failed
     // EEPROM save.
     auto output_error = [&]() -> std::string {
@@ -265,63 +239,26 @@ int main(int argc, char **argv) {
         return {};
     };
 
-    // Run in slices of board time; between slices move host bytes in and,
-    // in real time, wait for the wall clock to catch up. Host bytes that
-    // arrive while waiting are taken at once but enter the board at the
-    // board time the wall clock has reached (the end of the slice just run):
-    // a host that floods a port gets no more board time than one that is
-    // quiet. The page may pause the board, step it, or change the pace;
-    // pacing then starts afresh.
-    const sim::Cycles end = opt.for_ns ? board->engine.from_ns(*opt.for_ns) : sim::kNever;
-    auto wall_start = std::chrono::steady_clock::now();
-    auto pace_wall = wall_start;
-    sim::Cycles pace_board = board->engine.now();
-    const sim::Eeprom &eeprom_part = board->i2c.eeprom();
-    std::string stopped_by;   // the output file that could not be written
-    while (!g_stop && board->engine.now() < end && !board->engine.stalled() && eeprom_part.save_error().empty() &&
-           stopped_by.empty()) {
-        move_host_bytes();
-        if (ports[2]->closed() || ports[1]->closed()) break;
-        const sim::Cycles slice = board->engine.from_ns(realtime ? 2'000'000 : 50'000'000);
-        sim::Cycles target = std::min(end, board->engine.now() + slice);
-        if (page) {
-            target = page->between_slices(target);
-            if (page->realtime() != realtime || target <= board->engine.now()) {
-                realtime = page->realtime();
-                pace_wall = std::chrono::steady_clock::now();
-                pace_board = board->engine.now();
-            }
-            if (target <= board->engine.now()) {   // paused
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                continue;
-            }
-        }
-        board->engine.run_until(target);
+    RunHooks hooks;
+    hooks.signalled = [] { return g_stop != 0; };
+    hooks.host_gone = [&] { return traffic.host_gone(); };
+    hooks.move_host_bytes = [&] { traffic.move(); };
+    hooks.after_slice = [&] {
         if (trace) trace->flush();
-        stopped_by = output_error();
-        if (!realtime) continue;
-        const auto due =
-            pace_wall + std::chrono::nanoseconds(static_cast<int64_t>(board->engine.to_seconds(target - pace_board) * 1e9));
-        while (!g_stop) {
-            auto wait = due - std::chrono::steady_clock::now();
-            if (wait.count() <= 0) break;
-            std::vector<pollfd> fds;
-            for (int p = 1; p <= 2; ++p)
-                for (int fd : ports[p]->wait_fds(input_room(p) > 0)) fds.push_back(pollfd{fd, POLLIN, 0});
-            if (bridge)
-                for (int fd : bridge->wait_fds()) fds.push_back(pollfd{fd, POLLIN, 0});
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
-            timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-            if (::ppoll(fds.data(), fds.size(), &ts, nullptr) > 0) move_host_bytes();
-        }
+        return output_error();
+    };
+    hooks.wait = [&](RunHooks::Clock::duration longest) { return traffic.wait(longest); };
+    if (page) {
+        hooks.between_slices = [&](sim::Cycles proposed) { return page->between_slices(proposed); };
+        hooks.page_realtime = [&] { return page->realtime(); };
+        hooks.idle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); };
     }
-    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    const sim::Cycles end = opt.for_ns ? board->engine.from_ns(*opt.for_ns) : sim::kNever;
+    const RunOutcome outcome = run_board(*board, end, realtime, hooks);
+    std::string stopped_by = outcome.output_error;
+    const double wall = outcome.wall_seconds;
     restore_terminal();
-    if (bridge) bridge->finish_notes();
-    for (int p = 1; p <= 2; ++p)
-        if (std::string line = turned_away[p].overdue(board->engine, board->engine.now(), "clients turned away", true);
-            !line.empty())
-            board->log().add(board->engine.now(), "port" + std::to_string(p), line);
+    traffic.finish_notes();
     if (trace) trace->finish();
     board->log().close_file();
     if (stopped_by.empty()) stopped_by = output_error();
@@ -340,15 +277,9 @@ int main(int argc, char **argv) {
         if (page) std::fprintf(stderr, "%s", page->summary().c_str());
     }
     page.reset();
-    int status = 0;
-    if (!eeprom_part.save_error().empty()) {
+    if (outcome.eeprom_failed)
         std::fprintf(stderr, "tesmar-sim: the run stopped: EEPROM file %s not saved: %s\n", eeprom.c_str(),
-                     eeprom_part.save_error().c_str());
-        status = 1;
-    }
-    if (!stopped_by.empty()) {
-        std::fprintf(stderr, "tesmar-sim: the run stopped: %s\n", stopped_by.c_str());
-        status = 1;
-    }
-    return status;
+                     board->i2c.eeprom().save_error().c_str());
+    if (!stopped_by.empty()) std::fprintf(stderr, "tesmar-sim: the run stopped: %s\n", stopped_by.c_str());
+    return RunOutcome{outcome.eeprom_failed, stopped_by, wall}.exit_status();
 }

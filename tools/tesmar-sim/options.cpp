@@ -9,15 +9,9 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "faults.h"
+
 namespace tesmar::cli {
-
-namespace {
-
-const char *const kFaults[] = {"eeprom-absent", "eeprom-silent", "rtc-absent", "scl-stuck", "rs485-no-echo",
-                               "watchdog-starve", "power-cut", "modem-silent", "modem-corrupt", "modem-errors",
-                               "modem-late-report", "modem-duplicate-report", "modem-lost-report", "modem-no-pause"};
-
-}  // namespace
 
 uint64_t parse_duration_ns(const std::string &text) {
     size_t i = 0;
@@ -105,13 +99,7 @@ Fault parse_fault(const std::string &text) {
     Fault f;
     size_t at = text.find('@');
     f.name = text.substr(0, at);
-    bool known = false;
-    for (const char *k : kFaults) known = known || f.name == k;
-    if (!known) {
-        std::string list;
-        for (const char *k : kFaults) list += std::string(list.empty() ? "" : ", ") + k;
-        throw std::invalid_argument("unknown fault '" + f.name + "' (known: " + list + ")");
-    }
+    if (!find_fault(f.name)) throw std::invalid_argument("unknown fault '" + f.name + "' (known: " + fault_names() + ")");
     if (at != std::string::npos) {
         std::string when = text.substr(at + 1);
         size_t plus = when.find('+');
@@ -204,11 +192,7 @@ Options parse_options(int argc, char **argv) {
     app.add_option("--capture2", o.capture2, "write every byte the board sends on port 2 to this file");
     app.add_option("--send", send_texts, "inject PORT@TIME:TEXT (C escapes allowed), repeatable");
     app.add_option("--log", o.log, "event log with board time stamps");
-    app.add_option("--fault", fault_texts,
-                   "NAME[@TIME[+DURATION]], repeatable: eeprom-absent, eeprom-silent, rtc-absent, scl-stuck@T, "
-                   "rs485-no-echo, watchdog-starve@T, power-cut@T[+D] (power off for D, default 100ms), modem-silent, "
-                   "modem-corrupt, modem-errors, modem-late-report, modem-duplicate-report, modem-lost-report, "
-                   "modem-no-pause (with --modem)");
+    app.add_option("--fault", fault_texts, "NAME[@TIME[+DURATION]], repeatable: " + fault_usage());
     std::string web_text;
     app.add_option("--web", web_text, "[HOST:]PORT: serve the board's page (host 127.0.0.1 unless given; 0 picks a free port)");
     app.add_flag("--quiet,-q", o.quiet, "no start banner and no summary");
@@ -260,9 +244,11 @@ Options parse_options(int argc, char **argv) {
             for (const Injection &inj : o.sends)
                 if (inj.port == 2) throw std::invalid_argument("--send 2@...: port 2 carries the modem; send requests with tesmar-plc");
         }
+        // The image's root thread is known only once it is loaded (see main).
         for (const Fault &f : o.faults)
-            if (f.name.rfind("modem-", 0) == 0 && o.modem.kind == PortConnection::kNone)
-                throw std::invalid_argument("fault " + f.name + " needs --modem tcp:PORT");
+            if (const FaultKind *kind = find_fault(f.name); kind->needs == FaultKind::kModem)
+                if (std::string why = fault_refusal(*kind, o.modem.kind != PortConnection::kNone, ""); !why.empty())
+                    throw std::invalid_argument(why);
         // What the run would never reach is refused rather than silently skipped.
         if (o.for_ns) {
             for (size_t i = 0; i < o.sends.size(); ++i)

@@ -21,7 +21,7 @@ struct Injection {
 };
 
 struct Fault {
-    std::string name;          // eeprom-absent, rtc-absent, scl-stuck, rs485-no-echo, watchdog-starve, power-cut, modem-...
+    std::string name;          // a name from the fault table (faults.h)
     uint64_t at_ns = 0;
     std::optional<uint64_t> duration_ns;
 };

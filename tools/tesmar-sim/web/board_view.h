@@ -1,4 +1,7 @@
-// What the web page sees of a running board, and what it may do to it.
+// What the web page sees of a running board, and what it may do to it:
+// the page's state and its updates here (board_view.cpp), its commands in
+// page_commands.cpp, port 2's frames in protocol_view, the register table in
+// register_poller.
 //
 // Everything here runs on the board's own thread, between run slices: the
 // web server never touches the board. It hands over command lines, and takes
@@ -10,12 +13,12 @@
 // message and changes nothing):
 //   input PORT HEX            bytes typed into port 1 or 2 (hex, up to 256 bytes); they
 //                             wait while the port's UART does not receive yet
-//   fault NAME on|off         switch a fault while the board runs
-//   reset | power-cycle       MCLR-style reset; reset with a power-on cause
+//   fault NAME on|off         switch a fault of the fault table while the board runs
+//   reset | power-cycle       MCLR-style reset; a power cut of kPowerCutDefaultNs
 //   pause | run               stop or resume board time
 //   step tick|second          while paused: run one Timer 1 period, or 1 s of board time
 //   speed realtime|max        pace to the wall clock, or as fast as possible
-//   registers on|off          poll the communicator's registers through the modem
+//   registers on|off          poll the communicator's registers through the modem bridge
 //   write-word REG VALUE      write one register (communicator, 0..41, 0..65535)
 //   write-bit BIT 0|1         write one bit register (communicator, 0..32)
 #pragma once
@@ -24,29 +27,27 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "board.h"
-
-namespace tesmar::sim {
-class PlcModem;
-}
+#include "faults.h"
+#include "json_text.h"
+#include "protocol_view.h"
+#include "register_poller.h"
 
 namespace tesmar::web {
-
-struct Edge {
-    sim::Cycles at;
-    bool level;
-};
 
 class BoardView {
 public:
     struct Setup {
         std::string image;            // shown on the page
-        sim::PlcModem *modem = nullptr;   // the modem model on port 2, when plugged in
+        cli::ModemBridge *bridge = nullptr;   // the modem on port 2, when plugged in
         bool realtime = true;
         std::vector<std::string> active_faults;   // switched on from the command line
+        std::string root_thread;              // the image's root thread (watchdog-starve)
+        int bridge_port = 0;                  // the bridge's TCP port for clients
     };
     BoardView(sim::Board &board, Setup setup);
     BoardView(const BoardView &) = delete;
@@ -72,15 +73,6 @@ public:
     // `speed` is board seconds per wall second over the last interval.
     std::string update_json(double speed);
 
-    // The faults the page can switch, and whether each can be switched off.
-    struct FaultSwitch {
-        const char *name;
-        const char *what;
-        bool needs_modem;
-        bool can_switch_off;
-    };
-    static const std::vector<FaultSwitch> &fault_switches();
-
     static constexpr double kWindowSeconds = 4.0;   // the logic-analyser strip
     static constexpr size_t kMaxBytesPerUpdate = 65536;
     static constexpr size_t kMaxLogPerUpdate = 200;
@@ -93,8 +85,9 @@ public:
 private:
     void record(int signal, bool level, sim::Cycles at);
     std::string set_fault(const std::string &name, bool on);
-    void poll_registers();
     void note(const std::string &text);
+    bool modem() const { return setup_.bridge != nullptr; }
+    cli::FaultTarget fault_target() const { return {board_, setup_.bridge, setup_.root_thread}; }
 
     sim::Board &board_;
     Setup setup_;
@@ -122,38 +115,15 @@ private:
     std::vector<uint8_t> eeprom_seen_;
     bool first_update_ = true;
     std::map<std::string, bool> faults_;
-    std::string fault_note_;
 
-    // Communicator registers read through the modem.
-    bool poll_registers_ = false;
-    bool request_out_ = false;
-    sim::Cycles next_poll_ = 0;
-    uint16_t tag_ = 1;
-    std::vector<uint16_t> words_;
-    std::vector<bool> bits_;
-    std::string register_error_;
-    // Port 2's bytes in both directions read off its lines, as a logic
-    // analyser's UART decoder would, and gathered into the modem's frames.
-    struct LineDecoder {
-        bool in_char = false;
-        sim::Cycles start = 0;
-        std::vector<Edge> edges;        // inside the character
-        std::vector<uint8_t> frame;     // bytes of a frame not complete yet
-        size_t need = 0;
-    };
-    void decode_edge(int line, bool level, sim::Cycles at);
-    void finish_char(int line);
-    void frame_byte(int line, uint8_t byte);
-    LineDecoder decoders_[2];           // 0: from the board (U2TX), 1: to the board (U2RX)
+    // Boots when each fault that ends with a reset was switched on.
+    std::map<std::string, unsigned> on_since_boot_;
+
+    std::unique_ptr<RegisterPoller> registers_;   // with the modem
+    std::unique_ptr<Port2View> port2_;            // with the modem
     int u2tx_ = -1, u2rx_ = -1;
-    std::deque<std::string> frames_;    // decoded frames since the last update, as JSON objects
-    uint64_t frames_dropped_ = 0;
     // The listeners on the board's pins, lines and ports, which point to this view.
     std::vector<sim::Subscription> subscriptions_;
 };
-
-// JSON text helpers (also used by the server for its own messages).
-std::string json_string(const std::string &bytes_latin1);
-std::string to_hex(const std::string &bytes);
 
 }  // namespace tesmar::web
