@@ -6,13 +6,6 @@
 
 namespace tesmar::sim {
 
-namespace {
-
-constexpr uint32_t kMapBase = 0xBF800000u;
-constexpr uint32_t kMapEnd = 0xBF890000u;
-
-}  // namespace
-
 // ---------------------------------------------------------------- models
 
 uint32_t Model::read(uint32_t address, bool) {
@@ -89,12 +82,6 @@ void Engine::map_register(uint32_t address, Model *model, unsigned flags) {
     }
 }
 
-const Engine::Mapping *Engine::find(uint32_t address) const {
-    if (address < kMapBase || address >= kMapEnd || (address & 3)) return nullptr;
-    const Mapping &m = map_[(address - kMapBase) / 4];
-    return m.model ? &m : nullptr;
-}
-
 void Engine::set_clocks(uint64_t sysclk_hz, uint32_t pbclk_divisor) {
     sysclk_hz_ = sysclk_hz ? sysclk_hz : 1;
     pb_divisor_ = pbclk_divisor ? pbclk_divisor : 1;
@@ -130,7 +117,7 @@ void Engine::recompute_next_event() {
 
 void Engine::update_deadline() {
     deadline_ = std::min(next_event_, stop_at_);
-    if (hold_deadline_ || (predicate_ && cpu_ && cpu_->checks_predicate_every_step())) deadline_ = cycles_;
+    if (hold_deadline_ || (predicate_ && predicate_every_step_)) deadline_ = cycles_;
 }
 
 void Engine::cpu_idle_to_next_event() {
@@ -188,7 +175,7 @@ uint32_t Engine::bus_read(uint32_t address, bool *has_effect) {
 
 void Engine::bus_write(uint32_t address, uint32_t value) {
     bump_epoch();
-    write_observers_.notify(address, value);
+    if (!write_observers_.empty()) write_observers_.notify(address, value);   // most runs have none: keep writes cheap
     const Mapping *m = find(address);
     if (!m) {
         report_unmodelled("write", address, value);

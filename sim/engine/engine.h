@@ -125,7 +125,10 @@ public:
     void add_model(Model *model);                       // not owned
     void map_register(uint32_t address, Model *model, unsigned flags);
     // What executes the firmware (not owned).
-    void set_cpu(CpuBackend *cpu) { cpu_ = cpu; }
+    void set_cpu(CpuBackend *cpu) {
+        cpu_ = cpu;
+        predicate_every_step_ = cpu && cpu->checks_predicate_every_step();
+    }
     CpuBackend *cpu() const { return cpu_; }
     // The interrupt controller's most urgent requested level (0 = none), read at every hook.
     void set_interrupt_source(const int *pending_level) { pending_level_ = pending_level; }
@@ -272,7 +275,14 @@ private:
     void boot();
     void reset_chip();
     void run_unpowered();
-    const Mapping *find(uint32_t address) const;
+    // The special function registers' window (KSEG1).
+    static constexpr uint32_t kMapBase = 0xBF800000u;
+    static constexpr uint32_t kMapEnd = 0xBF890000u;
+    const Mapping *find(uint32_t address) const {
+        if (address < kMapBase || address >= kMapEnd || (address & 3)) return nullptr;
+        const Mapping &m = map_[(address - kMapBase) / 4];
+        return m.model ? &m : nullptr;
+    }
     void report_unmodelled(const char *what, uint32_t address, uint32_t value);
 
     // time and events
@@ -295,6 +305,7 @@ private:
     // CPU
     const int *pending_level_ = nullptr;
     CpuBackend *cpu_ = nullptr;
+    bool predicate_every_step_ = false;   // what cpu_ says, asked once
     bool hold_deadline_ = false;
 
     // reset, power and run control

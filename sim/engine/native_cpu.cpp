@@ -118,9 +118,8 @@ void NativeCpu::slow_path() {
     if (engine_.cpu_check_predicate()) yield_to_host();
 }
 
-void NativeCpu::take_interrupts() {
-    if (engine_.pending_level() == 0) return;           // the common case: nothing requested
-    if (engine_.reset_pending()) return;      // the chip is going down: no handler runs
+void NativeCpu::take_requested_interrupts() {
+    if (engine_.reset_pending()) return;   // the chip is going down: no handler runs
     while ((status_ & (kIe | kExl)) == kIe) {
         int level = engine_.pending_level();
         int ipl = static_cast<int>((status_ & TESMAR_STATUS_IPL_MASK) >> TESMAR_STATUS_IPL_SHIFT);
@@ -310,8 +309,7 @@ void NativeCpu::hook_ctx_switch(int to) {
 // next event, so the loop sees the event at exactly the cycle it would have
 // seen it stepping.
 
-void NativeCpu::poll_detect(uintptr_t key) {
-    if (!poll_skipping_ || irq_depth_ != 0) return;
+void NativeCpu::watch_for_idle_loop(uintptr_t key) {
     const Cycles now = engine_.now();
     // Anchor on a hook; a new one after activity, or when the anchor has not
     // come round again for a while (the code moved on to another loop).

@@ -86,11 +86,21 @@ private:
         if (engine_.now() >= engine_.cpu_deadline()) slow_path();
     }
     void slow_path();
-    void take_interrupts();
+    // The common cases (nothing requested; in a handler) stay in the hook.
+    void take_interrupts() {
+        if (engine_.pending_level() != 0) take_requested_interrupts();
+    }
+    void take_requested_interrupts();
     void yield_to_host();
     [[noreturn]] void hang_here();
     void teardown_contexts();
-    void poll_detect(uintptr_t key);
+    // Most hooks are neither the anchor nor a reason to move it: decided here.
+    void poll_detect(uintptr_t key) {
+        if (!poll_skipping_ || irq_depth_ != 0) return;
+        if (key == anchor_key_ || anchor_epoch_ != engine_.epoch() || hooks_ - anchor_hooks_ > 64)
+            watch_for_idle_loop(key);
+    }
+    void watch_for_idle_loop(uintptr_t key);
     void note_status_change(uint32_t old_status, uint32_t new_status);
 
     Engine &engine_;
