@@ -130,7 +130,7 @@ public:
         predicate_every_step_ = cpu && cpu->checks_predicate_every_step();
     }
     CpuBackend *cpu() const { return cpu_; }
-    // The interrupt controller's most urgent requested level (0 = none), read at every hook.
+    // The interrupt controller's most urgent requested level (0 = none), read by the CPU at every step.
     void set_interrupt_source(const int *pending_level) { pending_level_ = pending_level; }
     EventLog &log() { return log_; }
     // Every register write of the firmware, as written (a CLR/SET/INV
@@ -155,7 +155,7 @@ public:
     // Power on (first call) and run until `until` cycles, handling resets.
     void run_until(Cycles until);
     void run_for(Cycles duration) { run_until(cycles_ + duration); }
-    // Run until the predicate holds (checked at every hook and event) or the
+    // Run until the predicate holds (checked at events and as the CPU runs) or the
     // limit passes; true when the predicate held.
     bool run_until(const std::function<bool()> &predicate, Cycles limit);
     // One-off action at a board time (inputs, faults).

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #ifndef TESMAR_IMAGE_DIR
 #define TESMAR_IMAGE_DIR "."
@@ -82,6 +83,7 @@ int private_copy(const std::string &path, bool in_memory) {
 struct Pool {
     std::mutex mutex;
     std::map<std::string, std::vector<Image *>> free;   // copies no board holds
+    std::set<std::string> originals;                    // paths loaded as they are: more copies must be private
 };
 
 // Never destroyed: copies stay loaded until the process ends.
@@ -93,6 +95,7 @@ Pool &pool() {
 }  // namespace
 
 Image::Lease Image::acquire(const std::string &path, std::string *error) {
+    bool first;
     {
         std::lock_guard<std::mutex> lock(pool().mutex);
         auto &free = pool().free[path];
@@ -101,8 +104,14 @@ Image::Lease Image::acquire(const std::string &path, std::string *error) {
             free.pop_back();
             return Lease(img);
         }
+        first = pool().originals.insert(path).second;
     }
-    return Lease(load(path, error));
+    Image *img = load(path, !first, error);
+    if (!img && first) {
+        std::lock_guard<std::mutex> lock(pool().mutex);
+        pool().originals.erase(path);
+    }
+    return Lease(img);
 }
 
 void Image::GiveBack::operator()(Image *image) const {
@@ -115,25 +124,26 @@ Image::~Image() {
     if (file_ >= 0) close(file_);
 }
 
-Image *Image::load(const std::string &path, std::string *error) {
+Image *Image::load(const std::string &path, bool private_copy_needed, std::string *error) {
     std::unique_ptr<Image> img(new Image);
     img->path_ = path;
-    if (access(path.c_str(), R_OK) != 0) {
-        // Worded as the loader words it for the file itself.
-        if (error) *error = "cannot load firmware image: " + path + ": cannot open shared object file: " + std::strerror(errno);
-        return nullptr;
-    }
-    std::string why = path + ": cannot make a private copy of it";
-    for (bool in_memory : {true, false}) {
-        img->file_ = private_copy(path, in_memory);
-        if (img->file_ < 0) continue;
-        const std::string name = "/proc/self/fd/" + std::to_string(img->file_);
-        img->handle_ = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (img->handle_) break;
-        why = dlerror();
-        if (why.rfind(name, 0) == 0) why = path + why.substr(name.size());
-        close(img->file_);
-        img->file_ = -1;
+    std::string why;
+    if (!private_copy_needed) {
+        img->handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!img->handle_) why = dlerror();
+    } else {
+        why = path + ": cannot make a private copy of it";
+        for (bool in_memory : {true, false}) {
+            img->file_ = private_copy(path, in_memory);
+            if (img->file_ < 0) continue;
+            const std::string name = "/proc/self/fd/" + std::to_string(img->file_);
+            img->handle_ = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (img->handle_) break;
+            why = dlerror();
+            if (why.rfind(name, 0) == 0) why = path + why.substr(name.size());
+            close(img->file_);
+            img->file_ = -1;
+        }
     }
     if (!img->handle_) {
         if (error) *error = "cannot load firmware image: " + why;

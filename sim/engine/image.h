@@ -6,11 +6,12 @@
 // the run-time start-up would leave it, and put back at every reset, so the
 // firmware restarts from main with every static at its power-on value.
 //
-// Each board runs its own copy of the shared object, loaded from a private
-// copy of the file (the dynamic loader maps a file only once per process),
-// so boards in one process never share firmware statics. A board that ends
-// gives its copy back for the next board of the same image; its RAM is put
-// back at that board's first boot.
+// Each board runs its own copy of the shared object, so boards in one
+// process never share firmware statics: the first is the file itself, the
+// others are loaded from private copies of it (the dynamic loader maps a
+// file only once per process). A board that ends gives its copy back for
+// the next board of the same image; its RAM is put back at that board's
+// first boot.
 #pragma once
 
 #include <cstdint>
@@ -65,7 +66,7 @@ private:
         std::vector<uint8_t> power_on;
     };
     Image() = default;
-    static Image *load(const std::string &path, std::string *error);
+    static Image *load(const std::string &path, bool private_copy_needed, std::string *error);
 
     std::string path_;
     void *handle_ = nullptr;
