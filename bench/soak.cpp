@@ -40,7 +40,7 @@ class Typist {
 public:
     Typist(Board &board, int port, Cycles every, uint64_t seed)
         : board_(board), port_(port), every_(every), rng_(seed) {
-        board.serial.far_end(port).on_char([this](const SerialEndpoint::Heard &h) { heard(h); });
+        chars_ = board.serial.far_end(port).observe_chars([this](const SerialEndpoint::Heard &h) { heard(h); });
     }
     // Types the next character if it is time; `in_fault`: the board is in a
     // fault window now (what is typed may go unanswered).
@@ -103,6 +103,7 @@ private:
     std::deque<Typed> expected_;
     std::string line_;
     uint64_t typed_ = 0, echoed_ = 0, missing_ = 0, missing_in_fault_ = 0;
+    Subscription chars_;
 };
 
 struct Window {

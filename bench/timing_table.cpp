@@ -58,7 +58,7 @@ double mean_period(const std::vector<Cycles> &t) {
 void delivered(const std::string &image, Figures &f) {
     Board b(image);
     std::vector<Cycles> rb3, rb4;
-    b.chip.portb.observe([&](int pin, bool, Cycles when) {
+    const Subscription leds = b.chip.portb.observe([&](int pin, bool, Cycles when) {
         if (when < b.cycles_ms(100)) return;
         if (pin == 3) rb3.push_back(when);
         if (pin == 4) rb4.push_back(when);

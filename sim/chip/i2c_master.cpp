@@ -52,14 +52,14 @@ void I2cMaster::attach(Engine &engine) {
     engine.add_model(this);
     for (uint32_t off : {kCon, kStat, kAdd, kMsk, kBrg, kTrn}) engine.map_register(base_ + off, this, kWithSetClrInv);
     engine.map_register(base_ + kRcv, this, kReadHasEffect);   // reading clears RBF
-    portg_.observe([this](int pin, bool, Cycles when) {
+    portg_pins_ = portg_.observe([this](int pin, bool, Cycles when) {
         if ((pin == kSclPin || pin == kSdaPin) && !on() && !updating_pins_) {
             at_ = when;
             update_pins();
         }
     });
     // A write that changes only how a pin drives (ODCG) changes no level.
-    portg_.observe_writes([this](Cycles when) {
+    portg_writes_ = portg_.observe_writes([this](Cycles when) {
         if (!on() && !updating_pins_) {
             at_ = when;
             update_pins();

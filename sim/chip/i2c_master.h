@@ -149,6 +149,7 @@ private:
     uint32_t base_;
     InterruptController &intc_;
     IoPort &portg_;
+    Subscription portg_pins_, portg_writes_;   // the module drives port G's pins while it is off
     I2cLines *lines_ = nullptr;
 
     uint32_t con_ = 0, stat_ = 0, add_ = 0, msk_ = 0, brg_ = 0, trn_ = 0, rcv_ = 0;

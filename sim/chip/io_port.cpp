@@ -36,7 +36,7 @@ void IoPort::publish(uint32_t before) {
     for (int n = 0; changed; ++n, changed >>= 1) {
         if (!(changed & 1u)) continue;
         ++toggles_[n];
-        for (auto &fn : observers_) fn(n, (after >> n) & 1u, engine().now());
+        observers_.notify(n, (after >> n) & 1u, engine().now());
     }
 }
 
@@ -59,7 +59,7 @@ void IoPort::write(uint32_t a, uint32_t v) {
     default: odc_ = v; break;
     }
     publish(before);
-    for (auto &fn : write_observers_) fn(engine().now());
+    write_observers_.notify(engine().now());
 }
 
 }  // namespace tesmar::sim

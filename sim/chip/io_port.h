@@ -3,13 +3,15 @@
 // SET/CLR/INV. An output drives its latch, both levels (push-pull), unless
 // its ODC bit is set: then a latch 1 lets the pin go and it reads what drives
 // it from outside. Pin observers hear every change of a pin's level, with
-// the time it happened; write observers hear every register write.
+// the time it happened; write observers hear every register write; each for
+// as long as its Subscription is kept.
 #pragma once
 
 #include <functional>
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/observers.h"
 
 namespace tesmar::sim {
 
@@ -32,9 +34,10 @@ public:
     uint32_t tris() const { return tris_; }
     // An outside device drives an input pin.
     void set_input(int n, bool level);
-    using Observer = std::function<void(int pin, bool level, Cycles when)>;
-    void observe(Observer fn) { observers_.push_back(std::move(fn)); }
-    void observe_writes(std::function<void(Cycles when)> fn) { write_observers_.push_back(std::move(fn)); }
+    using Observer = ObserverList<int, bool, Cycles>::Listener;   // (pin, level, when)
+    [[nodiscard]] Subscription observe(Observer fn) { return observers_.subscribe(std::move(fn)); }
+    using WriteObserver = ObserverList<Cycles>::Listener;   // (when)
+    [[nodiscard]] Subscription observe_writes(WriteObserver fn) { return write_observers_.subscribe(std::move(fn)); }
     uint32_t toggles(int n) const { return toggles_[n]; }
 
     void reset() override;
@@ -47,8 +50,8 @@ private:
     char letter_;
     uint32_t base_, implemented_;
     uint32_t tris_ = 0, lat_ = 0, odc_ = 0, inputs_ = 0;
-    std::vector<Observer> observers_;
-    std::vector<std::function<void(Cycles)>> write_observers_;
+    ObserverList<int, bool, Cycles> observers_;
+    ObserverList<Cycles> write_observers_;
     uint32_t toggles_[32]{};
 };
 

@@ -10,7 +10,7 @@ void SerialSignal::set(bool level, Cycles when) {
     if (level == level_) return;
     level_ = level;
     ++changes_;
-    for (auto &fn : listeners_) fn(level, when);
+    listeners_.notify(level, when);
 }
 
 const char *FrameFormat::name() const {

@@ -12,24 +12,26 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/observers.h"
 
 namespace tesmar::sim {
 
 // One line level (1 = mark, the idle state) with listeners that hear every
-// change together with the board time at which it happened.
+// change together with the board time at which it happened, for as long as
+// their Subscription is kept.
 class SerialSignal {
 public:
-    using Listener = std::function<void(bool level, Cycles when)>;
+    using Listener = ObserverList<bool, Cycles>::Listener;   // (level, when)
     explicit SerialSignal(bool level = true) : level_(level) {}
     bool level() const { return level_; }
     void set(bool level, Cycles when);
-    void listen(Listener fn) { listeners_.push_back(std::move(fn)); }
+    [[nodiscard]] Subscription listen(Listener fn) { return listeners_.subscribe(std::move(fn)); }
     uint64_t changes() const { return changes_; }
 
 private:
     bool level_;
     uint64_t changes_ = 0;
-    std::vector<Listener> listeners_;
+    ObserverList<bool, Cycles> listeners_;
 };
 
 struct FrameFormat {

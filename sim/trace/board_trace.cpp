@@ -46,9 +46,7 @@ BoardTrace::BoardTrace(Board &board, const std::string &path, const TraceOptions
     I2cBus &i2c = board.i2c.bus();
     auto serial = [this](const char *name, SerialSignal &line) {
         int id = writer_->declare(name, line.level());
-        line.listen([this, alive = alive_, id](bool level, Cycles when) {
-            if (*alive) change(id, level, when);
-        });
+        subscriptions_.push_back(line.listen([this, id](bool level, Cycles when) { change(id, level, when); }));
     };
     serial("U1TX", chip.uart1.tx());
     serial("U1RX", chip.uart1.rx());
@@ -61,31 +59,25 @@ BoardTrace::BoardTrace(Board &board, const std::string &path, const TraceOptions
     int rb4 = writer_->declare("RB4", chip.portb.pin(kRb4));
     int rf0 = writer_->declare("RF0", chip.portf.pin(kRf0));
 
-    chip.portb.observe([this, alive = alive_, rb3, rb4](int pin, bool level, Cycles when) {
-        if (!*alive) return;
+    subscriptions_.push_back(chip.portb.observe([this, rb3, rb4](int pin, bool level, Cycles when) {
         if (pin == kRb3) change(rb3, level, when);
         if (pin == kRb4) change(rb4, level, when);
-    });
-    chip.portf.observe([this, alive = alive_, rf0, rf1](int pin, bool level, Cycles when) {
-        if (!*alive) return;
+    }));
+    subscriptions_.push_back(chip.portf.observe([this, rf0, rf1](int pin, bool level, Cycles when) {
         if (pin == kRf0) change(rf0, level, when);
         if (pin == kRf1) change(rf1, level, when);
-    });
+    }));
     // The writer drops repeated levels, so both lines can be reported on every change.
-    i2c.observe([this, alive = alive_, scl, sda](bool scl_level, bool sda_level, Cycles when) {
-        if (!*alive) return;
+    subscriptions_.push_back(i2c.observe([this, scl, sda](bool scl_level, bool sda_level, Cycles when) {
         change(scl, scl_level, when);
         change(sda, sda_level, when);
-    });
+    }));
     // The header and the levels at the start of the window.
     writer_->flush_until(engine.now());
     flushed_ = engine.now();
 }
 
-BoardTrace::~BoardTrace() {
-    finish();
-    *alive_ = false;
-}
+BoardTrace::~BoardTrace() { finish(); }
 
 bool BoardTrace::ok() const { return writer_ && writer_->ok(); }
 

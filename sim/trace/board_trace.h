@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/observers.h"
 
 namespace tesmar::sim {
 
@@ -69,13 +70,13 @@ private:
     void change(int signal, bool level, Cycles when);
     Board &board_;
     std::unique_ptr<VcdWriter> writer_;
-    // The board's signals keep their listeners; this tells them the tracer is gone.
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     Cycles flushed_ = 0;
     Cycles newest_ = 0;
     Cycles lag_;
     uint64_t late_ = 0;
     bool open_ = true;
+    // The listeners on the board's signals, which point to this tracer.
+    std::vector<Subscription> subscriptions_;
 };
 
 }  // namespace tesmar::sim

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "board.h"
+#include "iss/iss_cpu.h"
 
 namespace tesmar::sim {
 
@@ -24,8 +25,7 @@ struct Backend {
     // first hook after it falls due, or when a masked stretch ends: the
     // longest wait is a kernel call that switches threads with interrupts
     // masked (its masking and the switch), longer than any single hook. On
-    // the instruction-set back end: the end of the running basic block (a
-    // block of ten instructions with its loads and stores: 90 cycles).
+    // the instruction-set back end: the end of the running basic block.
     Cycles interrupt_jitter;
     // The longest stretch of straight-line code between two register writes
     // a few statements apart: natively two register accesses and a call.
@@ -43,6 +43,18 @@ inline Backend native_backend(const std::string &image) {
             Cycles{2} * c.register_access + c.function_entry + c.function_exit};
 }
 
+// The same bounds in the instruction-set back end's costs: the block an
+// interrupt waits for is at most ten instructions from flash, each a load or
+// store, three of them to registers; a few statements are at most fifteen
+// instructions from flash.
+inline Backend chip_backend(const std::string &name, const std::string &image, const ChipOptions &chip) {
+    const IssCosts c;
+    constexpr Cycles kBlockInstructions = 10, kBlockRegisterAccesses = 3, kFewStatementsInstructions = 15;
+    return {name, image,
+            kBlockInstructions * (c.flash_fetch + c.data_access) + kBlockRegisterAccesses * c.peripheral_access,
+            kFewStatementsInstructions * c.flash_fetch, chip};
+}
+
 // The chip image is there when `make target` has built it (`make test` does
 // so before the tests; CTest lists the tests when it runs them, so a chip
 // image built after this test program still counts).
@@ -57,9 +69,9 @@ inline std::vector<Backend> backends_for(const std::string &native_image, const 
         second.reset_seed = 0x5EED2;
         precise.reset_seed = 3;
         precise.precise = true;
-        out.push_back({"chip", chip_image, 96, 120});
-        out.push_back({"chip_seed2", chip_image, 96, 120, second});
-        out.push_back({"chip_precise", chip_image, 96, 120, precise});
+        out.push_back(chip_backend("chip", chip_image, {}));
+        out.push_back(chip_backend("chip_seed2", chip_image, second));
+        out.push_back(chip_backend("chip_precise", chip_image, precise));
     }
     return out;
 }

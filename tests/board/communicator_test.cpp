@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "board.h"
+#include "board_clocks.h"
 #include "devices/modem_endpoint.h"
 #include "devices/plc_modem.h"
 
@@ -75,9 +76,6 @@ Bytes error_answer(uint8_t command, uint8_t code, uint8_t t0 = 0, uint8_t t1 = 0
     return {static_cast<uint8_t>(command | 0xC0), 0x00, 0x04, t0, t1, 1, code};
 }
 Bytes done_answer(uint8_t command) { return {static_cast<uint8_t>(command | 0x80), 0x00, 0x04, 0, 0, 0}; }
-
-// Timer 1's period, 1.8016 ms of board time, which the kernel counts as 2 ms.
-constexpr Cycles kTick = 144'128;
 
 class Communicator : public ::testing::Test {
 protected:

@@ -16,6 +16,7 @@
 
 #include "backends.h"
 #include "board.h"
+#include "board_clocks.h"
 #ifdef TESMAR_HAVE_ISS
 #include "iss/stack_report.h"
 #endif
@@ -26,11 +27,8 @@ using ::testing::UnorderedElementsAre;
 
 namespace {
 
-// Timer 1 period, 1.8016 ms of board time, which the kernel counts as 2 ms.
-constexpr Cycles kTick = 144'128;
 constexpr Cycles kHeartbeat = 125 * kTick;     // msleep(250)
 constexpr Cycles kManeuverSleep = 25 * kTick;  // msleep(50)
-constexpr Cycles kSecond = 80'000'000;
 constexpr Cycles kWatchdogTimeout = 8192 * kSecond / 1000;   // postscaler 1:8192 of 1 ms
 
 const std::string kManiobraStarted = "Arrancado hilo maniobra\n\r";
@@ -136,7 +134,7 @@ protected:
     };
     // Every level change of port B from now on.
     std::vector<Edge> &record_portb() {
-        board.chip.portb.observe([this](int pin, bool level, Cycles when) { edges_.push_back({pin, level, when}); });
+        portb_edges_ = board.chip.portb.observe([this](int pin, bool level, Cycles when) { edges_.push_back({pin, level, when}); });
         return edges_;
     }
     std::vector<Cycles> edge_times(int pin, Cycles from = 0) const {
@@ -155,6 +153,7 @@ protected:
 
 private:
     std::vector<Edge> edges_;
+    Subscription portb_edges_;
 };
 
 // ---------------------------------------------------------------- start-up
@@ -183,7 +182,7 @@ TEST_P(Delivered, EachTimeLineComesFromTheFirstClockReadOfItsSecond) {
     // registers for reading at every START.
     std::vector<Cycles> scl_falls;
     bool scl = true;
-    board.i2c.bus().observe([&](bool now_scl, bool, Cycles when) {
+    const Subscription scl_edges = board.i2c.bus().observe([&](bool now_scl, bool, Cycles when) {
         if (scl && !now_scl) scl_falls.push_back(when);
         scl = now_scl;
     });
@@ -414,7 +413,7 @@ TEST_P(Delivered, WatchdogIsOnAndClearedJustBeforeEachHeartbeat) {
     // the clear of that same pass.
     std::vector<Cycles> clears;
     std::vector<uint32_t> counts;
-    board.chip.portb.observe([&](int pin, bool, Cycles) {
+    const Subscription heartbeat = board.chip.portb.observe([&](int pin, bool, Cycles) {
         if (pin != 3) return;
         clears.push_back(wd.last_clear());
         counts.push_back(wd.clears());

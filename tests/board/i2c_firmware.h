@@ -16,6 +16,7 @@ namespace i2c_test {
 using tesmar::sim::Board;
 using tesmar::sim::Cycles;
 using tesmar::sim::I2cBus;
+using tesmar::sim::Subscription;
 
 // Must match the fixture's Command.
 enum Command {
@@ -46,12 +47,20 @@ struct Mutex {
     void *waiters;
 };
 
-// Board time of one bus wait that runs out: the 4th kernel tick (1.8016 ms
-// each) after the wait began, plus the polling loop's last pass.
-constexpr double kWaitMs = 4 * 1.8016 + 0.05;
-// A failed transaction: its bus time up to the fault, then at most two
-// waits that run out and the bus clear (hardware/i2c.h).
-constexpr double kFailedStepMs = 14.5;
+// How the firmware's I2C module (hardware/i2c.cpp) spends time on a fault.
+// A bus wait runs out at the latest on this kernel tick after it began
+// (more than ESPERA_MS = 6 ms of 2 ms ticks), plus its polling loop's last pass.
+constexpr int kWaitTicks = 4;
+constexpr double kPollingPassMs = 0.05;
+// The bus clear: at most PULSOS_LIMPIEZA clocks and one start and stop,
+// each two pauses of CUENTAS_PAUSA changes of Timer 1.
+constexpr int kBusClearClocks = 20;
+constexpr int kPauseCounts = 4;
+// Acknowledge polling (System/nvstore.h) gives up on this kernel tick (more
+// than 10 ms of 2 ms ticks), then finishes the attempt in progress (a START
+// and the control byte with its acknowledge) and stops.
+constexpr int kPollingTicks = 6;
+constexpr int kAttemptHalfBits = 21, kStopHalfBits = 3;
 
 class I2cFirmware : public ::testing::Test {
 protected:
@@ -78,6 +87,25 @@ protected:
     // pattern, so that only pthread_mutex_init makes it read as free.
     void fill_lock() { std::memset(&board.fw<Mutex>("mut_i2c"), 0xA5, sizeof(Mutex)); }
     double ms(Cycles c) const { return static_cast<double>(c) * 1000.0 / board.engine.sysclk_hz(); }
+    // Timer 1 as the start-up set it: the kernel tick, and one count.
+    double tick_ms() const { return ms(board.chip.timer1.period_cycles()); }
+    double timer1_count_ms() const { return ms(Cycles{board.chip.timer1.prescale()} * board.engine.pb_divisor()); }
+    // Board time of one bus wait that runs out.
+    double wait_ms() const { return kWaitTicks * tick_ms() + kPollingPassMs; }
+    // A pause waits for kPauseCounts changes of Timer 1: at most one count
+    // more, as it starts between two.
+    double bus_clear_ms() const { return (kBusClearClocks + 1) * 2 * (kPauseCounts + 1) * timer1_count_ms(); }
+    // A failed transaction after its fault: at most two waits that run out
+    // and the bus clear (hardware/i2c.h).
+    double failed_step_ms() const { return 2 * wait_ms() + bus_clear_ms(); }
+    // Half a bit on the bus: one baud rate generator period as I2C1BRG sets it.
+    double half_bit_ms() const { return ms(board.chip.i2c1.brg_cycles()); }
+    // The EEPROM's write cycle, the model's figure.
+    static constexpr double write_cycle_ms() { return tesmar::sim::Eeprom::kWriteCycleNs / 1e6; }
+    // Acknowledge polling that never gets an answer.
+    double polling_bound_ms() const {
+        return kPollingTicks * tick_ms() + (kAttemptHalfBits + kStopHalfBits) * half_bit_ms();
+    }
     // Board time from the first START to the last STOP on the bus since the
     // events were last cleared.
     double bus_ms() {

@@ -124,7 +124,7 @@ TEST_F(I2cBoard, SclPeriodOnTheWireFollowsTheBrgFormula) {
     // The SCL rises of a byte on the bus, against 2 TBRG from the formula.
     std::vector<Cycles> rises;
     bool was = true;
-    parts.bus().observe([&](bool scl, bool, Cycles when) {
+    const Subscription scl_edges = parts.bus().observe([&](bool scl, bool, Cycles when) {
         if (scl && !was) rises.push_back(when);
         was = scl;
     });

@@ -29,7 +29,7 @@ protected:
 
 TEST_F(I2cMaster, InicializaLeavesBothLinesHighOutputsAndTheModuleOn) {
     std::vector<std::pair<int, bool>> edges;
-    board.chip.portg.observe([&](int pin, bool level, Cycles) {
+    const Subscription bus_pins = board.chip.portg.observe([&](int pin, bool level, Cycles) {
         if (pin == 2 || pin == 3) edges.emplace_back(pin, level);
     });
     fill_lock();
@@ -65,12 +65,12 @@ TEST_F(I2cMaster, EveryDeviceOperationHoldsTheLockFromStartToStop) {
     };
     run(CMD_INICIALIZA);
     Cycles asked = 0, got = 0;
-    board.chip.portb.observe([&](int pin, bool level, Cycles when) {
+    const Subscription markers = board.chip.portb.observe([&](int pin, bool level, Cycles when) {
         if (level && pin == 1) asked = when;
         if (level && pin == 0) got = when;
     });
     for (const Case &c : cases) {
-        board.run_for_ms(6);   // any write cycle over
+        board.run_for_ms(write_cycle_ms() + 1);   // any write cycle over
         board.i2c.bus().clear_events();
         asked = got = 0;
         run(CMD_BLOQUEO, {static_cast<unsigned>(c.cmd), c.a, c.b});
@@ -140,11 +140,12 @@ TEST_F(I2cMaster, SclHeldLowMidTransferIsBoundedAndTheBusClearFreesTheDevice) {
     auto &rtc = board.i2c.clock();
     for (unsigned n = 7; n-- > 0;) rtc.set_reg(n, 0x00);   // running, every bit 0
     const Cycles t0 = board.engine.now();
-    board.i2c.hold_scl_low(t0 + board.cycles_us(4500), board.cycles_ms(30));   // in the 2nd data byte
+    const double fault_ms = 4.5;   // in the 2nd data byte
+    board.i2c.hold_scl_low(t0 + board.cycles_ms(fault_ms), board.cycles_ms(30));
     tiempo() = Tiempo{11, 22, 13, 4, 25, 6, 27};
     Cycles took = run(CMD_LEE_RELOJ);
     // Bus time up to the fault, one wait that runs out, one failed wait for SCL in the bus clear.
-    EXPECT_LT(ms(took), 4.5 + 2 * kWaitMs);
+    EXPECT_LT(ms(took), fault_ms + 2 * wait_ms());
     EXPECT_EQ(tiempo(), (Tiempo{11, 22, 13, 4, 25, 6, 27}));
     EXPECT_TRUE(lock_free());
 
@@ -167,7 +168,7 @@ TEST_F(I2cMaster, SclHeldLowFromTheStartIsBoundedAndTheBusWorksWhenReleased) {
     board.i2c.hold_scl_low(board.engine.now(), board.cycles_ms(40));
     for (int i = 0; i < 2; ++i) {   // the second also retries the bus clear first
         Cycles took = run(CMD_ESCRIBE_BYTE, {0xD0});
-        EXPECT_LT(ms(took), 2 * kWaitMs + 0.5) << i;
+        EXPECT_LT(ms(took), 2 * wait_ms() + 0.5) << i;
         EXPECT_TRUE(lock_free());
     }
     board.run_for_ms(40);
@@ -214,7 +215,7 @@ TEST_F(I2cMaster, LibraryWaitsLastAsLongAsTheClockLineIsHeld) {
     run(CMD_INICIALIZA);
     auto &bus = board.i2c.bus();
     bool held = false;
-    bus.observe([&](bool, bool, Cycles) {   // the moment the control byte is through
+    const Subscription hold = bus.observe([&](bool, bool, Cycles) {   // the moment the control byte is through
         if (!held && !bus.events().empty() && bus.events().back().kind == I2cBus::Event::kByte) {
             held = true;
             bus.hold_scl(true);
@@ -257,7 +258,7 @@ TEST_F(I2cMaster, FailedAddressByteThenRepeatedStartWithSclStillHeldIsBounded) {
         bool held = false;
         Cycles fault = 0;
         bus.clear_events();
-        bus.observe([&, c](bool, bool, Cycles when) {
+        const Subscription hold = bus.observe([&, c](bool, bool, Cycles when) {
             if (held || bus.events().empty()) return;
             const auto &e = bus.events().back();
             if (e.kind == I2cBus::Event::kByte && e.byte == c.last_byte && e.acked == c.acked) {
@@ -269,7 +270,7 @@ TEST_F(I2cMaster, FailedAddressByteThenRepeatedStartWithSclStillHeldIsBounded) {
         const Cycles t0 = board.engine.now();
         const double took = ms(run(c.cmd, {0x0010}));
         ASSERT_TRUE(held) << c.what;
-        EXPECT_LE(took, ms(fault - t0) + kFailedStepMs) << c.what;
+        EXPECT_LE(took, ms(fault - t0) + failed_step_ms()) << c.what;
         EXPECT_TRUE(lock_free()) << c.what;
         std::printf("[ figure ] %s: fault at %.2f ms, returned at %.2f ms\n", c.what, ms(fault - t0), took);
         bus.hold_scl(false);
@@ -305,7 +306,7 @@ TEST_F(I2cMaster, ByteCutByAHeldClockLineIsNeverStoredHalfWritten) {
         int rises = 0;
         bool was_scl = true;
     } cut;
-    bus.observe([&](bool scl, bool, Cycles) {
+    const Subscription cutter = bus.observe([&](bool scl, bool, Cycles) {
         const bool rose = scl && !cut.was_scl, fell = !scl && cut.was_scl;
         cut.was_scl = scl;
         if (!cut.armed) return;
@@ -361,18 +362,32 @@ TEST_F(I2cMaster, StartThatCollidesIsNotTakenForAnAcknowledge) {
     run(CMD_INICIALIZA);
     run(CMD_ESCRIBE_BYTE, {0xD0});
     ASSERT_EQ(result(0), 0u);      // ACKSTAT 0 from the clock's answer
-    board.i2c.bus().hold_sda(true);   // a device stuck with SDA low, for good
-    board.i2c.bus().clear_events();
+    auto &bus = board.i2c.bus();
+    int scl_rises = 0;
+    bool was_scl = bus.scl();
+    const Subscription clocks = bus.observe([&](bool scl, bool, Cycles) {
+        scl_rises += scl && !was_scl;
+        was_scl = scl;
+    });
+    bus.hold_sda(true);   // a device stuck with SDA low, for good
+    bus.clear_events();
     board.i2c.eeprom().set(0x0010, 0x33);
     Cycles took = run(CMD_E2PEEK, {0x0010});
     EXPECT_EQ(result(0), 0xFFu);   // no answer, not a byte read from a bus held low
-    EXPECT_LT(ms(took), 12.0 + kFailedStepMs);
-    // The bus clear's nine clocks read as a byte of zeros; no control byte went out.
-    for (auto &e : board.i2c.bus().events()) {
+    EXPECT_LT(ms(took), polling_bound_ms() + failed_step_ms());
+    // Only bus clears clock the bus, each all its clocks, since SDA never
+    // goes high; the decoder reads every nine of them as a byte of zeros.
+    // No control byte went out.
+    ASSERT_GT(scl_rises, 0);
+    EXPECT_EQ(scl_rises % kBusClearClocks, 0) << scl_rises << " clocks";
+    size_t bytes = 0;
+    for (auto &e : bus.events()) {
         if (e.kind == I2cBus::Event::kByte) {
+            ++bytes;
             EXPECT_EQ(e.byte, 0x00) << std::hex << int(e.byte);
         }
     }
+    EXPECT_EQ(bytes, static_cast<size_t>(scl_rises / 9));
     EXPECT_TRUE(lock_free());
     board.i2c.bus().hold_sda(false);
     run(CMD_E2PEEK, {0x0010});

@@ -22,7 +22,7 @@ protected:
     }
     tesmar::sim::Eeprom &eeprom() { return board.i2c.eeprom(); }
     // Lets the last write cycle end.
-    void settle() { board.run_for_ms(6); }
+    void settle() { board.run_for_ms(write_cycle_ms() + 1); }
 };
 
 TEST_F(Nvstore, WordsAreStoredHighByteFirstOnThirteenAddressBits) {
@@ -76,8 +76,9 @@ TEST_F(Nvstore, ReadStraightAfterWritePollsUntilTheWriteCycleEnds) {
     }
     EXPECT_GE(refused, 4);
     EXPECT_EQ(stops_between, 0);   // the attempts follow each other with no stop condition
-    EXPECT_GE(ms(answered - stop), 5.0);
-    EXPECT_LT(ms(answered - stop), 5.0 + 1.1);
+    EXPECT_GE(ms(answered - stop), write_cycle_ms());
+    // Within one attempt of the cycle's end, up to its acknowledge clock's rise.
+    EXPECT_LT(ms(answered - stop), write_cycle_ms() + (kAttemptHalfBits + 1) * half_bit_ms());
     EXPECT_TRUE(lock_free());
 }
 
@@ -102,9 +103,7 @@ TEST_F(Nvstore, WriteDrivesRf0LowByOneClearWriteAndLeavesRf1Alone) {
 // the bus lock is free, reads give 0xFF, and everything works again once the
 // fault is cleared.
 TEST_F(Nvstore, FaultsAreBoundedAndTheEepromWorksAgainAfterwards) {
-    // Polling gives up on the 6th tick (10.8 ms) plus the attempt in progress
-    // and the stop; a failed bus step costs two waits.
-    const double polling_bound_ms = 6 * 1.8016 + 1.2;
+    // A failed bus step costs two waits.
     struct Fault {
         const char *name;
         std::function<void()> on, off;
@@ -112,11 +111,11 @@ TEST_F(Nvstore, FaultsAreBoundedAndTheEepromWorksAgainAfterwards) {
     };
     auto &parts = board.i2c;
     const Fault faults[] = {
-        {"absent", [&] { parts.set_eeprom_absent(true); }, [&] { parts.set_eeprom_absent(false); }, polling_bound_ms},
+        {"absent", [&] { parts.set_eeprom_absent(true); }, [&] { parts.set_eeprom_absent(false); }, polling_bound_ms()},
         {"never acknowledging", [&] { parts.set_eeprom_silent(true); }, [&] { parts.set_eeprom_silent(false); },
-         polling_bound_ms},
+         polling_bound_ms()},
         {"SCL held low", [&] { parts.hold_scl_low(board.engine.now(), board.cycles_ms(60)); },
-         [&] { board.run_for_ms(60); }, 2 * kWaitMs + 0.5},
+         [&] { board.run_for_ms(60); }, 2 * wait_ms() + 0.5},
     };
     eeprom().set(0x0030, 0x12);
     for (const Fault &f : faults) {
@@ -169,7 +168,7 @@ TEST_F(Nvstore, EepromThatStopsAcknowledgingInAWordWriteCostsOnlyItsBound) {
         eeprom().set(0x0061, 0xBB);
         board.i2c.eeprom_stops_acknowledging_after(c.acks);
         const double took = ms(run(CMD_E2POKEW, {0x0060, 0x1234}));
-        EXPECT_LT(took, 3.9 + 12.0) << c.acks;
+        EXPECT_LT(took, 3.9 + polling_bound_ms()) << c.acks;
         EXPECT_TRUE(lock_free()) << c.acks;
         settle();
         EXPECT_EQ(eeprom().at(0x0060), c.high) << c.acks;
@@ -232,9 +231,9 @@ TEST_F(Nvstore, WordWriteFigure) {
     // STOP (75), the 5 ms write cycle, then the rest of the acknowledged
     // control byte, three bytes and the stop (58); at most one polling
     // attempt (21) more.
-    const double least = 75 * 0.05005 + 5.0 + 58 * 0.05005;
+    const double least = 75 * half_bit_ms() + write_cycle_ms() + 58 * half_bit_ms();
     EXPECT_GT(bus, least);
-    EXPECT_LT(bus, least + 21 * 0.05005 + 0.1);
+    EXPECT_LT(bus, least + kAttemptHalfBits * half_bit_ms() + 0.1);
 }
 
 }  // namespace

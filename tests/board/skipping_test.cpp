@@ -23,7 +23,7 @@ Outcome run(bool skipping) {
     b.native()->set_poll_skipping(skipping);
     b.power_on();
     uint64_t bus = 1469598103934665603ull;
-    b.i2c.bus().observe([&](bool scl, bool sda, Cycles when) {
+    const Subscription bus_edges = b.i2c.bus().observe([&](bool scl, bool sda, Cycles when) {
         bus = (bus ^ (when * 4 + (scl ? 2u : 0u) + (sda ? 1u : 0u))) * 1099511628211ull;
     });
     b.engine.at(b.cycles_ms(1500), [&] {

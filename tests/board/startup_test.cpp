@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "board_clocks.h"
 #include "serial_board.h"
 
 using namespace tesmar::sim;
@@ -37,11 +38,14 @@ TEST_F(StartupBoard, ConfigurationWordsGiveTheDocumentedClocks) {
     EXPECT_EQ(board.image().devcfg1(), 0xFF6DDEFBu);
     const ClockConfig &c = board.chip.clocks();
     EXPECT_EQ(c.sysclk_hz, 80'000'000u);
+    EXPECT_EQ(c.sysclk_hz, kSecond);
     EXPECT_EQ(c.pbclk_hz, 40'000'000u);
+    EXPECT_EQ(c.pb_divisor, kPbDivisor);
     EXPECT_EQ(c.wdt_postscaler, 8192u);
     EXPECT_FALSE(c.wdt_enabled_by_config);
     // Timer 1: (1125 + 1) x 64 bus cycles = 1.8016 ms; the UARTs run from the same bus.
     EXPECT_EQ(board.chip.timer1.period_cycles(), 144'128u);
+    EXPECT_EQ(board.chip.timer1.period_cycles(), kTick);
     EXPECT_EQ(board.chip.uart1.bit_cycles(), 2 * 1376u);
     EXPECT_EQ(board.chip.uart2.bit_cycles(), 2 * 688u);
 }

@@ -18,6 +18,7 @@
 
 #include "backends.h"
 #include "board.h"
+#include "board_clocks.h"
 #include "trace/board_trace.h"
 
 using namespace tesmar::sim;
@@ -194,6 +195,27 @@ TEST_P(TracedBoard, IsWrittenWhileTheBoardRuns) {
     EXPECT_GT(written, static_cast<uint64_t>(after.tellg()) * 9 / 10);
 }
 
+// The trace goes before the board (tesmar-sim may close it and run on): its
+// listeners go with it, and the file stays as it was written.
+TEST(TraceLifetime, BoardRunsOnAfterItsTraceIsGone) {
+    Board board("delivered");
+    const std::string path = temp_path("gone.vcd");
+    {
+        BoardTrace t(board, path);
+        ASSERT_TRUE(t.ok()) << t.error();
+        board.run_for_ms(300);
+    }
+    const auto size = std::filesystem::file_size(path);
+    const Cycles gone_at = board.engine.now();
+    const uint32_t beats = board.chip.portb.toggles(3);
+    board.run_for_ms(1200);   // the heartbeat, clock reads and time lines go on
+    EXPECT_GT(board.chip.portb.toggles(3), beats);
+    EXPECT_EQ(std::filesystem::file_size(path), size);
+    Vcd v = read_vcd(path);
+    ASSERT_FALSE(v.times.empty());
+    EXPECT_EQ(v.times.back(), gone_at * 1'000'000'000 / board.engine.sysclk_hz());
+}
+
 TEST(TraceSignals, UnknownNamesAreRefusedByName) {
     EXPECT_EQ(BoardTrace::check_signals({"SCL", "RB4"}), "");
     EXPECT_THAT(BoardTrace::check_signals({"SCL", "U3TX"}), HasSubstr("'U3TX'"));
@@ -354,7 +376,7 @@ TEST_P(TracedBoard, SigrokTimesTheHeartbeatAt125TicksOfTimer1) {
     // ticks themselves do not drift.
     const auto &rb3 = v.edges["RB3"];   // [0]: the level at power-on
     ASSERT_GE(rb3.size(), 6u);
-    const uint64_t tick_ns = 125 * 144'128 * 25 / 2;   // 12.5 ns a cycle
+    const uint64_t tick_ns = 125 * kTick * 25 / 2;   // 12.5 ns a cycle
     ASSERT_EQ(tick_ns, 225'200'000u);
     EXPECT_LT(rb3[2].ns - rb3[1].ns, tick_ns);
     for (size_t i = 3; i < rb3.size(); ++i) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board.h"
+#include "board_clocks.h"
 #include "board_view.h"
 
 using namespace tesmar;
@@ -17,9 +18,7 @@ using ::testing::HasSubstr;
 
 namespace {
 
-constexpr Cycles kSecond = 80'000'000;
 constexpr Cycles kSlice = 4'000'000;   // 50 ms, as tesmar-sim runs at full speed
-constexpr Cycles kTick = 144'128;      // Timer 1's period as the firmware sets it
 
 struct Outcome {
     uint64_t digest;
@@ -142,7 +141,8 @@ TEST(WebView, ClockFaultSwitchedWhileRunning) {
     Board board("delivered");
     web::BoardView page(board, {"delivered", nullptr, true, {}});
     std::vector<Cycles> starts;   // board time of each console byte
-    board.serial.far_end(2).on_char([&](const SerialEndpoint::Heard &) { starts.push_back(board.engine.now()); });
+    const Subscription console_bytes =
+        board.serial.far_end(2).observe_chars([&](const SerialEndpoint::Heard &) { starts.push_back(board.engine.now()); });
     board.engine.run_until(3 * kSecond);
     ASSERT_EQ(page.apply("fault rtc-absent on"), "");
     board.engine.run_until(8 * kSecond);

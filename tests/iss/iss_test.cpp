@@ -41,7 +41,7 @@ ChipOptions program_options(uint64_t seed = 1, bool precise = false) {
 struct ProgramBoard {
     explicit ProgramBoard(const char *name, const ChipOptions &options = program_options())
         : board(program(name), options) {
-        board.chip.portb.observe([this](int pin, bool level, Cycles when) {
+        rb3_edges = board.chip.portb.observe([this](int pin, bool level, Cycles when) {
             if (pin == 3) rb3.push_back({level, when});
         });
     }
@@ -56,6 +56,7 @@ struct ProgramBoard {
     }
     Board board;
     std::vector<Edge> rb3;
+    Subscription rb3_edges;
 };
 
 TEST(IssMemory, RamFlashAndTheirTwoViews) {

@@ -55,8 +55,8 @@ bool has_communicator(sim::Board &board) {
     return board.symbol("_Z11comunicadorv") != nullptr;
 }
 
-void on_board_transmit(sim::Board &board, int port, std::function<void(uint8_t)> fn) {
-    board.serial.far_end(port).on_char([fn = std::move(fn)](const sim::SerialEndpoint::Heard &h) {
+sim::Subscription on_board_transmit(sim::Board &board, int port, std::function<void(uint8_t)> fn) {
+    return board.serial.far_end(port).observe_chars([fn = std::move(fn)](const sim::SerialEndpoint::Heard &h) {
         fn(static_cast<uint8_t>(h.value));
     });
 }

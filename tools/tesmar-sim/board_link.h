@@ -20,8 +20,8 @@ void inject_at(sim::Board &board, int port, sim::Cycles at, const std::string &b
 // Whether the image has the power-line communicator (its thread), which the
 // modem talks to.
 bool has_communicator(sim::Board &board);
-// Called for every byte the board sends on the port.
-void on_board_transmit(sim::Board &board, int port, std::function<void(uint8_t)> fn);
+// Called for every byte the board sends on the port, while the Subscription is kept.
+[[nodiscard]] sim::Subscription on_board_transmit(sim::Board &board, int port, std::function<void(uint8_t)> fn);
 // The EEPROM keeps its contents in this file; throws on a bad file.
 void attach_eeprom(sim::Board &board, const std::string &path);
 // Schedules a fault; throws std::invalid_argument for one the board cannot do.

@@ -173,10 +173,12 @@ int main(int argc, char **argv) {
     bool realtime = opt.speed == Options::kRealtime ||
                     (opt.speed == Options::kAuto && (ports[1]->interactive() || ports[2]->interactive() || bridge || opt.web));
 
+    // Declared after the host ports and captures it writes to, so it ends first.
+    sim::Subscription board_transmits[3];
     for (int p = 1; p <= 2; ++p) {
         OutputFile *cap = p == 1 ? capture1.get() : capture2.get();
         HostPort *host = ports[p].get();
-        on_board_transmit(*board, p, [host, cap](uint8_t byte) {
+        board_transmits[p] = on_board_transmit(*board, p, [host, cap](uint8_t byte) {
             std::string b(1, static_cast<char>(byte));
             host->send(b);
             if (cap) cap->put(static_cast<char>(byte));

@@ -120,7 +120,7 @@ BoardView::BoardView(sim::Board &board, Setup setup) : board_(board), setup_(std
     auto serial = [this, &index](const char *name, sim::SerialSignal &line) {
         int id = index(name);
         levels_[id] = line.level();
-        line.listen([this, id](bool level, sim::Cycles when) { record(id, level, when); });
+        subscriptions_.push_back(line.listen([this, id](bool level, sim::Cycles when) { record(id, level, when); }));
     };
     serial("U1TX", chip.uart1.tx());
     serial("U1RX", chip.uart1.rx());
@@ -136,21 +136,21 @@ BoardView::BoardView(sim::Board &board, Setup setup) : board_(board), setup_(std
     levels_[rb4] = chip.portb.pin(kRb4);
     levels_[scl] = board.i2c.bus().scl();
     levels_[sda] = board.i2c.bus().sda();
-    chip.portb.observe([this, rb3, rb4](int pin, bool level, sim::Cycles when) {
+    subscriptions_.push_back(chip.portb.observe([this, rb3, rb4](int pin, bool level, sim::Cycles when) {
         if (pin == kRb3) record(rb3, level, when);
         if (pin == kRb4) record(rb4, level, when);
-    });
-    chip.portf.observe([this, rf0, rf1](int pin, bool level, sim::Cycles when) {
+    }));
+    subscriptions_.push_back(chip.portf.observe([this, rf0, rf1](int pin, bool level, sim::Cycles when) {
         if (pin == kRf0) record(rf0, level, when);
         if (pin == kRf1) record(rf1, level, when);
-    });
-    board.i2c.bus().observe([this, scl, sda](bool scl_level, bool sda_level, sim::Cycles when) {
+    }));
+    subscriptions_.push_back(board.i2c.bus().observe([this, scl, sda](bool scl_level, bool sda_level, sim::Cycles when) {
         record(scl, scl_level, when);
         record(sda, sda_level, when);
-    });
+    }));
     for (int p = 1; p <= 2; ++p) {
         if (p == 2 && setup_.modem) continue;
-        board.serial.far_end(p).on_char([this, p](const sim::SerialEndpoint::Heard &h) {
+        subscriptions_.push_back(board.serial.far_end(p).observe_chars([this, p](const sim::SerialEndpoint::Heard &h) {
             std::string &history = port_history_[p];
             if (history.size() >= 2 * kHistoryBytes) history.erase(0, history.size() - kHistoryBytes);
             history += static_cast<char>(h.value);
@@ -160,7 +160,7 @@ BoardView::BoardView(sim::Board &board, Setup setup) : board_(board), setup_(std
                 return;
             }
             out += static_cast<char>(h.value);
-        });
+        }));
     }
     for (const FaultSwitch &f : fault_switches())
         if (!f.needs_modem || setup_.modem) faults_[f.name] = false;

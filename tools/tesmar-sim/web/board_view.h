@@ -148,6 +148,8 @@ private:
     int u2tx_ = -1, u2rx_ = -1;
     std::deque<std::string> frames_;    // decoded frames since the last update, as JSON objects
     uint64_t frames_dropped_ = 0;
+    // The listeners on the board's pins, lines and ports, which point to this view.
+    std::vector<sim::Subscription> subscriptions_;
 };
 
 // JSON text helpers (also used by the server for its own messages).
