@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "board.h"
-#include "devices/modem_endpoint.h"
+#include "devices/modem_line.h"
+#include "protocol/host_frame.h"
 
 using namespace tesmar::sim;
+namespace host_frame = tesmar::host_frame;
 
 namespace {
 
@@ -29,9 +31,9 @@ struct Kind {
 // Runs `requests` of one kind; false when not all were answered.
 bool measure(Board &board, ModemLine &plugged, const Kind &kind, int requests) {
     PlcModem &modem = plugged.modem();
-    const size_t data_frame = PlcModem::data_frame(kind.request, 0).size();
-    const size_t report = PlcModem::frame(0x60, {1, 1, 0}).size();
-    const size_t answer_frame = 17 + kind.answer_message;
+    const size_t data_frame = host_frame::data_frame(kind.request, 0).size();
+    const size_t report = host_frame::report(false).size();
+    const size_t answer_frame = host_frame::answer_frame(0, Bytes(kind.answer_message)).size();
     int answered = 0;
     size_t sent_before = plugged.line().sent_starts().size(), heard_before = plugged.line().heard().size();
     for (int i = 0; i < requests; ++i)

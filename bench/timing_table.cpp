@@ -24,9 +24,11 @@
 #include <vector>
 
 #include "board.h"
-#include "devices/modem_endpoint.h"
+#include "devices/modem_line.h"
+#include "protocol/host_frame.h"
 
 using namespace tesmar::sim;
+namespace host_frame = tesmar::host_frame;
 
 namespace {
 
@@ -122,7 +124,7 @@ void communicator(const std::string &image, Figures &f) {
         return;
     }
     const Bytes request = {4, 0, 0, 0, 0, 2, 0, 1};
-    const size_t data_frame = PlcModem::data_frame(request, 0).size();
+    const size_t data_frame = host_frame::data_frame(request, 0).size();
     const Cycles from = b.engine.now();
     bool answered = false;
     plugged->modem().submit(request, [&](const Bytes &) { answered = true; });

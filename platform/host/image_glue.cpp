@@ -25,10 +25,6 @@ NO_INSTRUMENT void tesmar_image_attach(const struct tesmar_host_if *host) { tesm
    image's data, so what is left is to call main. */
 NO_INSTRUMENT void tesmar_image_start(void) { (void)main(); }
 
-NO_INSTRUMENT void tesmar_image_interrupt(void) { kernel_interrupt_entry(); }
-
-NO_INSTRUMENT void tesmar_image_interrupt_exit(void) { kernel_interrupt_exit(); }
-
 NO_INSTRUMENT int tesmar_image_thread_info(int index, struct tesmar_thread_info *out) {
     struct kernel_thread_report r;
     if (!kernel_thread_report(index, &r)) return 0;

@@ -1,6 +1,7 @@
 /*
- * Special function registers of the PIC32MX340F512H used by this firmware,
- * at their physical (KSEG1) addresses from the PIC32MX3xx/4xx data sheet.
+ * Special function registers of the PIC32MX340F512H that this firmware uses
+ * or the simulated chip models, at their KSEG1 addresses from the
+ * PIC32MX3xx/4xx data sheet.
  *
  * SFR(name, address)   one register
  * SFR4(name, address)  a register with its CLR (+4), SET (+8) and INV (+C)
@@ -9,7 +10,8 @@
  *
  * This list is the single source of the register map: the chip header turns
  * it into declarations, the target linker script into addresses, and the
- * simulated chip checks its models against it.
+ * simulated chip maps its models at them (sim/chip/sfr_map.h; a test checks
+ * that every register here, companions included, reaches a model).
  */
 /* Watchdog */
 SFR4(WDTCON,   0xBF800000u)
@@ -62,6 +64,16 @@ SFR4(IPC7,     0xBF881100u)
 SFR4(IPC8,     0xBF881110u)
 SFR4(IPC9,     0xBF881120u)
 SFR4(IPC11,    0xBF881140u)
+/* Bus matrix: RAM and flash partitions (the instruction-set back end fetches
+   from RAM only inside the kernel program partition) */
+SFR4(BMXCON,   0xBF882000u)
+SFR4(BMXDKPBA, 0xBF882010u)
+SFR4(BMXDUDBA, 0xBF882020u)
+SFR4(BMXDUPBA, 0xBF882030u)
+SFR4(BMXDRMSZ, 0xBF882040u)
+SFR4(BMXPUPBA, 0xBF882050u)
+SFR4(BMXPFMSZ, 0xBF882060u)
+SFR4(BMXBOOTSZ, 0xBF882070u)
 /* I/O ports */
 SFR4(TRISB,    0xBF886040u)
 SFR4(PORTB,    0xBF886050u)

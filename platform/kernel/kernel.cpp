@@ -1,7 +1,8 @@
 /*
  * Our RTOS kernel: priority-preemptive threads without time slicing, mutexes,
- * counting semaphores, tick-based sleeping, memory pools and the single-vector
- * interrupt table. Portable: everything CPU-specific goes through port.h.
+ * counting semaphores, tick-based sleeping and the interrupt table (memory
+ * pools: pools.cpp). Portable: everything CPU- or chip-specific goes through
+ * port.h.
  *
  * Scheduling rules
  *   - Priorities 1..16 (larger is more urgent); the idle thread alone has 0.
@@ -24,24 +25,30 @@
 #include <string.h>
 #include <sys.h>
 #include <time.h>
-#include <pic32mx340_sfr.h>
 
 #include "kernel_internal.h"
+#include "kernel_masking.h"
 #include "port.h"
 
 int errno;
 int pthreadStackFill;
 int _isrStackFill;
+/* The idle thread's stack, by name for the chip build's stack report. */
+extern "C" __attribute__((used)) const uint32_t kernel_idle_stack_bytes = 512;
 
 namespace {
 
 constexpr int kLevels = PTHREAD_PRIO_MAX + 1; /* 0 = idle .. 16 */
-constexpr int kVectors = 44;
+constexpr int kVectors = PORT_INTERRUPT_VECTORS;
 constexpr int kMaxThreads = KERNEL_MAX_THREADS;
 constexpr uint8_t kStackFillByte = KERNEL_STACK_FILL;
-constexpr uint32_t kIdleStack = 512;
 
-enum ThreadState { kReady = 0, kBlocked = 1, kSleeping = 2, kEnded = 3 };
+enum ThreadState {
+    kReady = THREAD_STATE_READY,
+    kBlocked = THREAD_STATE_BLOCKED,
+    kSleeping = THREAD_STATE_SLEEPING,
+    kEnded = THREAD_STATE_ENDED
+};
 
 } // namespace
 
@@ -66,12 +73,18 @@ struct kernel_thread {
     int context;
     int index;
 };
-static_assert(sizeof(kernel_thread) == 56, "thread records take 56 bytes of the heap on every build");
-/* The layout a debugger (and the board) reads from chip RAM, as documented. */
-static_assert(offsetof(kernel_thread, entry) == 16 && offsetof(kernel_thread, stack) == 24 &&
-                  offsetof(kernel_thread, stack_size) == 32 && offsetof(kernel_thread, priority) == 40 &&
-                  offsetof(kernel_thread, state) == 44,
-              "thread record layout");
+/* The layout a debugger (and the board) reads from chip RAM. */
+static_assert(sizeof(kernel_thread) == THREAD_RECORD_BYTES, "thread records take 56 bytes of the heap on every build");
+static_assert(offsetof(kernel_thread, next) == THREAD_RECORD_NEXT, "thread record: next");
+static_assert(offsetof(kernel_thread, sleep_next) == THREAD_RECORD_SLEEP_NEXT, "thread record: sleep_next");
+static_assert(offsetof(kernel_thread, entry) == THREAD_RECORD_ENTRY, "thread record: entry");
+static_assert(offsetof(kernel_thread, stack) == THREAD_RECORD_STACK, "thread record: stack");
+static_assert(offsetof(kernel_thread, stack_size) == THREAD_RECORD_STACK_SIZE, "thread record: stack_size");
+static_assert(offsetof(kernel_thread, wake_tick) == THREAD_RECORD_WAKE_TICK, "thread record: wake_tick");
+static_assert(offsetof(kernel_thread, priority) == THREAD_RECORD_PRIORITY, "thread record: priority");
+static_assert(offsetof(kernel_thread, state) == THREAD_RECORD_STATE, "thread record: state");
+static_assert(offsetof(kernel_thread, context) == THREAD_RECORD_CONTEXT, "thread record: context");
+static_assert(offsetof(kernel_thread, index) == THREAD_RECORD_INDEX, "thread record: index");
 
 /* Thread records in creation order (0 = idle) and the interrupt stack, by
    name so that a debugger or the board reads them from RAM. */
@@ -101,19 +114,6 @@ int isr_nesting;
 int resched_pending;
 uint32_t default_stack = PTHREAD_DEFAULT_STACK;
 IsrEntry isr_table[kVectors];
-
-/* ---- interrupt masking ---- */
-
-/* Always inlined: a call frame here would deepen every thread's worst stack path. */
-__attribute__((always_inline)) inline Status mask(void) {
-    Status previous = port_status();
-    port_set_status(previous & ~PORT_STATUS_IE);
-    return previous;
-}
-
-__attribute__((always_inline)) inline void unmask(Status previous) {
-    port_set_status((port_status() & ~PORT_STATUS_IE) | (previous & PORT_STATUS_IE));
-}
 
 /* ---- queues ---- */
 
@@ -245,29 +245,13 @@ THREAD kernel_idle(void) {
 
 namespace {
 
-/* The interrupt sources (IFS/IEC bit numbers) of a vector of the PIC32MX3xx/4xx:
-   sources 0-22 have a vector each; SPI1, UART1, I2C1, SPI2, UART2 and I2C2
-   have three sources on one vector. */
-void vector_sources(uint32_t vector, uint32_t *first, uint32_t *count) {
-    *count = 1;
-    if (vector <= 22) *first = vector;
-    else if (vector <= 25) *first = 23 + 3 * (vector - 23), *count = 3;
-    else if (vector <= 30) *first = vector + 6;
-    else if (vector <= 33) *first = 37 + 3 * (vector - 31), *count = 3;
-    else *first = vector + 12;
-}
-
 void default_handler(uint_32 *) {
-    /* An interrupt nobody claimed: switch its sources off (their enable bits),
-       so that it cannot be taken again and again, and tell the board. */
-    uint32_t vector = INTSTAT & 0x3Fu;
-    uint32_t first, count;
-    vector_sources(vector, &first, &count);
-    uint32_t off[2] = {0, 0};
-    for (uint32_t irq = first; irq < first + count && irq < 64; ++irq) off[irq / 32] |= 1u << (irq % 32);
-    if (off[0]) IEC0CLR = off[0];
-    if (off[1]) IEC1CLR = off[1];
-    port_event(PORT_EVENT_UNHANDLED_IRQ, vector, first, nullptr);
+    /* An interrupt nobody claimed: switch its sources off, so that it cannot
+       be taken again and again, and tell the board. */
+    uint32_t level;
+    uint32_t vector = port_interrupt_taken(&level);
+    uint32_t first_source = port_interrupt_switch_off(vector);
+    port_event(PORT_EVENT_UNHANDLED_IRQ, vector, first_source, nullptr);
 }
 
 uint32_t stack_high_water(const uint8_t *stack, uint32_t size) {
@@ -275,27 +259,6 @@ uint32_t stack_high_water(const uint8_t *stack, uint32_t size) {
     while (untouched < size && stack[untouched] == kStackFillByte) ++untouched;
     return size - untouched;
 }
-
-/* ---- pools ---- */
-
-/* Blocks carry an 8-byte header of offsets, not pointers, so the layout is
-   the same on the 32-bit chip and the 64-bit host. */
-struct PoolHeader {
-    uint32_t size;      /* bytes of the whole block, header included */
-    uint32_t next;      /* free list: offset of the next free block, 0 = none */
-};
-constexpr uint32_t kAlign = 8;
-constexpr uint32_t kUsedMark = 0xFFFFFFFFu;
-constexpr int kPools = 4;
-
-struct Pool {
-    uint8_t *base;
-    uint32_t size;
-    uint32_t free_head;  /* offset of the first free block + 1, 0 = none */
-};
-Pool pools[kPools];
-
-inline PoolHeader *at(Pool &p, uint32_t offset) { return reinterpret_cast<PoolHeader *>(p.base + offset); }
 
 } // namespace
 
@@ -327,9 +290,8 @@ void i_restore(Status previous) {
 }
 
 void kernel_interrupt_entry(void) {
-    uint32_t stat = INTSTAT;
-    uint32_t vector = stat & 0x3Fu;
-    uint32_t level = (stat >> 8) & 0x7u;
+    uint32_t level;
+    uint32_t vector = port_interrupt_taken(&level);
     uint32_t entry_status = port_status();
     ++isr_nesting;
     /* Raise the level to the source's and leave exception level, so that only
@@ -348,92 +310,6 @@ void kernel_interrupt_exit(void) {
     resched_pending = 0;
     schedule();
     unmask(s);
-}
-
-/* ================= pools ================= */
-
-int pool_create(int pool, void *start, void *end) {
-    port_kernel_call(PORT_KCALL_MEMORY);
-    uint8_t *b = static_cast<uint8_t *>(start);
-    uint8_t *e = static_cast<uint8_t *>(end);
-    if (pool < 0 || pool >= kPools || b == nullptr || e <= b) return -1;
-    uintptr_t aligned = (reinterpret_cast<uintptr_t>(b) + kAlign - 1) & ~static_cast<uintptr_t>(kAlign - 1);
-    uint32_t size = static_cast<uint32_t>((reinterpret_cast<uintptr_t>(e) - aligned) & ~static_cast<uintptr_t>(kAlign - 1));
-    if (size < 2 * sizeof(PoolHeader)) return -1;
-    Status s = mask();
-    Pool &p = pools[pool];
-    p.base = reinterpret_cast<uint8_t *>(aligned);
-    p.size = size;
-    p.free_head = 1;
-    *at(p, 0) = {size, 0};
-    unmask(s);
-    return 0;
-}
-
-void *pool_alloc(int pool, size_t size) {
-    port_kernel_call(PORT_KCALL_MEMORY);
-    if (pool < 0 || pool >= kPools || size == 0 || pools[pool].base == nullptr) return nullptr;
-    if (size > pools[pool].size) return nullptr;
-    uint32_t need = (static_cast<uint32_t>(size) + sizeof(PoolHeader) + kAlign - 1) & ~(kAlign - 1);
-    Status s = mask();
-    Pool &p = pools[pool];
-    void *result = nullptr;
-    uint32_t *link = &p.free_head;             /* holds offset + 1 */
-    while (*link) {
-        uint32_t off = *link - 1;
-        PoolHeader *h = at(p, off);
-        if (h->size >= need) {
-            if (h->size - need >= 2 * sizeof(PoolHeader)) {  /* split, keep the tail free */
-                uint32_t rest = off + need;
-                *at(p, rest) = {h->size - need, h->next};
-                *link = rest + 1;
-                h->size = need;
-            } else {
-                *link = h->next;
-            }
-            h->next = kUsedMark;
-            result = h + 1;
-            break;
-        }
-        link = &h->next;
-    }
-    unmask(s);
-    return result;
-}
-
-int pool_free(int pool, void *block) {
-    port_kernel_call(PORT_KCALL_MEMORY);
-    if (block == nullptr) return 0;
-    if (pool < 0 || pool >= kPools || pools[pool].base == nullptr) return -1;
-    Pool &p = pools[pool];
-    uint8_t *raw = static_cast<uint8_t *>(block) - sizeof(PoolHeader);
-    if (raw < p.base || raw >= p.base + p.size) return -1;
-    uint32_t off = static_cast<uint32_t>(raw - p.base);
-    PoolHeader *h = at(p, off);
-    if (h->next != kUsedMark || off % kAlign != 0) return -1;
-    Status s = mask();
-    /* Insert in address order and merge with free neighbours. */
-    uint32_t *link = &p.free_head;
-    PoolHeader *prev = nullptr;
-    uint32_t prev_off = 0;
-    while (*link && *link - 1 < off) {
-        prev_off = *link - 1;
-        prev = at(p, prev_off);
-        link = &prev->next;
-    }
-    h->next = *link;
-    *link = off + 1;
-    if (h->next && off + h->size == h->next - 1) {
-        PoolHeader *n = at(p, h->next - 1);
-        h->size += n->size;
-        h->next = n->next;
-    }
-    if (prev && prev_off + prev->size == off) {
-        prev->size += h->size;
-        prev->next = h->next;
-    }
-    unmask(s);
-    return 0;
 }
 
 /* ================= threads ================= */
@@ -642,7 +518,7 @@ void Nano_Start(void) {
     port_kernel_call(PORT_KCALL_THREAD);
     mask();
     default_stack = PTHREAD_DEFAULT_STACK;
-    kernel_thread *idle = new_thread(kernel_idle, kIdleStack, 0);
+    kernel_thread *idle = new_thread(kernel_idle, kernel_idle_stack_bytes, 0);
     if (idle == nullptr) halt("no room in the heap for the idle thread");
     ready_append(idle);
     int priority = ConfigTable.rootPriority;

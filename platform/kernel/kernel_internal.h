@@ -4,15 +4,11 @@
 
 #include <sys.h>
 
+#include "thread_record.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define KERNEL_MAX_THREADS 16
-#define KERNEL_ISR_STACK_BYTES 1024
-/* Byte that fills thread stacks (pthreadStackFill) and the interrupt stack
-   (_isrStackFill); the high-water mark is where the first other byte is. */
-#define KERNEL_STACK_FILL 0xA5
 
 /* Thread records in creation order (0 = the idle thread), how many there are,
    and the interrupt stack. Named so that a debugger reads them from RAM. */

@@ -1,18 +1,22 @@
 /*
- * The kernel's port: the few operations that differ per CPU. The scheduler,
- * objects and pools are portable and call only these. The host port forwards
- * them to the simulated chip (platform/host/image_glue.cpp); the MIPS32r2 port
- * (port_mips32.cpp, port_mips32.S) saves registers and uses CP0 Status.
+ * The kernel's port: the few operations that differ per CPU and chip. The
+ * scheduler, objects and pools are portable and call only these. The host
+ * port forwards them to the simulated chip (platform/host); the MIPS32r2 port
+ * (port_mips32.cpp, port_mips32.S) saves registers and uses CP0 Status. Both
+ * run on the PIC32MX's interrupt controller, whose part of the port is
+ * port_pic32_interrupts.h.
  */
 #ifndef TESMAR_KERNEL_PORT_H
 #define TESMAR_KERNEL_PORT_H
 
 #include <stdint.h>
 
-#define PORT_STATUS_IE 0x00000001u
-#define PORT_STATUS_EXL 0x00000002u
-#define PORT_STATUS_IPL_SHIFT 10u
-#define PORT_STATUS_IPL_MASK 0x00001C00u
+#include <mips32_cp0.h>
+
+/* The status word is CP0 Status on both ports. */
+#define PORT_STATUS_IE CP0_STATUS_IE
+#define PORT_STATUS_EXL CP0_STATUS_EXL
+#define PORT_STATUS_IPL_SHIFT CP0_STATUS_IPL_SHIFT
 
 /* Kinds of kernel entry (cycle accounting on the host). */
 enum port_kcall { PORT_KCALL_PURE, PORT_KCALL_THREAD, PORT_KCALL_SYNC, PORT_KCALL_TIME,
@@ -30,8 +34,8 @@ extern "C" {
 uint32_t port_status(void);
 void port_set_status(uint32_t status);
 #else
-/* On the chip the status word is CP0 Status (register 12): IE bit 0, EXL
-   bit 1, IPL bits 12..10, as above. Read and written in place, no call. */
+/* On the chip the status word is CP0 Status (register 12), read and
+   written in place, no call. */
 static inline uint32_t port_status(void) {
     uint32_t status;
     __asm__ volatile("mfc0 %0, $12" : "=r"(status));
@@ -63,5 +67,7 @@ void port_event(int kind, uint32_t a, uint32_t b, const char *text);
 #ifdef __cplusplus
 }
 #endif
+
+#include "port_pic32_interrupts.h"
 
 #endif

@@ -61,7 +61,7 @@ int port_context_create(void (*)(void *), void *arg, const void *entry_symbol, v
     frame[PORT_FRAME_EPC / 4] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(entry_symbol));
     /* Kernel mode, normal exception vectors, level 0, interrupts on. */
     frame[PORT_FRAME_STATUS / 4] =
-        (port_status() & ~(PORT_STATUS_IPL_MASK | PORT_STATUS_EXL | PORT_STATUS_ERL | PORT_STATUS_BEV)) |
+        (port_status() & ~(PORT_STATUS_IPL_MASK | PORT_STATUS_EXL | CP0_STATUS_ERL | CP0_STATUS_BEV)) |
         PORT_STATUS_IE;
     int id = contexts++;
     port_saved_sp[id] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(frame));

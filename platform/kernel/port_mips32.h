@@ -37,11 +37,8 @@
 /* Contexts: the start-up context (0) and one per kernel thread. */
 #define PORT_CONTEXTS (KERNEL_MAX_THREADS + 1)
 
-/* Status and Cause bits. The start-up (target/startup.S) leaves Status
-   with BEV and ERL clear, Cause.IV set and IntCtl.VS non-zero, the EIC mode
-   in which every interrupt comes to EBase + 0x200 (port_mips32.S). */
-#define PORT_STATUS_ERL 0x00000004u
-#define PORT_STATUS_BEV 0x00400000u
-#define PORT_CAUSE_IV 0x00800000u
+/* The start-up (target/startup.S) leaves Status with BEV and ERL clear,
+   Cause.IV set and IntCtl.VS non-zero, the EIC mode in which every interrupt
+   comes to EBase + 0x200 (port_mips32.S); the bits are in mips32_cp0.h. */
 
 #endif

@@ -1,20 +1,21 @@
 #include "chip/bus_matrix.h"
 
+#include "chip/memory_map.h"
+#include "chip/sfr_map.h"
+
 namespace tesmar::sim {
 
 namespace {
-// Register addresses and reset values (PIC32MX data sheets, "Bus Matrix":
-// BMXCON, BMXDKPBA, BMXDUDBA, BMXDUPBA, BMXDRMSZ, BMXPUPBA, BMXPFMSZ,
-// BMXBOOTSZ, 16 bytes apart, each with CLR/SET/INV companions).
-constexpr uint32_t kBmxcon = 0xBF882000u, kBmxdkpba = 0xBF882010u, kBmxdudba = 0xBF882020u,
-                   kBmxdupba = 0xBF882030u, kBmxdrmsz = 0xBF882040u, kBmxpupba = 0xBF882050u,
-                   kBmxpfmsz = 0xBF882060u, kBmxbootsz = 0xBF882070u;
+// Reset values (PIC32MX data sheets, "Bus Matrix").
+constexpr uint32_t kBmxcon = sfr::BMXCON, kBmxdkpba = sfr::BMXDKPBA, kBmxdudba = sfr::BMXDUDBA,
+                   kBmxdupba = sfr::BMXDUPBA, kBmxdrmsz = sfr::BMXDRMSZ, kBmxpupba = sfr::BMXPUPBA,
+                   kBmxpfmsz = sfr::BMXPFMSZ, kBmxbootsz = sfr::BMXBOOTSZ;
 // BMXCON at reset: bus errors reported for every initiator (BMXERRxx, bits
 // 20:16), one RAM wait state (BMXWSDRM, bit 6), arbitration mode 1.
 constexpr uint32_t kBmxconReset = 0x001F0041u, kBmxconWritable = 0x001F0047u;
 // The RAM partition registers count in 2 KB steps on this family.
 constexpr uint32_t kRamPartitionMask = 0x0000F800u, kFlashPartitionMask = 0x000FF800u;
-constexpr uint32_t kRamSize = 32 * 1024, kFlashSize = 512 * 1024, kBootSize = 12 * 1024;
+using memory_map::kBootSize, memory_map::kFlashSize, memory_map::kRamSize;
 }  // namespace
 
 void BusMatrix::attach(Engine &engine) {

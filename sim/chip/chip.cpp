@@ -1,18 +1,20 @@
 #include "chip/chip.h"
 
+#include "chip/sfr_map.h"
+
 namespace tesmar::sim {
 
 Chip::Chip(Engine &e)
     : engine(e),
-      timer1("timer1", Timer::kTypeA, 0xBF800600u, kIrqT1, intc),
-      timer2("timer2", Timer::kTypeB, 0xBF800800u, kIrqT2, intc),
-      portb('B', 0xBF886040u, 0xFFFFu),
-      portf('F', 0xBF886140u, 0x007Fu),
-      portg('G', 0xBF886180u, 0x03CCu),
+      timer1("timer1", Timer::kTypeA, sfr::T1CON, kIrqT1, intc),
+      timer2("timer2", Timer::kTypeB, sfr::T2CON, kIrqT2, intc),
+      portb('B', sfr::TRISB, 0xFFFFu),
+      portf('F', sfr::TRISF, 0x007Fu),
+      portg('G', sfr::TRISG, 0x03CCu),
       watchdog(system),
-      uart1("uart1", 0xBF806000u, kIrqU1E, intc),
-      uart2("uart2", 0xBF806200u, kIrqU2E, intc),
-      i2c1(0xBF805000u, intc, portg) {
+      uart1("uart1", sfr::U1MODE, kIrqU1E, intc),
+      uart2("uart2", sfr::U2MODE, kIrqU2E, intc),
+      i2c1(sfr::I2C1CON, intc, portg) {
     intc.attach(engine);
     timer1.attach(engine);
     timer2.attach(engine);

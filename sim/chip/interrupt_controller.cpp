@@ -1,28 +1,33 @@
 #include "chip/interrupt_controller.h"
 
+#include "chip/sfr_map.h"
+#include "include/pic32mx340_interrupts.h"
+
 namespace tesmar::sim {
 
 namespace {
-constexpr uint32_t kIntcon = 0xBF881000u;
-constexpr uint32_t kIntstat = 0xBF881010u;
-constexpr uint32_t kIfs0 = 0xBF881030u;
-constexpr uint32_t kIec0 = 0xBF881060u;
-constexpr uint32_t kIpc0 = 0xBF881090u;
-constexpr int kIpcImplemented[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11};
+constexpr uint32_t kIntcon = sfr::INTCON;
+constexpr uint32_t kIntstat = sfr::INTSTAT;
+constexpr uint32_t kIfs0 = sfr::IFS0;
+constexpr uint32_t kIec0 = sfr::IEC0;
+constexpr uint32_t kIpc0 = sfr::IPC0;
+// IFSx, IECx and IPCx are 16 bytes apart: register n at x0 + 0x10 * n.
+static_assert(sfr::IFS1 == kIfs0 + 0x10 && sfr::IEC1 == kIec0 + 0x10 && sfr::IPC11 == kIpc0 + 0x10 * 11);
+constexpr uint32_t kIpcImplemented[] = {sfr::IPC0, sfr::IPC1, sfr::IPC2, sfr::IPC3, sfr::IPC4, sfr::IPC5,
+                                        sfr::IPC6, sfr::IPC7, sfr::IPC8, sfr::IPC9, sfr::IPC11};
 }  // namespace
 
 InterruptController::InterruptController() : Model("intc") {
-    // Sources this board uses: vector, flags, IPC register and IP field position.
+    // Vectors this board uses: number, IPC register and IP field position;
+    // their flags are the vector's sources.
     vectors_ = {
-        {0, {kIrqCoreTimer}, 0, 2},
-        {4, {kIrqT1}, 1, 2},
-        {8, {kIrqT2}, 2, 2},
-        {24, {kIrqU1E, kIrqU1RX, kIrqU1TX}, 6, 2},
-        {25, {kIrqI2C1B, kIrqI2C1S, kIrqI2C1M}, 6, 10},
-        {32, {kIrqU2E, kIrqU2RX, kIrqU2TX}, 8, 2},
+        {0, 0, 2}, {4, 1, 2}, {8, 2, 2}, {24, 6, 2}, {25, 6, 10}, {32, 8, 2},
     };
-    for (Vector &v : vectors_)
-        for (int f : v.flags) v.mask[f / 32] |= 1u << (f % 32);
+    for (Vector &v : vectors_) {
+        uint32_t first = 0, count = 0;
+        pic32_vector_sources(static_cast<uint32_t>(v.number), &first, &count);
+        for (uint32_t f = first; f < first + count; ++f) v.mask[f / 32] |= 1u << (f % 32);
+    }
 }
 
 void InterruptController::attach(Engine &engine) {
@@ -34,7 +39,7 @@ void InterruptController::attach(Engine &engine) {
         engine.map_register(kIfs0 + 0x10u * r, this, kWithSetClrInv);
         engine.map_register(kIec0 + 0x10u * r, this, kWithSetClrInv);
     }
-    for (int i : kIpcImplemented) engine.map_register(kIpc0 + 0x10u * i, this, kWithSetClrInv);
+    for (uint32_t a : kIpcImplemented) engine.map_register(a, this, kWithSetClrInv);
     engine.set_interrupt_source(&pending_level_);
 }
 
@@ -80,7 +85,9 @@ void InterruptController::update() {
 uint32_t InterruptController::read(uint32_t a, bool) {
     if (a == kIntcon) return intcon_;
     if (a == kIntstat)
-        return pending_level_ ? (static_cast<uint32_t>(pending_level_) << 8) | static_cast<uint32_t>(pending_vector_) : 0;
+        return pending_level_ ? (static_cast<uint32_t>(pending_level_) << PIC32_INTSTAT_SRIPL_SHIFT) |
+                                    static_cast<uint32_t>(pending_vector_)
+                              : 0;
     if (a == kIfs0) return ifs_[0];
     if (a == kIfs0 + 0x10) return ifs_[1];
     if (a == kIec0) return iec_[0];

@@ -15,7 +15,8 @@
 
 namespace tesmar::sim {
 
-// Interrupt flag index: register * 32 + bit, as in IFS0 / IFS1.
+// Interrupt flag index: register * 32 + bit, as in IFS0 / IFS1 (the sources
+// of each vector: include/pic32mx340_interrupts.h).
 enum IrqFlag : int {
     kIrqCoreTimer = 0,
     kIrqT1 = 4,
@@ -52,7 +53,6 @@ public:
 private:
     struct Vector {
         int number;
-        std::vector<int> flags;
         int ipc;      // IPC register index
         int shift;    // bit of the IP<2:0> field; IS<1:0> sits 2 bits lower
         uint32_t mask[2] = {0, 0};   // its flags in IFS0 / IFS1

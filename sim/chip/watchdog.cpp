@@ -1,11 +1,13 @@
 #include "chip/watchdog.h"
 
+#include "chip/sfr_map.h"
+
 namespace tesmar::sim {
 
 namespace {
-constexpr uint32_t kWdtcon = 0xBF800000u;
-constexpr uint32_t kDdpcon = 0xBF80F200u;
-constexpr uint32_t kRcon = 0xBF80F600u;
+constexpr uint32_t kWdtcon = sfr::WDTCON;
+constexpr uint32_t kDdpcon = sfr::DDPCON;
+constexpr uint32_t kRcon = sfr::RCON;
 }  // namespace
 
 void Watchdog::attach(Engine &engine) {

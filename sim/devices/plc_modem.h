@@ -1,29 +1,23 @@
 // A model of the IT700 power-line modem as the communicator firmware sees it
 // on port 2: it carries application messages between network clients and the
-// board in host frames.
+// board in host frames (their layout: protocol/host_frame.h).
 //
-//   client request  -> data frame (type 0x68) to the board: selector 0
-//                      (message at byte 26), a reply field that numbers the
-//                      request, the message, the checksum
-//   answer frame (type 0x60) from the board -> the answer message back to the
-//                      client whose request carried the same reply field,
-//                      then, after the modem's own transmit time, a modem
-//                      report that releases the channel (byte 5 = 1,
-//                      byte 6 = 1, byte 7 = 0)
-//   NOP frame (type 0x00) from the board -> a type 0x00 frame back
+//   client request  -> data frame to the board, its reply field numbering
+//                      the request
+//   answer frame from the board -> the answer message back to the client
+//                      whose request carried the same reply field, then,
+//                      after the modem's own transmit time, a report that
+//                      releases the channel
+//   NOP frame from the board -> a type 0x00 frame back
 //
 // One request is on the air at a time; further requests queue.
 //
 // Strict host side. Every frame from the board is checked against the frame
-// layout, every byte the layout fixes: start byte; length; byte 3 = 0; the
-// frame type (0x00 or 0x60); a NOP frame is exactly 0xCA 02 00 00 00 02; an
-// answer frame carries 0x01 00 01 00 07 00 00 00 00 in bytes 5..13, a reply
-// field that numbers a request on the air, and an answer message whose
-// data length (its byte 5) + 6 + 13 equals the frame's length; the checksum.
-// A byte outside a frame, and a frame the board leaves unfinished for more
-// than the inter-byte time-out, are violations too. Each violation goes to
-// the event log with the frame's bytes and is counted in `violations`; the
-// frame is not acted on.
+// layout, every byte it fixes (host_frame::check_from_board), and its reply
+// field must number a request on the air. A byte outside a frame, and a
+// frame the board leaves unfinished for more than the inter-byte time-out,
+// are violations too. Each violation goes to the event log with the frame's
+// bytes and is counted in `violations`; the frame is not acted on.
 //
 // The inter-byte time-out is 10 ms: power-line modems of this kind close a
 // host frame after about 10 ms without a character (ST's ST7570 documents a
@@ -49,6 +43,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "protocol/host_frame.h"
 
 namespace tesmar::sim {
 
@@ -97,14 +93,11 @@ public:
     uint64_t late_answers = 0;     // answers to requests already given up
     uint64_t reports_late = 0, reports_duplicated = 0, reports_lost = 0;
 
-    // Frame helpers (also used by tests and the client tool).
-    static Bytes frame(uint8_t type, const Bytes &body);   // start byte, length, 0x00, type, body, checksum
-    static Bytes data_frame(const Bytes &message, uint16_t reply);
-    static uint8_t checksum(const Bytes &frame_without_checksum);
-    static bool releases_channel(const Bytes &frame);
+    // Callers still on the old name; host_frame::checksum is the one.
+    static uint8_t checksum(const Bytes &without_checksum) { return host_frame::checksum(without_checksum); }
 
 private:
-    void end_of_frame();
+    void end_of_frame(Bytes f);
     void violation(const std::string &what, const Bytes &bytes);
     void handle_frame(const Bytes &f);
     void send_next();
@@ -123,8 +116,7 @@ private:
     uint64_t air_serial_ = 0;     // numbers requests put on the air
     uint16_t next_reply_ = 1;
     std::vector<uint16_t> given_up_;   // reply fields of requests the modem gave up (the last few)
-    Bytes rx_;
-    size_t rx_need_ = 0;
+    host_frame::Assembler rx_;
     uint64_t rx_serial_ = 0;      // numbers received bytes, for the inter-byte time-out
     uint64_t line_free_at_ = 0;   // end of the last frame sent towards the board
     uint64_t quiet_until_ = 0;    // no frame starts before this

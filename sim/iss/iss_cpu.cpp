@@ -14,29 +14,33 @@
 #include "chip/bus_matrix.h"
 #include "chip/clocks.h"
 #include "chip/interrupt_controller.h"
+#include "chip/memory_map.h"
+#include "include/mips32_cp0.h"
 #include "iss/mips_decode.h"
+#include "kernel/thread_record.h"
 
 namespace tesmar::sim {
 
 namespace {
 
-constexpr uint32_t kRamPhys = 0x00000000u, kRamSize = 32 * 1024;
-constexpr uint32_t kFlashPhys = 0x1D000000u, kFlashSize = 512 * 1024;
-constexpr uint32_t kBootPhys = 0x1FC00000u, kBootSize = 12 * 1024;
+using memory_map::kBootPhys, memory_map::kBootSize, memory_map::kDevcfgPhys, memory_map::kFlashPhys,
+    memory_map::kFlashSize, memory_map::kRamPhys, memory_map::kRamSize, memory_map::kSfrPhys, memory_map::kSfrSize,
+    memory_map::kSfrVirt;
 constexpr uint32_t kStubPhys = 0x1E000000u, kStubSize = 4096;
-constexpr uint32_t kSfrPhys = 0x1F800000u, kSfrSize = 1024 * 1024;
-constexpr uint32_t kSfrVirt = 0xBF800000u;
 constexpr uint32_t kNeverPc = 1;                    // `until` address no PC can reach
-// Devcfg words at the top of boot flash.
-constexpr uint32_t kDevcfgPhys = 0x1FC02FF0u;      // DEVCFG3, 2, 1, 0
 
-// CP0 Status bits (MIPS32 PRA, the Status register).
-constexpr uint32_t kIe = 0x1, kExl = 0x2, kErl = 0x4, kUm = 0x10, kImIpl = 0xFC00u, kIm10 = 0x300u;
-constexpr uint32_t kBev = 0x00400000u, kCu0 = 0x10000000u;
+// CP0 Status bits (include/mips32_cp0.h, which the kernel's port shares).
+constexpr uint32_t kIe = CP0_STATUS_IE, kExl = CP0_STATUS_EXL, kErl = CP0_STATUS_ERL, kUm = CP0_STATUS_UM,
+                   kImIpl = CP0_STATUS_IPL_MASK, kIm10 = CP0_STATUS_IM10;
+constexpr uint32_t kBev = CP0_STATUS_BEV, kCu0 = CP0_STATUS_CU0;
 // The bits reset leaves undefined: IE, EXL, UM, IM7..IM0 (IPL), CU0.
 constexpr uint32_t kStatusUndefined = kIe | kExl | kUm | kImIpl | kIm10 | kCu0;
 // Cause bits.
-constexpr uint32_t kCauseBd = 0x80000000u, kCauseIv = 0x00800000u, kCauseIpRipl = 0xFC00u, kCauseExc = 0x7Cu;
+constexpr uint32_t kCauseBd = CP0_CAUSE_BD, kCauseIv = CP0_CAUSE_IV, kCauseIpRipl = CP0_CAUSE_RIPL_MASK,
+                   kCauseExc = CP0_CAUSE_EXC_MASK;
+// Status.IPL (EIC mode) and Cause.RIPL: a level in the six-bit field.
+constexpr uint32_t status_ipl(uint32_t status) { return (status & kImIpl) >> CP0_STATUS_IPL_SHIFT; }
+constexpr uint32_t as_ripl(uint32_t level) { return (level << CP0_CAUSE_RIPL_SHIFT) & kCauseIpRipl; }
 // Config3: VInt and VEIC, both set on the PIC32MX's M4K.
 constexpr uint32_t kConfig3VInt = 0x20u, kConfig3Veic = 0x40u;
 // Vector offsets (MIPS32 PRA, "Exception Vector Locations").
@@ -176,7 +180,7 @@ void IssCpu::open_engine() {
     // Data loads from flash pay its wait states: hooks on flash's virtual
     // addresses only (hook ranges are virtual; instruction fetches do not
     // reach read hooks).
-    for (uint32_t segment : {0x80000000u, 0xA0000000u}) {
+    for (uint32_t segment : {memory_map::kKseg0, memory_map::kKseg1}) {
         if (!flash_read_timing_) break;
         check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ, reinterpret_cast<void *>(hook_flash_read), this,
                           segment | kFlashPhys, (segment | kFlashPhys) + kFlashSize - 1),
@@ -221,7 +225,7 @@ void IssCpu::scan_cp0_accesses() {
                                                        : 0u;
             const bool read = mips::is_mfc0(w, 13, 0);
             if (!which && !read) continue;
-            for (uint32_t segment : {0x80000000u, 0xA0000000u}) {
+            for (uint32_t segment : {memory_map::kKseg0, memory_map::kKseg1}) {
                 const uint32_t a = segment | (phys + static_cast<uint32_t>(i));
                 if (read) cause_reads_.insert(a);
                 else cp0_writes_[a] = which;
@@ -282,7 +286,7 @@ uint32_t IssCpu::cause() const {
     // In compatibility mode the IP lines show the controller's request as it
     // is now; in EIC mode RIPL holds the level of the interrupt taken.
     if (eic_mode(status())) return cause_;
-    return (cause_ & ~kCauseIpRipl) | ((static_cast<uint32_t>(engine_.pending_level()) << 10) & kCauseIpRipl);
+    return (cause_ & ~kCauseIpRipl) | as_ripl(static_cast<uint32_t>(engine_.pending_level()));
 }
 
 // ---------------------------------------------------------------- reset
@@ -369,9 +373,9 @@ bool IssCpu::eic_mode(uint32_t status) const {
 bool IssCpu::interrupt_allowed(uint32_t status) const {
     const uint32_t level = static_cast<uint32_t>(engine_.pending_level());
     if (level == 0 || !interrupts_on(status)) return false;
-    if (eic_mode(status)) return level > ((status >> 10) & 0x3F);
+    if (eic_mode(status)) return level > status_ipl(status);
     // Compatibility mode: the request on the IP lines, masked by Status.IM.
-    return ((level << 10) & status & kImIpl) != 0;
+    return (as_ripl(level) & status) != 0;
 }
 
 std::string IssCpu::interrupt_blocked_reason() const {
@@ -381,8 +385,8 @@ std::string IssCpu::interrupt_blocked_reason() const {
     char text[240];
     if (eic_mode(st)) {
         std::snprintf(text, sizeof text, "Status.IPL is %u, above every level the controller can request",
-                      (st >> 10) & 0x3F);
-        return level > 7 || ((st >> 10) & 0x3F) < 7 ? "" : text;
+                      status_ipl(st));
+        return level > 7 || status_ipl(st) < 7 ? "" : text;
     }
     std::snprintf(text, sizeof text,
                   "the core is in interrupt compatibility mode (%s), where the controller's level %d shows on the "
@@ -430,7 +434,7 @@ void IssCpu::deliver_interrupt(uint32_t epc, bool delay_slot) {
         vector = ebase_ + kInterruptOffset + number * (intctl_vs_ << 5);
     } else vector = ebase_ + ((cause_ & kCauseIv) ? kInterruptOffset : kGeneralOffset);
     cause_ = (cause_ & ~(kCauseBd | kCauseExc | kCauseIpRipl)) | (delay_slot ? kCauseBd : 0) |
-             ((level << 10) & kCauseIpRipl);
+             as_ripl(level);
     enter(vector, epc, true);
     engine_.cpu_interrupt_taken();
     ++stats_.interrupts;
@@ -451,7 +455,7 @@ void IssCpu::take_exception(uint32_t code, uint32_t epc, bool delay_slot, uint32
     const uint32_t st = status();
     const bool write_epc = !(st & kExl);
     const uint32_t vector = (st & kBev) ? kBevBase + kGeneralOffset : ebase_ + kGeneralOffset;
-    cause_ = (cause_ & ~kCauseExc) | (code << 2);
+    cause_ = (cause_ & ~kCauseExc) | ((code << CP0_CAUSE_EXC_SHIFT) & kCauseExc);
     if (write_epc) cause_ = (cause_ & ~kCauseBd) | (delay_slot ? kCauseBd : 0);
     ++stats_.exceptions;
     const uint32_t where = delay_slot ? epc + 4 : epc;
@@ -1017,14 +1021,14 @@ void IssCpu::loop_visit() {
 // _fault_cause and _fault_epc.
 
 namespace {
-// A thread record (platform/kernel/kernel.cpp), 56 bytes on every build: the
-// pointers next, sleep_next, entry and stack each in an 8-byte slot (on the
-// little-endian chip in its low word), then stack_size, wake_tick, priority,
-// state, context, index.
-constexpr uint32_t kRecordEntry = 16, kRecordStack = 24, kRecordStackSize = 32, kRecordPriority = 40;
-constexpr uint32_t kRecordBytes = 56;
-constexpr uint8_t kStackFill = 0xA5;
-constexpr int kMaxThreads = 16;
+// The thread record's layout (kernel/thread_record.h, which the kernel checks
+// its records against); a pointer's 8-byte slot holds the chip's 4-byte
+// pointer in its low word.
+constexpr uint32_t kRecordEntry = THREAD_RECORD_ENTRY, kRecordStack = THREAD_RECORD_STACK,
+                   kRecordStackSize = THREAD_RECORD_STACK_SIZE, kRecordPriority = THREAD_RECORD_PRIORITY;
+constexpr uint32_t kRecordBytes = THREAD_RECORD_BYTES;
+constexpr uint8_t kStackFill = KERNEL_STACK_FILL;
+constexpr int kMaxThreads = KERNEL_MAX_THREADS;
 
 std::string demangled(const std::string &name) {
     int status = 0;
@@ -1060,7 +1064,8 @@ void IssCpu::note_halt(uint32_t wait_pc) {
         const ElfFile::Symbol *cause = elf_.symbol("_fault_cause"), *epc = elf_.symbol("_fault_epc");
         const uint32_t c = cause ? read_word(cause->value) : 0, e = epc ? read_word(epc->value) : 0;
         const uint32_t at = (c & kCauseBd) ? e + 4 : e;
-        why = std::string("CPU exception: ") + mips::exception_name((c >> 2) & 31) + " at " + hex(at) + " (" +
+        const uint32_t code = (c & kCauseExc) >> CP0_CAUSE_EXC_SHIFT;
+        why = std::string("CPU exception: ") + mips::exception_name(code) + " at " + hex(at) + " (" +
               elf_.symbol_at(at) + "), Cause " + hex(c) + ", EPC " + hex(e);
         if (c & kCauseBd) why += " (in a branch delay slot)";
     }

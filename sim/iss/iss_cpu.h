@@ -49,6 +49,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "chip/memory_map.h"
 #include "engine/engine.h"
 #include "iss/elf_file.h"
 
@@ -99,7 +100,7 @@ class IssCpu : public CpuBackend {
 public:
     // Memory the chip does not have, where the entry stubs live (KSEG1).
     static constexpr uint32_t kStubBase = 0xBE000000u;
-    static constexpr uint32_t kResetVector = 0xBFC00000u;
+    static constexpr uint32_t kResetVector = memory_map::kResetVector;
 
     // Throws std::runtime_error when Unicorn cannot be set up.
     IssCpu(Engine &engine, const ElfFile &elf);

@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.join(ROOT, "target"))
 import image_hex  # noqa: E402
 import platform_calls  # noqa: E402
 import sfr_symbols  # noqa: E402
-import target_report  # noqa: E402
+from chip_report import elf_map, image_calls, size_report, stack_report  # noqa: E402
 
 REPORT = os.path.join(ROOT, "tools", "target_report.py")
 CHECK = os.path.join(ROOT, "target", "platform_calls.py")
@@ -27,7 +27,7 @@ OBJCOPY = os.environ.get("TESMAR_NM", "mipsel-linux-gnu-nm").replace("-nm", "-ob
 FIXTURE_SOURCE = os.path.join(ROOT, "target", "tests", "report_fixture.cpp")
 KERNEL_HEADERS = [os.path.join(ROOT, "platform", "include", h)
                   for h in ("sys.h", "pthread.h", "semaphore.h", "time.h", "errno.h", "pic32_periph.h")]
-CONTEXT = target_report.CONTEXT_FRAME
+CONTEXT = stack_report.CONTEXT_FRAME
 
 
 def frames_from_su(obj):
@@ -104,7 +104,7 @@ class ReportOnFixtureImage(unittest.TestCase):
 
     def test_start_up_path_goes_through_the_kernel(self):
         stack, _, worst = self.row("main")
-        self.assertEqual(stack, target_report.MIN_STARTUP_STACK)
+        self.assertEqual(stack, size_report.MIN_STARTUP_STACK)
         path = re.search(r"^  main: (.*)$", self.out, flags=re.M).group(1)
         self.assertTrue(path.startswith(f"main[{self.su['main']}] > Nano_Start["), path)
         # The kernel's port is compiled C here, measured like the rest.
@@ -155,7 +155,7 @@ class StackFiguresForTheSimulator(unittest.TestCase):
         self.assertEqual(self.written.stdout, "")
         self.assertIn("FAILED:", self.printed)
         self.assertEqual(self.doc["format"], "tesmar-stack-1")
-        self.assertEqual(self.doc["goal"], target_report.STACK_GOAL)
+        self.assertEqual(self.doc["goal"], stack_report.STACK_GOAL)
 
     def test_each_thread_as_the_report_prints_it(self):
         for entry in ("Main", "maniobra", "puertoSerie1", "escuchaU2"):
@@ -184,23 +184,87 @@ class StackFiguresForTheSimulator(unittest.TestCase):
         m = re.search(r"deepest nesting .*?: (\d+) of 1024", self.printed)
         self.assertEqual(isr["worst"], int(m.group(1)))
 
+    def test_idle_stack_is_the_kernels_own_in_image_and_object_alike(self):
+        kernel = next(o for o in self.inputs["kernel_objects"] if o.endswith("kernel.cpp.obj"))
+        self.assertEqual(elf_map.symbol_word(self.inputs["elf"], "kernel_idle_stack_bytes"), 512)
+        self.assertEqual(elf_map.symbol_word(kernel, "kernel_idle_stack_bytes"), 512)
+        self.assertIsNone(elf_map.symbol_word(kernel, "no_such_symbol"))
+
+    def report_with_entries(self, entries, *options):
+        """Runs the report on the fixture with another entries file."""
+        path = os.path.join(self.tmp.name, "entries.json")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(entries if isinstance(entries, str) else json.dumps(entries))
+        inputs = os.path.join(self.tmp.name, "inputs_entries.json")
+        with open(inputs, "w", encoding="utf-8") as f:
+            json.dump(dict(self.inputs, entries=path), f)
+        return subprocess.run([sys.executable, REPORT, *options, inputs], capture_output=True, text=True)
+
+    def test_threads_and_handlers_come_from_the_entries_file(self):
+        entries = {"images": {"delivered": {"threads": [{"name": "worker", "entry": "maniobra", "stack": "default"}]}},
+                   "root_stack_documented": 900,
+                   "handlers": [{"vector": 4, "source": "Timer 1", "handler": "T1InterruptBody", "level": 5}]}
+        out = os.path.join(self.tmp.name, "entries.stack.json")
+        written = self.report_with_entries(entries, "--stack-json", out)
+        self.assertEqual(written.returncode, 0, written.stderr)
+        with open(out, encoding="utf-8") as f:
+            doc = json.load(f)
+        self.assertEqual([t["entry"] for t in doc["threads"]], ["kernel_idle", "maniobra"])
+        printed = self.report_with_entries(entries).stdout
+        self.assertRegex(printed, re.compile(r"^  worker\s+maniobra\s+512\b", re.M))
+        self.assertRegex(printed, r"T1InterruptBody\s+5\s+≥\d+", printed)
+        self.assertIn("levels [5]", printed)
+        self.assertNotIn("Main", printed.split("Interrupt handlers", 1)[0])
+
+    def test_entries_file_that_disagrees_with_the_images_calls_fails(self):
+        # The fixture records T1InterruptBody for vector 4 (i_set_interrupt).
+        cases = (
+            ([{"vector": 4, "source": "Timer 1", "handler": "timer_int", "level": 1}],
+             "the image records T1InterruptBody for vector 4; the entries file gives timer_int"),
+            ([{"vector": 8, "source": "Timer 2", "handler": "T1InterruptBody", "level": 1}],
+             "the image records T1InterruptBody for vector 4; the entries file gives no handler"),
+        )
+        for handlers, problem in cases:
+            entries = {"images": {"delivered": {"threads": [{"name": "root", "entry": "Main", "stack": "root"}]}},
+                       "root_stack_documented": 900, "handlers": handlers}
+            run = self.report_with_entries(entries)
+            self.assertEqual(run.returncode, 1, run.stderr)
+            self.assertIn(problem, run.stdout.split("FAILED:", 1)[1])
+        self.assertNotIn("the image records", self.printed)
+
+    def test_arguments_of_the_images_calls(self):
+        objdump = os.environ["TESMAR_NM"].replace("-nm", "-objdump")
+        calls = image_calls.call_arguments(objdump, self.inputs["elf"], "i_set_interrupt")
+        handler = elf_map.elf_symbols(os.environ["TESMAR_NM"], self.inputs["elf"])["_Z15T1InterruptBodyPj"][0]
+        self.assertEqual(calls, [{"a0": 4, "a1": handler, "a2": 0, "a3": None}])
+        code = [("lui", "a1,0x9d00"), ("jal", "9d000010 <f>"), ("li", "a0,3"), ("addiu", "a1,a1,16"),
+                ("move", "a2,zero"), ("lw", "a3,4(sp)"), ("sw", "a0,0(sp)")]
+        self.assertEqual(image_calls.evaluate(code[2:] + [("ori", "a0,a0,0x10")]),
+                         {"a0": 0x13, "a1": None, "a2": 0, "a3": None})
+
+    def test_malformed_entries_file_is_refused(self):
+        for text in ("{}", "not json", '{"images": {}, "handlers": [{"vector": 4}], "root_stack_documented": 1}'):
+            run = self.report_with_entries(text)
+            self.assertEqual(run.returncode, 2, text)
+            self.assertIn("entries.json", run.stderr, text)
+
     def test_digest_names_the_elf_file(self):
-        self.assertEqual(self.doc["elf_fnv1a64"], target_report.elf_digest(self.inputs["elf"]))
+        self.assertEqual(self.doc["elf_fnv1a64"], elf_map.elf_digest(self.inputs["elf"]))
         for data, digest in ((b"", "cbf29ce484222325"), (b"a", "af63dc4c8601ec8c"), (b"foobar", "85944171f73967e8")):
             path = os.path.join(self.tmp.name, "bytes")
             with open(path, "wb") as f:
                 f.write(data)
-            self.assertEqual(target_report.elf_digest(path), digest)
+            self.assertEqual(elf_map.elf_digest(path), digest)
 
     def test_unusable_inputs_write_nothing(self):
-        bad = dict(self.inputs, kernel_source=os.path.join(self.tmp.name, "missing.cpp"))
+        bad = dict(self.inputs, entries=os.path.join(self.tmp.name, "missing.json"))
         path = os.path.join(self.tmp.name, "bad_inputs.json")
         with open(path, "w", encoding="utf-8") as f:
             json.dump(bad, f)
         out = os.path.join(self.tmp.name, "never.json")
         run = subprocess.run([sys.executable, REPORT, "--stack-json", out, path], capture_output=True, text=True)
         self.assertEqual(run.returncode, 2)
-        self.assertIn("missing.cpp", run.stderr)
+        self.assertIn("missing.json", run.stderr)
         self.assertFalse(os.path.exists(out))
         self.assertFalse(os.path.exists(out + ".tmp"))
 
@@ -215,7 +279,7 @@ class StartUp(unittest.TestCase):
         objdump = os.environ["TESMAR_NM"].replace("nm", "objdump")
         cls.code = subprocess.run([objdump, "-d", "-j", ".reset", cls.elf], check=True,
                                   capture_output=True, text=True).stdout
-        cls.symbols = target_report.elf_symbols(os.environ["TESMAR_NM"], cls.elf)
+        cls.symbols = elf_map.elf_symbols(os.environ["TESMAR_NM"], cls.elf)
 
     def loaded(self, register):
         """Values loaded into a register with lui/addiu pairs, in order."""
@@ -246,7 +310,7 @@ class StartUp(unittest.TestCase):
 
 
 def read_word(elf, address):
-    return target_report.read_image_word(elf, address)
+    return elf_map.read_image_word(elf, address)
 
 
 def compile_source(tmp, text):
@@ -430,7 +494,7 @@ class ImageFiles(unittest.TestCase):
         with open(os.environ["TESMAR_FIXTURE_INPUTS"], encoding="utf-8") as f:
             inputs = json.load(f)
         cls.elf, cls.hex = inputs["elf"], inputs["hex"]
-        cls.symbols = target_report.elf_symbols(os.environ["TESMAR_NM"], cls.elf)
+        cls.symbols = elf_map.elf_symbols(os.environ["TESMAR_NM"], cls.elf)
         objdump = os.environ["TESMAR_NM"].replace("-nm", "-objdump")
         cls.code = subprocess.run([objdump, "-d", "-j", ".reset", "-j", ".exception_vectors", cls.elf],
                                   check=True, capture_output=True, text=True).stdout
@@ -532,7 +596,7 @@ class ImageFiles(unittest.TestCase):
         self.assertNotIn(0x1FC02FF0, memory)            # DEVCFG3 stays erased
         for name in ("_reset", "port_interrupt_vector", "main"):
             address = self.symbols[name][0]
-            self.assertEqual(word(address & 0x1FFFFFFF), target_report.read_image_word(self.elf, address), name)
+            self.assertEqual(word(address & 0x1FFFFFFF), elf_map.read_image_word(self.elf, address), name)
         # Initial values of data sit in program flash at their load address.
         config_table = self.symbols["ConfigTable"][0] - self.symbols["_data_start"][0] + self.symbols["_data_load"][0]
         self.assertEqual(word((config_table + 4) & 0x1FFFFFFF), 900)
@@ -659,18 +723,18 @@ class CallGraphFile(unittest.TestCase):
         with tempfile.NamedTemporaryFile("w", suffix=".ci", delete=False) as f:
             f.write(text)
         try:
-            graph = target_report.Graph()
+            graph = stack_report.Graph()
             graph.load(f.name)
         finally:
             os.unlink(f.name)
         self.assertEqual(graph.frames["_Z9volcadoU2PKcz"], (40, "static", "m.cpp:6:6"))
         self.assertEqual(graph.frames["m.cpp:_ZL4stepv"][:2], (16, "dynamic,bounded"))
         self.assertNotIn("_Z3extv", graph.frames)
-        self.assertEqual(target_report.find_entry(graph, "volcadoU2"), "_Z9volcadoU2PKcz")
-        self.assertIsNone(target_report.find_entry(graph, "volcado"))
-        target_report.demangle_all(os.environ["TESMAR_CXXFILT"], graph.frames)
-        self.assertEqual(target_report.demangled("_Z9volcadoU2PKcz"), "volcadoU2")
-        self.assertEqual(target_report.demangled("m.cpp:_ZL4stepv"), "step")
+        self.assertEqual(stack_report.find_entry(graph, "volcadoU2"), "_Z9volcadoU2PKcz")
+        self.assertIsNone(stack_report.find_entry(graph, "volcado"))
+        stack_report.demangle_all(os.environ["TESMAR_CXXFILT"], graph.frames)
+        self.assertEqual(stack_report.demangled("_Z9volcadoU2PKcz"), "volcadoU2")
+        self.assertEqual(stack_report.demangled("m.cpp:_ZL4stepv"), "step")
 
 
 if __name__ == "__main__":

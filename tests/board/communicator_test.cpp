@@ -15,10 +15,12 @@
 
 #include "board.h"
 #include "board_clocks.h"
-#include "devices/modem_endpoint.h"
+#include "devices/modem_line.h"
+#include "protocol/host_frame.h"
 #include "devices/plc_modem.h"
 
 using namespace tesmar::sim;
+namespace host_frame = tesmar::host_frame;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
@@ -54,7 +56,7 @@ Bytes raw_frame(uint16_t length, const Bytes &after_length) {
 const Bytes kReleaseFrame = {0xCA, 0x02, 0x00, 0x00, 0x00, 0x02};
 const Bytes kNopFrame = {0xCA, 0x02, 0x00, 0x00, 0x00, 0x02};
 
-Bytes report(uint8_t b5, uint8_t b6, uint8_t b7) { return PlcModem::frame(0x60, {b5, b6, b7}); }
+Bytes report(uint8_t b5, uint8_t b6, uint8_t b7) { return host_frame::frame(0x60, {b5, b6, b7}); }
 
 // Application messages.
 Bytes read_words(uint8_t destino, uint8_t n, uint8_t t0 = 0, uint8_t t1 = 0) { return {4, 0, 0, t0, t1, 2, destino, n}; }
@@ -146,7 +148,7 @@ protected:
     // One request through the line: its answer message; the channel is
     // released afterwards.
     Bytes ask(const Bytes &message, uint16_t reply = 0x1234) {
-        Bytes answer = message_of(exchange(PlcModem::data_frame(message, reply)), reply);
+        Bytes answer = message_of(exchange(host_frame::data_frame(message, reply)), reply);
         release();
         return answer;
     }
@@ -163,7 +165,7 @@ protected:
 TEST_F(Communicator, ReadWordsFrameIsAnsweredByTheExactAnswerFrame) {
     boot();
     fw<uint8_t>("errores") = 0x12;   // word register 5
-    Bytes request = PlcModem::data_frame(read_words(5, 2), 0x1234);
+    Bytes request = host_frame::data_frame(read_words(5, 2), 0x1234);
     ASSERT_EQ(request.size(), 35u);
     ASSERT_EQ(request[20], 0);
     Bytes f = exchange(request);
@@ -177,7 +179,7 @@ TEST_F(Communicator, ReadWordsFrameIsAnsweredByTheExactAnswerFrame) {
 
 TEST_F(Communicator, IdentifyAnswersNineteenBytesWithItsOwnIdentifier) {
     boot();
-    Bytes f = exchange(PlcModem::data_frame({0x00, 0x12, 0x34, 0x56, 0x78, 0x00}, 0xBEEF));
+    Bytes f = exchange(host_frame::data_frame({0x00, 0x12, 0x34, 0x56, 0x78, 0x00}, 0xBEEF));
     ASSERT_EQ(f.size(), 36u);
     EXPECT_EQ(f[1], 0x20);
     EXPECT_EQ(f[2], 0x00);
@@ -189,7 +191,7 @@ TEST_F(Communicator, IdentifyAnswersNineteenBytesWithItsOwnIdentifier) {
 TEST_F(Communicator, BytesBeforeTheStartByteAreSkippedAndAStartByteInsideABodyIsData) {
     boot();
     // Tag bytes and reply field 0xCA inside the frame do not restart it.
-    Bytes f = exchange(concat({{0x00, 0x55, 0x02, 0xFF}, PlcModem::data_frame(read_words(5, 2, 0xCA, 0xCA), 0xCACA)}));
+    Bytes f = exchange(concat({{0x00, 0x55, 0x02, 0xFF}, host_frame::data_frame(read_words(5, 2, 0xCA, 0xCA), 0xCACA)}));
     Bytes m = message_of(f, 0xCACA);
     ASSERT_GE(m.size(), 5u);
     EXPECT_THAT(Bytes(m.begin(), m.begin() + 5), ElementsAre(0x84, 0x00, 0x04, 0xCA, 0xCA));
@@ -202,7 +204,7 @@ TEST_F(Communicator, MessageStartsAtByteFortyWhenTheSelectorIsSet) {
     body[21 - 5] = 0x0A;
     body[22 - 5] = 0x0B;
     body[26 - 5] = 0x04;  // what would be a message at 26 is ignored
-    Bytes f = exchange(PlcModem::frame(0x68, concat({body, read_words(5, 1)})));
+    Bytes f = exchange(host_frame::frame(0x68, concat({body, read_words(5, 1)})));
     EXPECT_THAT(message_of(f, 0x0A0B), ElementsAre(0x84, 0x00, 0x04, 0, 0, 4, 5, 1, 0x00, 0x00));
 }
 
@@ -211,18 +213,18 @@ TEST_F(Communicator, LongestFrameIsAcceptedAndOneByteMoreIsDropped) {
     // Identify takes any data length: 95 data bytes make L = 124, a 128-byte frame.
     Bytes longest = {0, 0, 0, 0, 0, 95};
     longest.resize(101, 0x11);
-    Bytes f128 = PlcModem::data_frame(longest, 1);
+    Bytes f128 = host_frame::data_frame(longest, 1);
     ASSERT_EQ(f128.size(), 128u);
     EXPECT_EQ(message_of(exchange(f128), 1).size(), 19u);
     release();
 
     Bytes too_long = longest;
     too_long.push_back(0x11);
-    Bytes f129 = PlcModem::data_frame(too_long, 2);
+    Bytes f129 = host_frame::data_frame(too_long, 2);
     ASSERT_EQ(f129.size(), 129u);
     expect_no_answer(f129);
     // The receiver hunts for the next start byte.
-    EXPECT_EQ(message_of(exchange(PlcModem::data_frame(read_words(8, 1), 3)), 3).size(), 10u);
+    EXPECT_EQ(message_of(exchange(host_frame::data_frame(read_words(8, 1), 3)), 3).size(), 10u);
 }
 
 struct DroppedCase {
@@ -245,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DroppedCase{"ChecksumMismatch",
                     [] {
-                        Bytes f = PlcModem::data_frame(read_words(5, 2), 0x1234);
+                        Bytes f = host_frame::data_frame(read_words(5, 2), 0x1234);
                         f.back() = static_cast<uint8_t>(f.back() + 1);
                         return f;
                     }},
@@ -285,27 +287,27 @@ TEST_P(ShortMessages, AreAnsweredByTheCommandsOwnRules) {
 INSTANTIATE_TEST_SUITE_P(
     Communicator, ShortMessages,
     ::testing::Values(
-        ShortMessageCase{"NoMessageAtAll", [] { return PlcModem::data_frame({}, 0x1234); }, 0x1234,
+        ShortMessageCase{"NoMessageAtAll", [] { return host_frame::data_frame({}, 0x1234); }, 0x1234,
                          {0xC0, 0x00, 0x04, 0, 0, 1, 3}},
         // Identify takes any length.
-        ShortMessageCase{"IdentifyInOneByte", [] { return PlcModem::data_frame({0x00}, 0x0506); }, 0x0506,
+        ShortMessageCase{"IdentifyInOneByte", [] { return host_frame::data_frame({0x00}, 0x0506); }, 0x0506,
                          identity_answer()},
-        ShortMessageCase{"IdentifyInThreeBytes", [] { return PlcModem::data_frame({0x00, 0x12, 0x34}, 0x0708); },
+        ShortMessageCase{"IdentifyInThreeBytes", [] { return host_frame::data_frame({0x00, 0x12, 0x34}, 0x0708); },
                          0x0708, identity_answer()},
         ShortMessageCase{"IdentifyWithTagInFiveBytes",
-                         [] { return PlcModem::data_frame({0x00, 0x12, 0x34, 0x56, 0x78}, 0x0708); }, 0x0708,
+                         [] { return host_frame::data_frame({0x00, 0x12, 0x34, 0x56, 0x78}, 0x0708); }, 0x0708,
                          identity_answer(0x56, 0x78)},
         // An unknown command is unknown whatever its length.
-        ShortMessageCase{"UnknownCommandInOneByte", [] { return PlcModem::data_frame({0x05}, 0x0102); }, 0x0102,
+        ShortMessageCase{"UnknownCommandInOneByte", [] { return host_frame::data_frame({0x05}, 0x0102); }, 0x0102,
                          {0xC5, 0x00, 0x04, 0, 0, 1, 1}},
-        ShortMessageCase{"UnknownCommandInThreeBytes", [] { return PlcModem::data_frame({0x05, 0x12, 0x34}, 0x0102); },
+        ShortMessageCase{"UnknownCommandInThreeBytes", [] { return host_frame::data_frame({0x05, 0x12, 0x34}, 0x0102); },
                          0x0102, {0xC5, 0x00, 0x04, 0, 0, 1, 1}},
         // A register command with data length 0: in range, wrong length.
-        ShortMessageCase{"ReadBitsInOneByte", [] { return PlcModem::data_frame({0x02}, 0x0102); }, 0x0102,
+        ShortMessageCase{"ReadBitsInOneByte", [] { return host_frame::data_frame({0x02}, 0x0102); }, 0x0102,
                          {0xC2, 0x00, 0x04, 0, 0, 1, 3}},
-        ShortMessageCase{"TagHalfCarried", [] { return PlcModem::data_frame({4, 0x11, 0x22, 0xAB}, 0x0304); }, 0x0304,
+        ShortMessageCase{"TagHalfCarried", [] { return host_frame::data_frame({4, 0x11, 0x22, 0xAB}, 0x0304); }, 0x0304,
                          {0xC4, 0x00, 0x04, 0xAB, 0, 1, 3}},
-        ShortMessageCase{"FiveBytes", [] { return PlcModem::data_frame({4, 0, 0, 0x12, 0x34}, 0x1234); }, 0x1234,
+        ShortMessageCase{"FiveBytes", [] { return host_frame::data_frame({4, 0, 0, 0x12, 0x34}, 0x1234); }, 0x1234,
                          {0xC4, 0x00, 0x04, 0x12, 0x34, 1, 3}},
         ShortMessageCase{"SelectorSetButFrameEndsBeforeByteForty",
                          [] {
@@ -313,14 +315,14 @@ INSTANTIATE_TEST_SUITE_P(
                              body[20 - 5] = 1;
                              body[21 - 5] = 0x0A;
                              body[22 - 5] = 0x0B;
-                             return PlcModem::frame(0x68, concat({body, read_words(0, 1)}));
+                             return host_frame::frame(0x68, concat({body, read_words(0, 1)}));
                          },
                          0x0A0B, {0xC0, 0x00, 0x04, 0, 0, 1, 3}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Communicator, SilenceOfFiftyMillisecondsInsideAFrameDropsIt) {
     boot();
-    Bytes f = PlcModem::data_frame(read_words(5, 2), 0x1234);
+    Bytes f = host_frame::data_frame(read_words(5, 2), 0x1234);
     Bytes head(f.begin(), f.begin() + 10), tail(f.begin() + 10, f.end());
     for (uint8_t b : tail) ASSERT_NE(b, 0xCA);
     // A 40 ms gap is waited out.
@@ -353,7 +355,7 @@ class ModemReports : public Communicator, public ::testing::WithParamInterface<R
 TEST_P(ModemReports, ReleaseTheChannelAndCountErrors) {
     const ReportCase &c = GetParam();
     boot();
-    message_of(exchange(PlcModem::data_frame(read_words(8, 1), 1)), 1);
+    message_of(exchange(host_frame::data_frame(read_words(8, 1), 1)), 1);
     ASSERT_TRUE(held());
     ASSERT_EQ(transmitido(), 1);
     fw<uint8_t>("errores") = c.errores_before;
@@ -377,7 +379,7 @@ INSTANTIATE_TEST_SUITE_P(Communicator, ModemReports,
 
 TEST_F(Communicator, ReleaseFrameFreesTheChannelClearsErrorsAndRestoresTheLinkValue) {
     boot();
-    message_of(exchange(PlcModem::data_frame(read_words(8, 1), 1)), 1);
+    message_of(exchange(host_frame::data_frame(read_words(8, 1), 1)), 1);
     ASSERT_TRUE(held());
     fw<uint8_t>("errores") = 7;
     fw<uint32_t>("pendienteReset") = 100;
@@ -411,7 +413,7 @@ TEST_F(Communicator, ReleaseFrameOnAFreeChannelLeavesItFree) {
     drain();
     board.run_for_ms(60);
     EXPECT_FALSE(held());
-    Bytes f = exchange(PlcModem::data_frame(read_words(8, 1), 9), 30);
+    Bytes f = exchange(host_frame::data_frame(read_words(8, 1), 9), 30);
     EXPECT_EQ(message_of(f, 9).size(), 10u);
 }
 
@@ -427,7 +429,7 @@ class ShortReports : public Communicator, public ::testing::WithParamInterface<S
 // frame buffer; a frame that does not carry those bytes must not act on them.
 TEST_P(ShortReports, AreIgnored) {
     boot();
-    message_of(exchange(PlcModem::data_frame(read_words(8, 1), 1)), 1);
+    message_of(exchange(host_frame::data_frame(read_words(8, 1), 1)), 1);
     send(GetParam().frame);
     drain();
     board.run_for_ms(60);
@@ -445,7 +447,7 @@ INSTANTIATE_TEST_SUITE_P(Communicator, ShortReports,
 
 TEST_F(Communicator, TwentiethCountDownStepFreesTheChannelAndKeepsTransmitido) {
     boot();
-    message_of(exchange(PlcModem::data_frame(read_words(8, 1), 1)), 1);
+    message_of(exchange(host_frame::data_frame(read_words(8, 1), 1)), 1);
     ASSERT_TRUE(held());
     // Every change of the count-down, with its board time.
     std::vector<int> values = {tiempo()};
@@ -484,9 +486,9 @@ TEST_F(Communicator, TwentiethCountDownStepFreesTheChannelAndKeepsTransmitido) {
 
 TEST_F(Communicator, RequestWhileTheChannelIsHeldWaitsForTheCountDown) {
     boot();
-    message_of(exchange(PlcModem::data_frame(read_words(8, 1), 1)), 1);
+    message_of(exchange(host_frame::data_frame(read_words(8, 1), 1)), 1);
     size_t mark = line.heard().size();
-    send(PlcModem::data_frame(read_words(9, 1), 2));
+    send(host_frame::data_frame(read_words(9, 1), 2));
     Cycles freed = 0;
     ASSERT_TRUE(run_until(
         [&] {
@@ -541,7 +543,7 @@ TEST_F(Communicator, NopFramesEveryThirtySecondsOfSilence) {
 TEST_F(Communicator, NopAndAnswerNeverInterleaveWhenALateReportEndsTheNopsHold) {
     boot();
     // An answer whose report will come late; the count-down frees the channel.
-    message_of(exchange(PlcModem::data_frame(read_words(8, 1), 1)), 1);
+    message_of(exchange(host_frame::data_frame(read_words(8, 1), 1)), 1);
     ASSERT_TRUE(run_until([this] { return !held(); }, 1200));
     // The link watch lowers the link value once per wake and probes on the
     // 30th wake after the data frame: from 255 to 225. Time the wakes.
@@ -558,7 +560,7 @@ TEST_F(Communicator, NopAndAnswerNeverInterleaveWhenALateReportEndsTheNopsHold) 
     line.send(std::string(late.begin(), late.end()), probe - board.cycles_ms(25) - late.size() * char_cycles);
     // A read of 34 words (a 93-byte answer frame) arrives once the receiver
     // is back, so that its answer is on its way when the NOP is written.
-    Bytes request = PlcModem::data_frame(read_words(8, 34), 0x5151);
+    Bytes request = host_frame::data_frame(read_words(8, 34), 0x5151);
     line.send(std::string(request.begin(), request.end()), probe + board.cycles_ms(40));
     size_t mark = line.heard().size();
     ASSERT_TRUE(run_until([&] { return transmitido() == 2; }, 2000));
@@ -610,7 +612,7 @@ struct NopRace {
         if (!run_until([&] { return fw<uint8_t>("estado") == 1; }, 500)) return false;
         board.run_for_ms(1);
         size_t mark = line.heard().size();
-        send(PlcModem::data_frame(read_words(8, 1), 1));
+        send(host_frame::data_frame(read_words(8, 1), 1));
         if (!run_until([&] { return line.heard().size() >= mark + 27; }, 100)) return false;
         if (!run_until([&] { return !held(); }, 1200)) return false;
         if (!run_until([&] { return fw<uint32_t>("pendienteReset") == 227; }, 30000)) return false;
@@ -652,7 +654,7 @@ TEST(CommunicatorRace, NopAndAnswerNeverInterleaveWhenTheRequestEndsDuringTheNop
     const int64_t from = static_cast<int64_t>(puts.front()) - interval;
     const int64_t span = static_cast<int64_t>(puts.back()) + interval - from;
     constexpr int kPoints = 12;
-    Bytes request = PlcModem::data_frame(read_words(8, 34), 0x5151);
+    Bytes request = host_frame::data_frame(read_words(8, 34), 0x5151);
     int swept = 0;
     for (int i = 0; i < kPoints; ++i) {
         const int64_t offset = from + span * i / (kPoints - 1);   // from the probe
@@ -823,7 +825,7 @@ TEST_F(Communicator, WordsAreWrittenAndReadHighByteFirst) {
 TEST_F(Communicator, ReadOfFortyTwoWordsIsTheLargestAnswer) {
     boot();
     ask(write_words(41, {0x4142}));
-    Bytes f = exchange(PlcModem::data_frame(read_words(0, 42), 5));
+    Bytes f = exchange(host_frame::data_frame(read_words(0, 42), 5));
     EXPECT_EQ(f.size(), 109u);
     Bytes m = message_of(f, 5);
     ASSERT_EQ(m.size(), 92u);
@@ -835,7 +837,7 @@ TEST_F(Communicator, ReadOfFortyTwoWordsIsTheLargestAnswer) {
 TEST_F(Communicator, TimeOfDayRegistersComeFromOneClockRead) {
     boot();
     size_t mark = line.heard().size();
-    send(PlcModem::data_frame(read_words(1, 3), 1));
+    send(host_frame::data_frame(read_words(1, 3), 1));
     drain();
     Cycles checksum_in = line.sent_starts().back() + static_cast<Cycles>(10 * line.bit_cycles());
     ASSERT_TRUE(run_until([&] { return whole_frame_from(mark); }, 100));
@@ -858,7 +860,7 @@ TEST_F(Communicator, RequestsWithoutTheClockAreAnsweredWithinOneMillisecond) {
                               write_words(8, {1, 2, 3}), write_bits(2, 9, {0x05, 0x01}), {9, 0, 0, 0, 0, 0}};
     for (const Bytes &r : requests) {
         size_t mark = line.heard().size();
-        send(PlcModem::data_frame(r, 0x4242));
+        send(host_frame::data_frame(r, 0x4242));
         drain();
         Cycles checksum_end = line.sent_starts().back() + static_cast<Cycles>(10 * line.bit_cycles());
         ASSERT_TRUE(run_until([&] { return whole_frame_from(mark); }, 100)) << ::testing::PrintToString(r);

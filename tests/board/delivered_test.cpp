@@ -17,6 +17,7 @@
 #include "backends.h"
 #include "board.h"
 #include "board_clocks.h"
+#include "chip/sfr_map.h"
 #ifdef TESMAR_HAVE_ISS
 #include "iss/stack_report.h"
 #endif
@@ -516,10 +517,10 @@ TEST_P(Delivered, InterruptSourcesRunAtTheirLevelsAndSubLevels) {
         unsigned level, sub;
     };
     const Case cases[] = {
-        {"Timer 1", 0xBF8810A0u, 1, 0},
-        {"Timer 2", 0xBF8810B0u, 1, 0},
-        {"UART1", 0xBF8810F0u, 3, 3},
-        {"UART2", 0xBF881110u, 1, 1},
+        {"Timer 1", sfr::IPC1, 1, 0},
+        {"Timer 2", sfr::IPC2, 1, 0},
+        {"UART1", sfr::IPC6, 3, 3},
+        {"UART2", sfr::IPC8, 1, 1},
     };
     for (const Case &c : cases) {
         const uint32_t ipc = board.chip.intc.read(c.ipc, true);

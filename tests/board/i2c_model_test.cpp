@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "board.h"
+#include "chip/sfr_map.h"
 
 using namespace tesmar::sim;
 using ::testing::ElementsAre;
@@ -21,12 +22,12 @@ using ::testing::HasSubstr;
 
 namespace {
 
-constexpr uint32_t kI2c = 0xBF805000u;
+constexpr uint32_t kI2c = sfr::I2C1CON;
 constexpr uint32_t kCon = 0x00, kStat = 0x10, kBrg = 0x40, kTrn = 0x50, kRcv = 0x60;
 constexpr uint32_t kOn = 0x8000, kAckdt = 0x20, kAcken = 0x10, kRcen = 0x08, kPen = 0x04, kRsen = 0x02, kSen = 0x01;
 constexpr uint32_t kAckstat = 1u << 15, kTrstat = 1u << 14, kBcl = 1u << 10, kIwcol = 1u << 7, kRbf = 1u << 1,
                    kTbf = 1u << 0;
-constexpr uint32_t kOdcG = 0xBF8861B0u;
+constexpr uint32_t kOdcG = sfr::ODCG;
 
 // Data-sheet figures. The family reference manual's I2C chapter gives the
 // SCL low and high times as TBRG = (I2C1BRG + 2) / PBCLK each (the pulse
@@ -35,8 +36,8 @@ constexpr uint32_t kOdcG = 0xBF8861B0u;
 constexpr double kPbclkHz = 40e6;
 constexpr double tbrg_us(unsigned brg) { return (brg + 2) / kPbclkHz * 1e6; }
 constexpr Cycles kTbrg = (2000 + 2) * 2;   // BRG 2000, in 80 MHz cycles: 50.05 us
-constexpr uint32_t kTrisF = 0xBF886140u, kLatF = 0xBF886160u;
-constexpr uint32_t kTrisG = 0xBF886180u, kPortG = 0xBF886190u, kLatG = 0xBF8861A0u;
+constexpr uint32_t kTrisF = sfr::TRISF, kLatF = sfr::LATF;
+constexpr uint32_t kTrisG = sfr::TRISG, kPortG = sfr::PORTG, kLatG = sfr::LATG;
 
 // Drives I2C1 the way a driver would, from the test, and runs the board
 // until each step is done.

@@ -8,9 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "chip/sfr_map.h"
 #include "i2c_firmware.h"
 
 using namespace i2c_test;
+namespace sfr = tesmar::sim::sfr;
 
 namespace {
 
@@ -83,20 +85,20 @@ TEST_F(Nvstore, ReadStraightAfterWritePollsUntilTheWriteCycleEnds) {
 }
 
 TEST_F(Nvstore, WriteDrivesRf0LowByOneClearWriteAndLeavesRf1Alone) {
-    board.chip.portf.write(0xBF886140u, 0x7C);   // RF0, RF1 outputs
-    board.chip.portf.write(0xBF886160u, 0x03);   // both high: write-protected, transmitter on
+    board.chip.portf.write(sfr::TRISF, 0x7C);   // RF0, RF1 outputs
+    board.chip.portf.write(sfr::LATF, 0x03);   // both high: write-protected, transmitter on
     // Port F's registers (TRISF, PORTF, LATF, ODCF and their companions): RF1
     // is changed by interrupt handlers at any moment, so the firmware may
     // only write LATFCLR with the RF0 bit, never read LATF and write it back.
     std::vector<std::pair<uint32_t, uint32_t>> writes;
     const tesmar::sim::Subscription writes_seen = board.engine.observe_writes([&](uint32_t address, uint32_t value) {
-        if (address >= 0xBF886140u && address < 0xBF886180u) writes.emplace_back(address, value);
+        if (address >= sfr::TRISF && address <= sfr::ODCFINV) writes.emplace_back(address, value);
     });
     run(CMD_E2POKE, {0x0100, 0x77});
     settle();
     EXPECT_EQ(eeprom().at(0x0100), 0x77);
     EXPECT_EQ(board.chip.portf.lat() & 0x3u, 0x2u);
-    EXPECT_THAT(writes, ::testing::ElementsAre(std::make_pair(0xBF886164u, 0x1u)));   // LATFCLR = RF0
+    EXPECT_THAT(writes, ::testing::ElementsAre(std::make_pair(sfr::LATFCLR, 0x1u)));   // LATFCLR = RF0
 }
 
 // Faults on the EEPROM or the bus: every operation returns within its bound,

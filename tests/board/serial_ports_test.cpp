@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "chip/sfr_map.h"
 #include "serial_board.h"
 
 using namespace tesmar::sim;
@@ -76,7 +77,7 @@ TEST_P(SerialPort, WriterThatOutpacesTheLineWaitsForThePlaceTheHandlerFrees) {
     for (int i = 0; i < 100; ++i) text += static_cast<char>('0' + i % 64);
     // Every byte a transmit handler hands to the UART, with its board time
     // (in a handler the CPU runs at the source's priority level, threads at 0).
-    const uint32_t txreg = port() == 1 ? 0xBF806020u : 0xBF806220u;
+    const uint32_t txreg = port() == 1 ? sfr::U1TXREG : sfr::U2TXREG;
     std::vector<Cycles> refills;
     const Subscription refills_seen = board.engine.observe_writes([&](uint32_t address, uint32_t) {
         if (address == txreg && (board.native()->status() & TESMAR_STATUS_IPL_MASK)) refills.push_back(board.engine.now());

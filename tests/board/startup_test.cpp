@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "board_clocks.h"
+#include "chip/sfr_map.h"
 #include "serial_board.h"
 
 using namespace tesmar::sim;
 
 namespace {
 
-constexpr uint32_t kLatf = 0xBF886160u, kTrisb = 0xBF886040u;
+constexpr uint32_t kLatf = sfr::LATF, kTrisb = sfr::TRISB;
 
 class StartupBoard : public SerialBoard {
 protected:
@@ -55,7 +56,7 @@ TEST_F(StartupBoard, PinsAreSetUpBitByBitAndOthersKeepTheirValues) {
     // Bits that start-up must not touch, set before main runs.
     board.chip.portf.write(kLatf, 0x0048u);    // RF3, RF6
     board.chip.portb.write(kTrisb, 0xFFFEu);   // RB0 an output
-    board.chip.intc.write(0xBF881000u, 1u << 12);   // INTCON: MVEC set, which start-up must clear
+    board.chip.intc.write(sfr::INTCON, 1u << 12);   // INTCON: MVEC set, which start-up must clear
     ASSERT_TRUE(board.chip.intc.multi_vector());
     board.run_for_ms(1);
     EXPECT_EQ(board.chip.portb.tris(), 0xFFFEu & ~0x18u);   // RB3, RB4 outputs

@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "board.h"
+#include "chip/sfr_map.h"
 
 using namespace tesmar::sim;
 
 namespace {
 
-constexpr uint32_t kIpc2 = 0xBF8810B0u;
+constexpr uint32_t kIpc2 = sfr::IPC2;
 // (PR2 + 1) x 64 bus cycles, two CPU cycles each: 2.0016 ms at 80 MHz.
 constexpr Cycles kServiceTick = 1251 * 64 * 2;
 constexpr int kEINVAL = 22;

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "chip/sfr_map.h"
 #include "serial_board.h"
 
 using namespace tesmar::sim;
@@ -68,7 +69,7 @@ TEST_F(Port1, EchoReleasesTheLineOnceTheShiftRegisterIsEmpty) {
         ticks_at_release = service_ticks();
     });
     const Subscription fall_seen = board.engine.observe_writes([&](uint32_t address, uint32_t value) {
-        if (address == 0xBF886164u && (value & 2u)) {   // LATFCLR with RF1
+        if (address == sfr::LATFCLR && (value & 2u)) {   // LATFCLR with RF1
             in_handler = (board.native()->status() & TESMAR_STATUS_IPL_MASK) != 0;
             taken_at_fall = board.engine.interrupts_taken();
             ticks_at_fall = service_ticks();
@@ -134,7 +135,7 @@ TEST_F(Port1, HoldRunningOutBetweenTheStepsOfAWriteIsRaisedAgainBeforeTheByte) {
     bool rung = false;
     const Subscription step_seen = board.engine.observe_writes([&](uint32_t address, uint32_t value) {
         // LATFSET with RF1 from the writer of the second byte: its step 1.
-        if (address == 0xBF886168u && (value & 2u) && var<int>("fx_out_done") == 1 && !rung) {
+        if (address == sfr::LATFSET && (value & 2u) && var<int>("fx_out_done") == 1 && !rung) {
             rung = true;
             var<int>("fx_cmd") = kSpin;
             board.chip.intc.raise(kIrqCoreTimer);
@@ -169,7 +170,7 @@ TEST_F(Port1, Rf1StaysHighUnderEveryByteOfALongMessage) {
     const std::string text(60, 'x');
     uint32_t sent_tick = 0;   // the service tick count when the handler last wrote U1TXREG
     const Subscription sends_seen = board.engine.observe_writes([&](uint32_t address, uint32_t) {
-        if (address == 0xBF806020u) sent_tick = service_ticks();
+        if (address == sfr::U1TXREG) sent_tick = service_ticks();
     });
     write(1, text);
     ASSERT_TRUE(run_until([&] { return board.chip.uart1.bytes_sent() == text.size(); }, 100));

@@ -10,15 +10,16 @@
 #include <vector>
 
 #include "board.h"
+#include "chip/sfr_map.h"
 
 using namespace tesmar::sim;
 using ::testing::ElementsAre;
 
 namespace {
 
-constexpr uint32_t kU1 = 0xBF806000u, kU2 = 0xBF806200u;
+constexpr uint32_t kU1 = sfr::U1MODE, kU2 = sfr::U2MODE;
 constexpr uint32_t kMode = 0x00, kSta = 0x10, kTxreg = 0x20, kRxreg = 0x30, kBrg = 0x40;
-constexpr uint32_t kLatf = 0xBF886160u, kTrisf = 0xBF886140u;
+constexpr uint32_t kLatf = sfr::LATF, kTrisf = sfr::TRISF;
 constexpr uint32_t kTxRxOn = Uart::kUtxen | Uart::kUrxen;
 
 class UartModel : public ::testing::Test {

@@ -25,11 +25,14 @@
 #include <vector>
 
 #include "../board/backends.h"
+#include "board_serial.h"
 #include "devices/plc_modem.h"
+#include "protocol/host_frame.h"
 #include "program.h"
 
 using ::testing::HasSubstr;
 using namespace tesmar::test;
+namespace host_frame = tesmar::host_frame;
 
 namespace {
 
@@ -140,8 +143,15 @@ TEST(ModemCli, ConcurrentClientsQueueAndEachGetsItsOwnAnswer) {
     sim.stop();
 
     // On the line: a data frame goes to the board only after the report
-    // that freed the board's channel from the previous answer, and the
-    // board's 50 ms pause after it.
+    // that freed the board's channel from the previous answer has ended
+    // (its bytes at port 2's 10 bits a character) and the modem's pause
+    // after a releasing frame (which covers the board's 50 ms). The log
+    // times each frame's start to the nanosecond; converting between
+    // nanoseconds and the board's clock cycles loses under 3 cycles.
+    const tesmar::sim::PlcModem modem_defaults{{}};
+    const double report_on_line_s = host_frame::kReportSize * 10 / tesmar::sim::kPort2Baud;
+    const double rounding_s = 3 / 80e6;
+    const double least_gap_s = report_on_line_s + modem_defaults.pause_after_release_ns / 1e9 - rounding_s;
     std::istringstream log(sim.log());
     std::vector<std::pair<char, double>> frames;
     for (std::string line; std::getline(log, line);) {
@@ -152,7 +162,7 @@ TEST(ModemCli, ConcurrentClientsQueueAndEachGetsItsOwnAnswer) {
     for (size_t i = 0; i < frames.size(); ++i) {
         EXPECT_EQ(frames[i].first, i % 2 ? 'R' : 'D') << "frame " << i;
         if (i % 2 == 0 && i > 0) {
-            EXPECT_GE(frames[i].second - frames[i - 1].second, 0.060) << "frame " << i;
+            EXPECT_GE(frames[i].second - frames[i - 1].second, least_gap_s) << "frame " << i;
         }
     }
 }
@@ -183,7 +193,7 @@ TEST(ModemCli, RawHostFramesOverTcpOnPortTwo) {
     // The simulator takes the connection once the probe's has closed, and
     // the board hears nothing before its receiver runs: the frame is sent
     // again every half second until the answer starts.
-    tesmar::sim::Bytes request = tesmar::sim::PlcModem::data_frame({4, 0, 0, 0, 0, 2, 6, 1}, 0x1234);
+    tesmar::sim::Bytes request = host_frame::data_frame({4, 0, 0, 0, 0, 2, 6, 1}, 0x1234);
     std::vector<uint8_t> got;
     auto deadline = Clock::now() + std::chrono::seconds(5);
     auto resend = Clock::now();

@@ -4,10 +4,10 @@
 // what a client writes to the bridge.
 //
 // The stream is split into requests exactly as the bridge does
-// (front_of_stream), each request goes to the modem model, and the board
-// stand-in answers every data frame the model sends: with a correct answer
-// frame, or (when byte 1 asks for it) with one byte of it changed, late, or
-// not at all. In virtual time.
+// (bridge_stream::front_of_requests), each request goes to the modem model,
+// and the board stand-in answers every data frame the model sends: with a
+// correct answer frame, or (when byte 1 asks for it) with one byte of it
+// changed, late, or not at all. In virtual time.
 //
 // Checked on every input: no crash and no out-of-bounds access (address and
 // undefined-behaviour sanitizers); a refused length ends the stream; each
@@ -24,10 +24,13 @@
 #include <vector>
 
 #include "devices/plc_modem.h"
-#include "request_stream.h"
+#include "protocol/host_frame.h"
+#include "protocol/bridge_stream.h"
 
 using tesmar::sim::Bytes;
 using tesmar::sim::PlcModem;
+namespace host_frame = tesmar::host_frame;
+namespace bridge_stream = tesmar::bridge_stream;
 
 namespace {
 
@@ -52,14 +55,12 @@ struct World {
 // The answer frame a board would send for `message` (echoed with the
 // response flag) on the data frame `data`.
 Bytes answer_for(const Bytes &data) {
-    Bytes message(data.begin() + 26, data.end() - 1);
+    host_frame::DataFrame d = host_frame::decode_data(data);
+    Bytes message = d.message;
+    message.resize(6, 0);
     message[0] = static_cast<uint8_t>(message[0] | 0x80);
-    if (message.size() < 6) message.resize(6, 0);
-    message.resize(6);
     message[5] = 0;
-    Bytes body = {0x01, 0x00, 0x01, 0x00, 0x07, 0, 0, 0, 0, data[21], data[22]};
-    body.insert(body.end(), message.begin(), message.end());
-    return PlcModem::frame(0x60, body);
+    return host_frame::answer_frame(d.reply, message);
 }
 
 }  // namespace
@@ -74,19 +75,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t n) {
     World w;
     // Answers as the clients get them, and the messages sent, in order.
     std::vector<Bytes> sent_messages, answers;
-    std::string in;
+    Bytes in;
     bool refused = false;
+    using Front = bridge_stream::RequestFront;
     for (size_t at = 0; at < size && !refused; at += piece) {
-        in.append(reinterpret_cast<const char *>(stream + at), std::min(piece, size - at));
-        for (tesmar::cli::StreamFront f; (f = tesmar::cli::front_of_stream(in)).kind != tesmar::cli::StreamFront::kIncomplete;) {
-            if (f.kind == tesmar::cli::StreamFront::kRefused) {
-                if (f.length != 0 && f.length <= tesmar::cli::kMaxRequest) std::abort();
+        in.insert(in.end(), stream + at, stream + at + std::min(piece, size - at));
+        for (Front f; (f = bridge_stream::front_of_requests(in)).kind != Front::kIncomplete;) {
+            if (f.kind == Front::kRefused) {
+                if (f.length != 0 && f.length <= bridge_stream::kMaxRequest) std::abort();
                 refused = true;
                 break;
             }
-            if (f.length == 0 || f.length > tesmar::cli::kMaxRequest || in.size() < 2 + f.length) std::abort();
+            if (f.length == 0 || f.length > bridge_stream::kMaxRequest || in.size() < 2 + f.length) std::abort();
             Bytes message(in.begin() + 2, in.begin() + 2 + static_cast<long>(f.length));
-            in.erase(0, 2 + f.length);
+            in.erase(in.begin(), in.begin() + 2 + static_cast<long>(f.length));
             sent_messages.push_back(message);
             w.modem.submit(message, [&answers](const Bytes &a) { answers.push_back(a); });
         }
@@ -98,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t n) {
     for (int step = 0; step < 4000 && served < w.to_board.size() + 1; ++step) {
         if (served < w.to_board.size()) {
             Bytes data = w.to_board[served++];
-            if (data.size() < 27 || data[4] != 0x68) continue;   // reports
+            if (host_frame::decode_data(data).error != host_frame::Error::kNone) continue;   // reports
             Bytes answer = answer_for(data);
             switch (mode & 0x03) {
             case 0: break;

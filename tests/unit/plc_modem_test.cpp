@@ -10,9 +10,11 @@
 #include <string>
 
 #include "devices/plc_modem.h"
+#include "protocol/host_frame.h"
 
 using tesmar::sim::Bytes;
 using tesmar::sim::PlcModem;
+namespace host_frame = tesmar::host_frame;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -53,14 +55,8 @@ struct ModemFixture : ::testing::Test {
         }
     }
     // An answer frame as the firmware builds it around an answer message.
-    static Bytes answer_frame(const Bytes &msg, uint16_t reply) {
-        Bytes body = {0x01, 0x00, 0x01, 0x00, 0x07, 0, 0, 0, 0, static_cast<uint8_t>(reply >> 8),
-                      static_cast<uint8_t>(reply)};
-        body.reserve(body.size() + msg.size());
-        for (uint8_t b : msg) body.push_back(b);
-        return PlcModem::frame(0x60, body);
-    }
-    uint16_t reply_of(const Bytes &data_frame) { return static_cast<uint16_t>(data_frame[21] << 8 | data_frame[22]); }
+    static Bytes answer_frame(const Bytes &msg, uint16_t reply) { return host_frame::answer_frame(reply, msg); }
+    uint16_t reply_of(const Bytes &data_frame) { return host_frame::decode_data(data_frame).reply; }
     uint64_t end_of(const Sent &s) { return s.at + modem.byte_ns * s.frame.size(); }
 };
 
@@ -78,7 +74,7 @@ TEST_F(ModemFixture, WrapsRequestInDataFrameWithPayloadAt26) {
     EXPECT_EQ(f[4], 0x68);
     EXPECT_EQ(f[20], 0);        // selector: message at byte 26
     EXPECT_EQ(f[26], 0x04);
-    EXPECT_EQ(f[34], PlcModem::checksum(Bytes(f.begin(), f.end() - 1)));
+    EXPECT_EQ(f[34], host_frame::checksum(Bytes(f.begin(), f.end() - 1)));
 }
 
 TEST_F(ModemFixture, AnswerGoesToClientThenReportThenThePauseBeforeTheNextRequest) {
@@ -145,7 +141,7 @@ struct MalformedCase {
 class MalformedFrames : public ModemFixture, public ::testing::WithParamInterface<MalformedCase> {};
 
 Bytes with_checksum(Bytes f) {
-    f.back() = PlcModem::checksum(Bytes(f.begin(), f.end() - 1));
+    f.back() = host_frame::checksum(Bytes(f.begin(), f.end() - 1));
     return f;
 }
 Bytes changed(Bytes f, size_t at, uint8_t value) {
@@ -204,11 +200,11 @@ INSTANTIATE_TEST_SUITE_P(
                       "does not match its message"},
         MalformedCase{"AnswerTooShortForAMessage",
                       [](uint16_t r) {
-                          return PlcModem::frame(0x60, {0x01, 0x00, 0x01, 0x00, 0x07, 0, 0, 0, 0,
+                          return host_frame::frame(0x60, {0x01, 0x00, 0x01, 0x00, 0x07, 0, 0, 0, 0,
                                                         static_cast<uint8_t>(r >> 8), static_cast<uint8_t>(r), 0x84});
                       },
                       "shorter than its header"},
-        MalformedCase{"NopWithABody", [](uint16_t) { return PlcModem::frame(0x00, {0x00}); }, "NOP frame of 7 bytes"},
+        MalformedCase{"NopWithABody", [](uint16_t) { return host_frame::frame(0x00, {0x00}); }, "NOP frame of 7 bytes"},
         MalformedCase{"LengthBelowTwo", [](uint16_t) { return Bytes{0xCA, 0x01, 0x00}; }, "length 1 outside"},
         MalformedCase{"LengthBeyondAFrame", [](uint16_t) { return Bytes{0xCA, 0x7D, 0x00}; }, "length 125 outside"},
         MalformedCase{"UnfinishedFrame",
@@ -269,7 +265,7 @@ TEST_F(Exchange, ErrorReportsAndCorruptFrames) {
     advance(1'000'000'000);
     modem.submit(kIdentify, nullptr);
     const Bytes &f = sent.back().frame;
-    EXPECT_NE(f.back(), PlcModem::checksum(Bytes(f.begin(), f.end() - 1)));
+    EXPECT_NE(f.back(), host_frame::checksum(Bytes(f.begin(), f.end() - 1)));
 
     size_t before = sent.size();
     modem.silent = true;

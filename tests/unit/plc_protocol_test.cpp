@@ -46,33 +46,38 @@ TEST(PlcProtocol, AnswersAreUnpacked) {
 }
 
 TEST(PlcProtocol, ErrorsAndMalformedAnswers) {
+    // Only a well-formed error answer of the device is a device error.
+    enum Verdict { kValue, kDeviceError, kMalformed };
     struct Case {
         Bytes answer;
-        bool ok;
+        Verdict verdict;
         std::string problem;
     } cases[] = {
-        {{0xC4, 0, 4, 0, 7, 1, 2}, false, "out of range"},
-        {{0xC4, 0, 4, 0, 7, 1, 1}, false, "unrecognised command"},
-        {{0xC5, 0, 4, 0, 7, 1, 1}, false, "answer to command 5, asked command 4"},
-        {{0x82, 0, 4, 0, 7, 3, 0, 1, 1}, false, "answer to command 2, asked command 4"},
+        {{0x84, 0, 4, 0, 7, 4, 0, 1, 0x12, 0x34}, kValue, ""},
+        {{0xC4, 0, 4, 0, 7, 1, 2}, kDeviceError, "out of range"},
+        {{0xC4, 0, 4, 0, 7, 1, 1}, kDeviceError, "unrecognised command"},
+        {{0xC4, 0, 4, 0, 7, 1, 3}, kDeviceError, "wrong length"},
+        {{0xC4, 0, 4, 0, 7, 1, 9}, kDeviceError, "error 9"},
+        {{0xC4, 0, 4, 0, 7, 0}, kMalformed, "error answer without a code"},
+        {{0xC5, 0, 4, 0, 7, 1, 1}, kMalformed, "answer to command 5, asked command 4"},
+        {{0x82, 0, 4, 0, 7, 3, 0, 1, 1}, kMalformed, "answer to command 2, asked command 4"},
         // Asked for word 0: an answer for word 30 is not a value of word 0.
-        {{0x84, 0, 4, 0, 7, 4, 30, 1, 0x12, 0x34}, false, "answer for registers from 30, asked from 0"},
-        {{0x84, 0, 4, 0, 7, 6, 0, 2, 0x12, 0x34, 0, 0}, false, "answer with 2 registers, asked 1"},
-        {{0xC4, 0, 4, 0, 7, 1, 3}, false, "wrong length"},
-        {{0xC4, 0, 4, 0, 7, 1, 9}, false, "error 9"},
-        {{0x84, 0, 4, 0, 7}, false, "answer shorter than its 6-byte header"},
-        {{0x84, 0, 4, 0, 7, 4, 0, 1}, false, "answer length 8 does not match its data length 4"},
-        {{0x04, 0, 4, 0, 7, 0}, false, "answer without the response flag"},
-        {{0x84, 0, 4, 0, 8, 2, 0, 0}, false, "answer to another request (tag differs)"},
-        {{0x84, 0, 4, 0, 7, 2, 0, 1}, false, "read-words answer length does not match its count"},
+        {{0x84, 0, 4, 0, 7, 4, 30, 1, 0x12, 0x34}, kMalformed, "answer for registers from 30, asked from 0"},
+        {{0x84, 0, 4, 0, 7, 6, 0, 2, 0x12, 0x34, 0, 0}, kMalformed, "answer with 2 registers, asked 1"},
+        {{0x84, 0, 4, 0, 7}, kMalformed, "answer shorter than its 6-byte header"},
+        {{0x84, 0, 4, 0, 7, 4, 0, 1}, kMalformed, "answer length 8 does not match its data length 4"},
+        {{0x04, 0, 4, 0, 7, 0}, kMalformed, "answer without the response flag"},
+        {{0x84, 0, 4, 0, 8, 2, 0, 0}, kMalformed, "answer to another request (tag differs)"},
+        {{0xC4, 0, 4, 0, 8, 1, 2}, kMalformed, "answer to another request (tag differs)"},
+        {{0x84, 0, 4, 0, 7, 2, 0, 1}, kMalformed, "read-words answer length does not match its count"},
+        {{0x84, 0, 4, 0, 7, 1, 0}, kMalformed, "read-words answer too short"},
     };
     Bytes request = read_words_request(0, 1, 7);
     for (const Case &c : cases) {
         Answer a = parse_answer(c.answer, request);
-        EXPECT_EQ(a.ok, c.ok) << to_hex(c.answer);
+        EXPECT_EQ(a.ok, c.verdict == kValue) << to_hex(c.answer);
+        EXPECT_EQ(a.device_error, c.verdict == kDeviceError) << to_hex(c.answer);
         EXPECT_EQ(a.problem, c.problem) << to_hex(c.answer);
-        // Only a well-formed error answer of the device is a device error.
-        EXPECT_EQ(a.device_error, (c.answer[0] & 0xC0) == 0xC0 && c.problem.rfind("answer", 0) != 0) << to_hex(c.answer);
     }
 }
 
@@ -105,81 +110,32 @@ TEST(PlcProtocol, RegisterListsAndRanges) {
         EXPECT_THROW(parse_registers(bad, 43), std::invalid_argument) << bad;
 }
 
-TEST(PlcProtocol, BridgeStreamIsCutIntoMessages) {
-    MessageStream s;
-    Bytes stream = length_prefixed({0x84, 0, 4, 1, 2, 0});
-    Bytes second = length_prefixed({0x80, 0, 4, 9, 9, 0});
-    stream.insert(stream.end(), second.begin(), second.end());
-    s.feed(stream.data(), 4);   // cut inside the first message
-    EXPECT_FALSE(s.next());
-    s.feed(stream.data() + 4, stream.size() - 4);
-    EXPECT_THAT(s.next()->message, ElementsAre(0x84, 0, 4, 1, 2, 0));
-    EXPECT_THAT(s.next()->message, ElementsAre(0x80, 0, 4, 9, 9, 0));
-    EXPECT_FALSE(s.next());
-    // A notice: length 0 and one byte, which may come later.
-    const uint8_t notice[3] = {0, 0, kNoticeNoAnswer};
-    s.feed(notice, 2);
-    EXPECT_FALSE(s.next());
-    s.feed(notice + 2, 1);
-    auto n = s.next();
-    ASSERT_TRUE(n);
-    EXPECT_TRUE(n->notice);
-    EXPECT_EQ(n->reason, kNoticeNoAnswer);
-}
-
-// An answer has 6 to 111 bytes: any other length prefix is reported as soon
-// as its two bytes are in, without waiting for bytes that cannot make an
-// answer, and the stream stays broken (where the next message starts is lost).
-TEST(PlcProtocol, BridgeStreamWithALengthNoAnswerHasIsBrokenAtOnce) {
-    const struct {
-        uint8_t high, low;
-        bool broken;
-    } cases[] = {{0, 1, true}, {0, 5, true}, {0, 6, false}, {0, 111, false}, {0, 112, true}, {0xFF, 0xFF, true}};
-    for (const auto &c : cases) {
-        MessageStream s;
-        const uint8_t prefix[2] = {c.high, c.low};
-        s.feed(prefix, 2);
-        auto r = s.next();
-        EXPECT_EQ(r.has_value(), c.broken) << (c.high << 8 | c.low);
-        if (!c.broken) continue;
-        EXPECT_THAT(r->broken, HasSubstr("a length prefix of " + std::to_string(c.high << 8 | c.low) + " bytes"));
-        const uint8_t more[3] = {0, 0, kNoticeNoAnswer};
-        s.feed(more, 3);
-        EXPECT_FALSE(s.next()->broken.empty());
-    }
-}
-
-TEST(PlcProtocol, HostFramesBothWays) {
-    Bytes f = data_frame({4, 0, 0, 0, 0, 2, 5, 2}, 0x1234);
-    ASSERT_EQ(f.size(), 35u);
-    EXPECT_EQ(f[20], 0);
-    EXPECT_EQ(f[21], 0x12);
-    EXPECT_EQ(f[22], 0x34);
-    EXPECT_EQ(f[26], 4);
-    EXPECT_THAT(release_report(), ElementsAre(0xCA, 0x05, 0x00, 0x00, 0x60, 0x01, 0x01, 0x00, 0x67));
-    EXPECT_THAT(nop_answer(), ElementsAre(0xCA, 0x02, 0x00, 0x00, 0x00, 0x02));
-
-    // Noise, a frame with a bad checksum, then an answer frame cut anywhere.
-    Bytes answer = host_frame(0x60, {0x01, 0x00, 0x01, 0x00, 0x07, 0, 0, 0, 0, 0xAB, 0xCD, 0x80, 0, 4, 0, 0, 0});
-    Bytes bad = nop_answer();
+// What tesmar-plc takes from a board's port 2: noise skipped, a frame with
+// a bad checksum or an impossible length dropped, frames cut anywhere.
+TEST(PlcFrameReader, TakesWholeFramesOutOfTheBoardsBytes) {
+    namespace hf = tesmar::host_frame;
+    const Bytes answer = hf::answer_frame(0xABCD, {0x80, 0, 4, 0, 0, 0});
+    Bytes bad = hf::nop_frame();
     bad.back() = 3;
     Bytes stream = {0x11, 0x22};
     stream.insert(stream.end(), bad.begin(), bad.end());
+    stream.insert(stream.end(), {0xCA, 0x7D, 0x00});   // length 125
     stream.insert(stream.end(), answer.begin(), answer.end());
+    stream.insert(stream.end(), answer.begin(), answer.begin() + 5);
     FrameReader r;
     for (uint8_t b : stream) r.feed(b);
-    EXPECT_EQ(r.dropped(), 1u);
+    EXPECT_EQ(r.dropped(), 2u);
     auto got = r.next();
     ASSERT_TRUE(got);
-    std::string problem;
-    auto a = read_answer_frame(*got, problem);
-    ASSERT_TRUE(a) << problem;
-    EXPECT_EQ(a->reply, 0xABCD);
-    EXPECT_THAT(a->message, ElementsAre(0x80, 0, 4, 0, 0, 0));
-    Bytes wrong = *got;
-    wrong[9] = 6;
-    EXPECT_FALSE(read_answer_frame(wrong, problem));
-    EXPECT_EQ(problem, "answer frame with byte 9 = 6");
+    EXPECT_EQ(*got, answer);
+    EXPECT_FALSE(r.next());
+    // After a silence the partial frame is forgotten: its rest is noise.
+    r.reset();
+    for (size_t i = 5; i < answer.size(); ++i) r.feed(answer[i]);
+    for (uint8_t b : answer) r.feed(b);
+    EXPECT_EQ(r.next(), answer);
+    EXPECT_FALSE(r.next());
+    EXPECT_EQ(r.dropped(), 2u);
 }
 
 TEST(PlcProtocol, Hex) {

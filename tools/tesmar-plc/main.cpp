@@ -15,35 +15,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "plc_link.h"
+#include "plc_output.h"
+#include "plc_session.h"
 #include "plc_protocol.h"
 
 using namespace tesmar::plc;
 
 namespace {
-
-// Exit status.
-enum Exit : int {
-    kOk = 0,
-    kDeviceError = 1,   // the device answered with an error code
-    kUsage = 2,         // wrong options or arguments
-    kNoConnection = 3,  // cannot resolve, connect or open
-    kClosed = 4,        // the connection closed or the line failed
-    kTimedOut = 5,      // no answer within the time-out, retries included
-    kBadAnswer = 6,     // an answer that does not match its request
-    kOutputLost = 7,    // standard output could not be written (closed pipe, full disk)
-    // Ended by SIGINT or SIGTERM: 128 + the signal's number, as a shell
-    // reports a program the signal ended (130 for Ctrl-C).
-    kSignalBase = 128,
-    kInterrupted = -1,  // internal: a request cut short by the signal
-};
 
 const char *kExitHelp =
     "Exit status:\n"
@@ -119,113 +103,6 @@ double seconds_or_die(const std::string &text, double lo, double hi, const std::
     return v;
 }
 
-std::string wall_stamp() {
-    auto now = std::chrono::system_clock::now();
-    std::time_t t = std::chrono::system_clock::to_time_t(now);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
-    return buf;
-}
-
-std::string json_string(const std::string &s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);   // the device speaks ISO 8859-1
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
-enum class Format { kText, kValues, kCsv, kJson };
-enum class Stamp { kWall, kBoard, kNone };
-
-// What one poll gave.
-struct Reading {
-    uint16_t device = 0;
-    std::string identity;                                 // identify
-    std::vector<std::pair<unsigned, unsigned>> values;    // reads: register, value
-    unsigned written = 0;                                 // writes
-    Bytes raw;                                            // send
-};
-
-class Client {
-public:
-    Client(Link &link, double timeout_s, int retries, bool hex)
-        : link_(link), timeout_s_(timeout_s), retries_(retries), hex_(hex), tag_(static_cast<uint16_t>(std::random_device{}())) {}
-
-    uint16_t next_tag() { return ++tag_; }
-
-    // One request with its retries; on success `answer` holds the checked
-    // answer. Returns an exit status.
-    int ask(const Bytes &request, Answer &answer, Bytes *raw = nullptr) {
-        Exchange x;
-        for (int attempt = 0; attempt <= retries_; ++attempt) {
-            if (hex_) std::printf("request: %s\n", to_hex(request).c_str());
-            x = link_.exchange(request, timeout_s_);
-            if (x.status != LinkStatus::kTimedOut || interrupted) break;
-            if (attempt < retries_) std::fprintf(stderr, "tesmar-plc: no answer within %g s: sending again\n", timeout_s_);
-        }
-        if (interrupted && x.status != LinkStatus::kAnswered) return kInterrupted;
-        if (x.status == LinkStatus::kGarbled) {
-            std::fprintf(stderr, "tesmar-plc: bad answer: %s\n", x.detail.c_str());
-            broken_ = true;
-            return kBadAnswer;
-        }
-        if (x.status == LinkStatus::kClosed) {
-            std::fprintf(stderr, "tesmar-plc: %s: %s\n", link_.describe().c_str(), x.detail.c_str());
-            return kClosed;
-        }
-        if (x.status == LinkStatus::kRefused) {
-            std::fprintf(stderr, "tesmar-plc: %s\n", x.detail.c_str());
-            return kNoConnection;
-        }
-        if (x.status == LinkStatus::kTimedOut) {
-            if (!x.detail.empty()) std::fprintf(stderr, "tesmar-plc: no answer: %s\n", x.detail.c_str());
-            else
-                std::fprintf(stderr, "tesmar-plc: no answer within %g s%s\n", timeout_s_,
-                             retries_ ? (" (" + std::to_string(retries_ + 1) + " attempts)").c_str() : "");
-            return kTimedOut;
-        }
-        if (hex_) std::printf("answer:  %s\n", to_hex(x.answer).c_str());
-        if (raw) {
-            *raw = x.answer;
-            return x.answer.size() > 0 && (x.answer[0] & 0x40) ? kDeviceError : kOk;
-        }
-        answer = parse_answer(x.answer, request);
-        if (answer.ok) return kOk;
-        if (answer.device_error) {
-            std::fprintf(stderr, "tesmar-plc: device %u answered error %u: %s\n", answer.device, answer.error,
-                         answer.problem.c_str());
-            return kDeviceError;
-        }
-        std::fprintf(stderr, "tesmar-plc: bad answer: %s (%s)\n", answer.problem.c_str(), to_hex(x.answer).c_str());
-        return kBadAnswer;
-    }
-
-    // The connection's stream cannot be read on: nothing more can be asked.
-    bool broken() const { return broken_; }
-
-private:
-    Link &link_;
-    double timeout_s_;
-    int retries_;
-    bool hex_;
-    uint16_t tag_;
-    bool broken_ = false;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -299,30 +176,19 @@ int main(int argc, char **argv) {
     const long count = continuous ? 0 : number_or_die(count_text, 1, 1000000000, "--count");
     const int retries = static_cast<int>(number_or_die(retries_text, 0, 100, "--retries"));
     const unsigned baud = static_cast<unsigned>(number_or_die(baud_text, 50, 4000000, "--baud"));
-    Format format;
-    if (format_text == "text") format = Format::kText;
-    else if (format_text == "values") format = Format::kValues;
-    else if (format_text == "csv") format = Format::kCsv;
-    else if (format_text == "json") format = Format::kJson;
-    else usage_error("--format '" + format_text + "': text, values, csv or json");
-    Stamp stamp;
-    if (stamp_text == "wall") stamp = Stamp::kWall;
-    else if (stamp_text == "board") stamp = Stamp::kBoard;
-    else if (stamp_text == "none") stamp = Stamp::kNone;
-    else usage_error("--stamp '" + stamp_text + "': wall, board or none");
+    const std::optional<Format> format = format_named(format_text);
+    if (!format) usage_error("--format '" + format_text + "': text, values, csv or json");
+    StampSource stamp = StampSource::kNone;
+    if (stamp_text == "wall") stamp = StampSource::kWall;
+    else if (stamp_text == "board") stamp = StampSource::kBoard;
+    else if (stamp_text != "none") usage_error("--stamp '" + stamp_text + "': wall, board or none");
     // csv and json are stamped by default, text and values only when asked.
-    const bool stamped = stamp != Stamp::kNone && (format >= Format::kCsv || stamp_option->count() > 0);
+    if (*format < Format::kCsv && stamp_option->count() == 0) stamp = StampSource::kNone;
     host = bare_host(host);
 
     // What to ask, as requests without their tags yet.
-    struct Planned {
-        enum Kind { kIdentify, kBits, kWords, kWriteBits, kWriteWords, kSend } kind = kIdentify;
-        unsigned start = 0, count = 0;
-        std::vector<bool> bits;
-        std::vector<uint16_t> words;
-        Bytes raw;
-    };
-    auto planned = [](Planned::Kind kind, unsigned start = 0, unsigned n = 0) {
+    using Planned = PlannedRequest;
+    auto planned = [](Reading::Kind kind, unsigned start = 0, unsigned n = 0) {
         Planned p;
         p.kind = kind;
         p.start = start;
@@ -330,13 +196,11 @@ int main(int argc, char **argv) {
         return p;
     };
     std::vector<Planned> plan;
-    const char *register_kind = "word";
     try {
         if (*identify) {
-            plan.push_back(planned(Planned::kIdentify));
+            plan.push_back(planned(Reading::kIdentify));
         } else if (*read_bits || *read_words) {
             bool bits = read_bits->parsed();
-            register_kind = bits ? "bit" : "word";
             std::vector<Run> runs;
             if (args.size() == 2) {
                 unsigned start = static_cast<unsigned>(number_or_die(args[0], 0, 255, "START"));
@@ -350,14 +214,14 @@ int main(int argc, char **argv) {
                 unsigned most = bits ? 255u : static_cast<unsigned>(kMaxWriteWords);
                 for (unsigned done = 0; done < r.count || (r.count == 0 && done == 0);) {
                     unsigned n = std::min(most, r.count - done);
-                    plan.push_back(planned(bits ? Planned::kBits : Planned::kWords, r.start + done, n));
+                    plan.push_back(planned(bits ? Reading::kBits : Reading::kWords, r.start + done, n));
                     done += n;
                     if (n == 0) break;
                 }
             }
         } else if (*write_bits) {
             unsigned start = static_cast<unsigned>(number_or_die(start_text, 0, 255, "START"));
-            Planned p = planned(Planned::kWriteBits, start);
+            Planned p = planned(Reading::kWriteBits, start);
             for (const std::string &v : values) p.bits.push_back(number_or_die(v, 0, 1, "bit") != 0);
             if (p.bits.size() > kMaxWriteBits)
                 usage_error("write-bits: at most " + std::to_string(kMaxWriteBits) + " bits in one request, not " +
@@ -365,7 +229,7 @@ int main(int argc, char **argv) {
             plan.push_back(p);
         } else if (*write_words) {
             unsigned start = static_cast<unsigned>(number_or_die(start_text, 0, 255, "START"));
-            Planned p = planned(Planned::kWriteWords, start);
+            Planned p = planned(Reading::kWriteWords, start);
             for (const std::string &v : values) p.words.push_back(static_cast<uint16_t>(number_or_die(v, 0, 65535, "value")));
             if (p.words.size() > kMaxWriteWords)
                 usage_error("write-words: " + std::to_string(p.words.size()) + " values do not fit a frame: at most " +
@@ -374,7 +238,7 @@ int main(int argc, char **argv) {
         } else if (*send) {
             std::string joined;
             for (auto &a : args) joined += a + " ";
-            Planned p = planned(Planned::kSend);
+            Planned p = planned(Reading::kSend);
             p.raw = from_hex(joined);
             if (p.raw.empty() || p.raw.size() > kMaxMessage)
                 usage_error("send: a message has 1 to " + std::to_string(kMaxMessage) + " bytes, not " +
@@ -405,9 +269,9 @@ int main(int argc, char **argv) {
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    Client client(*link, timeout_s, retries, hex);
+    Client client(*link, timeout_s, retries, hex, interrupted);
+    PollPrinter printer(*format, hex);
     int status = kOk;
-    bool header_done = false;
     auto next_start = std::chrono::steady_clock::now();
     for (long poll = 0; (count == 0 || poll < count) && !interrupted; ++poll) {
         if (poll > 0) {
@@ -421,50 +285,8 @@ int main(int argc, char **argv) {
         // board's time for its stamp) was answered: a signal or a failure
         // part-way leaves nothing half printed.
         Reading reading;
-        int poll_status = kOk;
-        std::string time_stamp = stamp == Stamp::kWall ? wall_stamp() : "";
-        for (const Planned &p : plan) {
-            if (interrupted) {
-                poll_status = kInterrupted;
-                break;
-            }
-            uint16_t tag = client.next_tag();
-            Bytes request;
-            switch (p.kind) {
-            case Planned::kIdentify: request = identify_request(tag); break;
-            case Planned::kBits: request = read_bits_request(static_cast<uint8_t>(p.start), static_cast<uint8_t>(p.count), tag); break;
-            case Planned::kWords: request = read_words_request(static_cast<uint8_t>(p.start), static_cast<uint8_t>(p.count), tag); break;
-            case Planned::kWriteBits: request = write_bits_request(static_cast<uint8_t>(p.start), p.bits, tag); break;
-            case Planned::kWriteWords: request = write_words_request(static_cast<uint8_t>(p.start), p.words, tag); break;
-            case Planned::kSend: request = p.raw; break;
-            }
-            Answer a;
-            poll_status = client.ask(request, a, p.kind == Planned::kSend ? &reading.raw : nullptr);
-            if (poll_status != kOk && !(p.kind == Planned::kSend && poll_status == kDeviceError)) break;
-            reading.device = a.device;
-            switch (p.kind) {
-            case Planned::kIdentify: reading.identity = a.identity; break;
-            case Planned::kBits:
-                for (size_t k = 0; k < a.bits.size(); ++k) reading.values.push_back({p.start + k, a.bits[k] ? 1u : 0u});
-                break;
-            case Planned::kWords:
-                for (size_t k = 0; k < a.words.size(); ++k) reading.values.push_back({p.start + k, a.words[k]});
-                break;
-            case Planned::kWriteBits: reading.written += static_cast<unsigned>(p.bits.size()); break;
-            case Planned::kWriteWords: reading.written += static_cast<unsigned>(p.words.size()); break;
-            case Planned::kSend: break;
-            }
-        }
-        if (poll_status == kOk && stamped && stamp == Stamp::kBoard) {
-            Answer t;
-            poll_status = interrupted ? kInterrupted : client.ask(read_words_request(1, 3, client.next_tag()), t);
-            if (poll_status == kOk) {
-                char buf[16];
-                std::snprintf(buf, sizeof buf, "%02u:%02u:%02u", t.words[0] % 100u, t.words[1] % 100u, t.words[2] % 100u);
-                time_stamp = buf;
-            }
-        }
-        const bool whole = poll_status == kOk || (plan[0].kind == Planned::kSend && poll_status == kDeviceError);
+        const int poll_status = poll_once(client, plan, stamp, reading);
+        const bool whole = poll_status == kOk || (plan[0].kind == Reading::kSend && poll_status == kDeviceError);
         if (poll_status == kInterrupted) break;
         if (!whole) {
             status = poll_status;
@@ -473,96 +295,7 @@ int main(int argc, char **argv) {
         }
         if (poll_status != kOk) status = poll_status;   // a raw message answered with an error
 
-        // ---- output
-        const Planned::Kind kind = plan[0].kind;
-        if (format == Format::kText) {
-            if (stamped) std::printf("time %s\n", time_stamp.c_str());
-            switch (kind) {
-            case Planned::kIdentify: std::printf("device %u: %s\n", reading.device, reading.identity.c_str()); break;
-            case Planned::kBits:
-                for (auto &[reg, v] : reading.values) std::printf("bit %3u = %u\n", reg, v);
-                break;
-            case Planned::kWords:
-                for (auto &[reg, v] : reading.values) std::printf("word %3u = %5u (0x%04X)\n", reg, v, v);
-                break;
-            case Planned::kWriteBits:
-            case Planned::kWriteWords: std::printf("device %u: written\n", reading.device); break;
-            case Planned::kSend:
-                if (!hex) std::printf("answer: %s\n", to_hex(reading.raw).c_str());
-                break;
-            }
-        } else if (format == Format::kValues) {
-            if (stamped) std::printf("%s ", time_stamp.c_str());
-            switch (kind) {
-            case Planned::kIdentify: std::printf("%s\n", reading.identity.c_str()); break;
-            case Planned::kBits:
-            case Planned::kWords: {
-                std::string line;
-                for (auto &[reg, v] : reading.values) line += (line.empty() ? "" : " ") + std::to_string(v);
-                std::printf("%s\n", line.c_str());
-                break;
-            }
-            case Planned::kWriteBits:
-            case Planned::kWriteWords: std::printf("%u\n", reading.written); break;
-            case Planned::kSend: std::printf("%s\n", to_hex(reading.raw).c_str()); break;
-            }
-        } else if (format == Format::kCsv) {
-            std::string head = stamped ? "time" : "", row = stamped ? time_stamp : "";
-            auto column = [](std::string &s, const std::string &v) { s += (s.empty() ? "" : ",") + v; };
-            switch (kind) {
-            case Planned::kIdentify:
-                column(head, "device"), column(head, "identity");
-                column(row, std::to_string(reading.device)), column(row, "\"" + reading.identity + "\"");
-                break;
-            case Planned::kBits:
-            case Planned::kWords:
-                for (auto &[reg, v] : reading.values) {
-                    column(head, std::string(register_kind) + " " + std::to_string(reg));
-                    column(row, std::to_string(v));
-                }
-                break;
-            case Planned::kWriteBits:
-            case Planned::kWriteWords:
-                column(head, "device"), column(head, "written");
-                column(row, std::to_string(reading.device)), column(row, std::to_string(reading.written));
-                break;
-            case Planned::kSend:
-                column(head, "answer");
-                column(row, to_hex(reading.raw));
-                break;
-            }
-            if (!header_done) std::printf("%s\n", head.c_str());
-            header_done = true;
-            std::printf("%s\n", row.c_str());
-        } else {
-            std::string line = "{";
-            auto field = [&](const std::string &name, const std::string &value) {
-                line += (line.size() > 1 ? "," : "") + json_string(name) + ":" + value;
-            };
-            if (stamped) field("time", json_string(time_stamp));
-            switch (kind) {
-            case Planned::kIdentify:
-                field("device", std::to_string(reading.device));
-                field("identity", json_string(reading.identity));
-                break;
-            case Planned::kBits:
-            case Planned::kWords: {
-                field("device", std::to_string(reading.device));
-                std::string values = "{";
-                for (auto &[reg, v] : reading.values)
-                    values += (values.size() > 1 ? "," : "") + json_string(std::to_string(reg)) + ":" + std::to_string(v);
-                field(std::string(register_kind) + "s", values + "}");
-                break;
-            }
-            case Planned::kWriteBits:
-            case Planned::kWriteWords:
-                field("device", std::to_string(reading.device));
-                field("written", std::to_string(reading.written));
-                break;
-            case Planned::kSend: field("answer", json_string(to_hex(reading.raw))); break;
-            }
-            std::printf("%s}\n", line.c_str());
-        }
+        print_lines(stdout, printer.lines(reading));
         if (int lost = output_status(); lost != kOk) return lost;
     }
     if (int lost = output_status(); lost != kOk) return lost;   // --hex lines of a failed poll

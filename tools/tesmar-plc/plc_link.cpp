@@ -9,9 +9,38 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <span>
 #include <thread>
 
+#include "protocol/bridge_stream.h"
+
 namespace tesmar::plc {
+
+namespace hf = host_frame;
+
+void FrameReader::feed(uint8_t byte) {
+    switch (assembler_.feed(byte)) {
+    case hf::Assembler::Step::kInside:
+    case hf::Assembler::Step::kStray: return;
+    case hf::Assembler::Step::kBadLength:
+        assembler_.take();
+        ++dropped_;
+        return;
+    case hf::Assembler::Step::kFrame: {
+        Bytes f = assembler_.take();
+        if (hf::checksum(std::span(f).first(f.size() - 1)) == f.back()) ready_.push_back(std::move(f));
+        else ++dropped_;
+        return;
+    }
+    }
+}
+
+std::optional<Bytes> FrameReader::next() {
+    if (ready_.empty()) return std::nullopt;
+    Bytes f = std::move(ready_.front());
+    ready_.erase(ready_.begin());
+    return f;
+}
 
 namespace {
 
@@ -122,7 +151,7 @@ public:
 
     Exchange exchange(const Bytes &request, double timeout_s) override {
         Exchange x;
-        if (!write_all(fd_, length_prefixed(request), x.detail)) {
+        if (!write_all(fd_, bridge_stream::message(request), x.detail)) {
             x.status = LinkStatus::kClosed;
             return x;
         }
@@ -130,7 +159,7 @@ public:
         auto until = deadline_in(timeout_s);
         for (;;) {
             while (auto r = stream_.next()) {
-                if (!r->broken.empty()) {
+                if (r->kind == bridge_stream::FromBridge::kBroken) {
                     x.status = LinkStatus::kGarbled;
                     x.detail = "the modem bridge sent " + r->broken;
                     return x;
@@ -139,13 +168,15 @@ public:
                 // before are outstanding, what comes first is theirs.
                 bool earlier = outstanding_ > 1;
                 --outstanding_;
-                if (r->notice) {
+                if (r->kind == bridge_stream::FromBridge::kNotice) {
                     if (earlier) continue;
-                    x.status = r->reason == kNoticeRefused ? LinkStatus::kRefused : LinkStatus::kTimedOut;
-                    x.detail = r->reason == kNoticeRefused   ? "the modem bridge refused the request: its queue is full"
-                               : r->reason == kNoticeNoAnswer ? "the board did not answer the request"
-                                                              : "the modem bridge gave no answer (notice " +
-                                                                    std::to_string(r->reason) + ")";
+                    const uint8_t refused = static_cast<uint8_t>(bridge_stream::Notice::kRefused);
+                    const uint8_t no_answer = static_cast<uint8_t>(bridge_stream::Notice::kNoAnswer);
+                    x.status = r->reason == refused ? LinkStatus::kRefused : LinkStatus::kTimedOut;
+                    x.detail = r->reason == refused     ? "the modem bridge refused the request: its queue is full"
+                               : r->reason == no_answer ? "the board did not answer the request"
+                                                        : "the modem bridge gave no answer (notice " +
+                                                              std::to_string(r->reason) + ")";
                     return x;
                 }
                 // An answer carries the request's tag in bytes 3..4.
@@ -166,7 +197,7 @@ public:
 private:
     int fd_;
     std::string where_;
-    MessageStream stream_;
+    bridge_stream::AnswerReader stream_;
     unsigned outstanding_ = 0;   // requests sent, not answered yet
 };
 
@@ -184,26 +215,27 @@ public:
         auto until = deadline_in(timeout_s);
         // Not into the board's pause after the last releasing frame.
         if (quiet_until_ > Clock::now()) std::this_thread::sleep_until(std::min(quiet_until_, until));
-        uint16_t reply = next_reply_++;
-        if (next_reply_ == 0) next_reply_ = 1;
-        if (!write_all(fd_, data_frame(request, reply), x.detail)) {
+        const uint16_t reply = next_reply_;
+        next_reply_ = hf::next_reply(next_reply_);
+        if (!write_all(fd_, hf::data_frame(request, reply), x.detail)) {
             x.status = LinkStatus::kClosed;
             return x;
         }
         for (;;) {
             while (auto f = reader_.next()) {
-                if ((*f)[4] == 0x00) {   // the board's NOP frame
+                if ((*f)[4] == hf::kTypeNop) {   // the board's NOP frame
                     if (!release(x)) return x;
                     continue;
                 }
-                std::string problem;
-                auto a = read_answer_frame(*f, problem);
-                if (!a) continue;
+                // A message that is wrong in itself is the application
+                // layer's to report.
+                hf::AnswerFrame a = hf::decode_answer(*f);
+                if (!a.has_reply) continue;
                 // Every answer frame holds the board's channel until released.
                 if (!release(x)) return x;
-                if (a->reply != reply) continue;   // the answer to an earlier request
+                if (a.reply != reply) continue;   // the answer to an earlier request
                 x.status = LinkStatus::kAnswered;
-                x.answer = std::move(a->message);
+                x.answer = std::move(a.message);
                 return x;
             }
             uint8_t buf[512];
@@ -220,7 +252,7 @@ public:
 private:
     // Frees the board's channel; the board then pauses.
     bool release(Exchange &x) {
-        Bytes frame = release_report();
+        Bytes frame = hf::report(false);
         if (!write_all(fd_, frame, x.detail)) {
             x.status = LinkStatus::kClosed;
             return false;

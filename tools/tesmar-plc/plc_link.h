@@ -1,17 +1,21 @@
-// How tesmar-plc reaches a board: through the modem bridge (application
-// messages with a 2-byte length, tesmar-sim --modem tcp:PORT), or in host
-// frames straight to the board's port 2, over TCP (tesmar-sim --port2
-// tcp:PORT) or a serial line, playing the modem's part: data frames out,
-// answer frames in, a report that frees the board's channel after each
-// answer, a type 0x00 frame back for each NOP frame, and a 100 ms pause
-// after every frame that frees the channel (the board does not read port 2
-// for 50 ms then).
+// How tesmar-plc reaches a board: through the modem bridge (its stream:
+// protocol/bridge_stream.h; tesmar-sim --modem tcp:PORT), or in host frames
+// (protocol/host_frame.h) straight to the board's port 2, over TCP
+// (tesmar-sim --port2 tcp:PORT) or a serial line, playing the modem's part:
+// data frames out, answer frames in, a report that frees the board's
+// channel after each answer, a type 0x00 frame back for each NOP frame, and
+// a 100 ms pause after every frame that frees the channel (the board does
+// not read port 2 for 50 ms then).
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "plc_protocol.h"
+#include "protocol/host_frame.h"
 
 namespace tesmar::plc {
 
@@ -44,6 +48,23 @@ public:
 std::unique_ptr<Link> open_bridge(const std::string &host, int port, std::string &error);
 std::unique_ptr<Link> open_frames_tcp(const std::string &host, int port, std::string &error);
 std::unique_ptr<Link> open_frames_serial(const std::string &device, unsigned baud, std::string &error);
+
+// Takes whole host frames out of the bytes from a board: bytes before a
+// start byte are skipped, frames with a bad checksum or an impossible length
+// dropped (and counted).
+class FrameReader {
+public:
+    void feed(uint8_t byte);
+    std::optional<Bytes> next();
+    uint64_t dropped() const { return dropped_; }
+    // Forgets a partial frame (after a silence within it).
+    void reset() { assembler_.take(); }
+
+private:
+    host_frame::Assembler assembler_;
+    std::vector<Bytes> ready_;
+    uint64_t dropped_ = 0;
+};
 
 // Puts a serial line in raw 8N1 at `baud`, any rate the driver accepts,
 // standard or not. False with `error` set when it cannot.

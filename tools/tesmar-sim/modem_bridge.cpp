@@ -1,7 +1,6 @@
 #include "modem_bridge.h"
 
 #include "host_port.h"
-#include "request_stream.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,7 +15,7 @@ namespace tesmar::cli {
 
 namespace {
 
-constexpr size_t kMaxMessage = kMaxRequest;
+using bridge_stream::Notice;
 // Board time from power-on after which the modem passes requests on.
 constexpr uint64_t kBoardStartNs = 500'000'000;
 // Board time after which a request handed to the modem counts as never
@@ -126,8 +125,8 @@ void ModemBridge::poll() {
         int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) break;
         if (clients_.size() >= kClients) {
-            const uint8_t refused[3] = {0, 0, kRefused};
-            ssize_t n = ::send(fd, refused, sizeof refused, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const std::vector<uint8_t> refused = bridge_stream::notice(Notice::kRefused);
+            ssize_t n = ::send(fd, refused.data(), refused.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             (void)n;
             ::close(fd);
             limited_note(turned_away_notes_, "a client was turned away: " + std::to_string(kClients) + " connected already",
@@ -160,8 +159,9 @@ void ModemBridge::read_from(Client &c) {
     for (;;) {
         ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
-            c.in.append(buf, static_cast<size_t>(n));
-            if (c.in.size() >= 2 + kMaxMessage) break;   // take what is complete first
+            c.in.insert(c.in.end(), buf, buf + n);
+            // Take what is complete first.
+            if (c.in.size() >= bridge_stream::kPrefixSize + bridge_stream::kMaxRequest) break;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -169,23 +169,26 @@ void ModemBridge::read_from(Client &c) {
         break;
     }
     // What it sent before it left counts (and is dropped with it).
-    for (StreamFront front; (front = front_of_stream(c.in)).kind != StreamFront::kIncomplete;) {
+    using Front = bridge_stream::RequestFront;
+    for (Front front; (front = bridge_stream::front_of_requests(c.in)).kind != Front::kIncomplete;) {
         size_t length = front.length;
-        if (front.kind == StreamFront::kRefused) {
+        if (front.kind == Front::kRefused) {
             ++counts_.requests;
             ++counts_.refused;
-            const uint8_t refused[3] = {0, 0, kRefused};
-            ssize_t n = ::send(c.fd, refused, sizeof refused, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const std::vector<uint8_t> refused = bridge_stream::notice(Notice::kRefused);
+            ssize_t n = ::send(c.fd, refused.data(), refused.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             (void)n;
             limited_note(refused_notes_,
-                         "client " + std::to_string(id) + ": a message of " + std::to_string(length) + " bytes (1 to " +
-                             std::to_string(kMaxMessage) + " fit a data frame): refused, connection closed",
+                         "client " + std::to_string(id) + ": a message of " + std::to_string(length) + " bytes (" +
+                             std::to_string(bridge_stream::kMinRequest) + " to " +
+                             std::to_string(bridge_stream::kMaxRequest) + " fit a data frame): refused, connection closed",
                          "requests refused");
             drop_client(id, "");
             return;
         }
-        std::vector<uint8_t> message(c.in.begin() + 2, c.in.begin() + 2 + static_cast<long>(length));
-        c.in.erase(0, 2 + length);
+        const auto end = c.in.begin() + static_cast<long>(bridge_stream::kPrefixSize + length);
+        std::vector<uint8_t> message(c.in.begin() + bridge_stream::kPrefixSize, end);
+        c.in.erase(c.in.begin(), end);
         ++counts_.requests;
         size_t waiting = queue_.size() + (in_flight_ ? 1 : 0);
         if (c.requests >= kPerClient || waiting >= kQueued) {
@@ -195,7 +198,7 @@ void ModemBridge::read_from(Client &c) {
                              (c.requests >= kPerClient ? std::to_string(kPerClient) + " of its own waiting"
                                                        : std::to_string(kQueued) + " requests waiting"),
                          "requests refused");
-            notice(c, kRefused);
+            notice(c, Notice::kRefused);
             if (!find(id)) return;
             continue;
         }
@@ -221,9 +224,9 @@ void ModemBridge::write_to(Client &c) {
     c.out.erase(0, done);
 }
 
-// Queues a frame for the client; false when the client had to go.
-void ModemBridge::reply(Client &c, const std::vector<uint8_t> &frame) {
-    c.out.append(reinterpret_cast<const char *>(frame.data()), frame.size());
+// Queues an answer or notice for the client, which may have to go.
+void ModemBridge::reply(Client &c, const std::vector<uint8_t> &stream_bytes) {
+    c.out.append(reinterpret_cast<const char *>(stream_bytes.data()), stream_bytes.size());
     const uint64_t id = c.id;
     write_to(c);
     Client *still = find(id);
@@ -232,7 +235,7 @@ void ModemBridge::reply(Client &c, const std::vector<uint8_t> &frame) {
                             " KiB held");
 }
 
-void ModemBridge::notice(Client &c, uint8_t why) { reply(c, {0, 0, why}); }
+void ModemBridge::notice(Client &c, Notice why) { reply(c, bridge_stream::notice(why)); }
 
 void ModemBridge::pump() {
     if (in_flight_ || queue_.empty()) return;
@@ -268,14 +271,12 @@ void ModemBridge::finish_flight(uint64_t serial, const std::vector<uint8_t> *ans
     if (!answer) {
         ++counts_.dropped;
         note("no answer from the board for client " + std::to_string(id) + ": request dropped");
-        if (c) notice(*c, kNoAnswer);
+        if (c) notice(*c, Notice::kNoAnswer);
     } else if (!c) {
         ++counts_.undelivered;
         note("answer for client " + std::to_string(id) + ", who has left: dropped");
     } else {
-        std::vector<uint8_t> out = {static_cast<uint8_t>(answer->size() >> 8), static_cast<uint8_t>(answer->size())};
-        out.insert(out.end(), answer->begin(), answer->end());
-        reply(*c, out);
+        reply(*c, bridge_stream::message(*answer));
         ++(find(id) ? counts_.answered : counts_.undelivered);
     }
     pump();

@@ -1,14 +1,14 @@
 // The board's power-line modem for network clients (tesmar-sim --modem
 // tcp:PORT): the modem model sits on port 2, and clients connect to
-// 127.0.0.1:PORT and exchange application messages with it, each as a 2-byte
-// big-endian length followed by the message (the framing of tesmar-plc).
+// 127.0.0.1:PORT and exchange application messages with it in the bridge's
+// stream (protocol/bridge_stream.h, shared with tesmar-plc).
 //
 // Several clients may be connected. Their requests wait in the bridge's
 // queue (at most kPerClient per client and kQueued in all) and go to the
 // modem one at a time, in order of arrival; each answer goes back to the
 // client that asked. A request the bridge cannot serve gets a notice
-// instead of an answer: the length 0 (no answer has it) and one byte saying
-// why (kRefused: the queue is full; kNoAnswer: the board did not answer).
+// instead of an answer (refused: the queue is full; no answer: the board
+// did not answer).
 // Requests that arrive in the first 0.5 s of board time wait until then, so
 // that the board has started its receiver.
 //
@@ -27,8 +27,9 @@
 #include <vector>
 
 #include "board.h"
-#include "devices/modem_endpoint.h"
+#include "devices/modem_line.h"
 #include "options.h"
+#include "protocol/bridge_stream.h"
 #include "repeat_limit.h"
 
 namespace tesmar::cli {
@@ -39,8 +40,6 @@ public:
     static constexpr size_t kQueued = 64;       // requests waiting or on the air, all clients
     static constexpr size_t kClients = 128;     // connections served at once
     static constexpr size_t kClientOutLimit = 16 * 1024;   // answers held for a client that does not read
-    static constexpr uint8_t kRefused = 1;      // notice: the queue is full, try again later
-    static constexpr uint8_t kNoAnswer = 2;     // notice: the board did not answer the request
 
     // Plugs the modem into port 2 and listens; throws std::runtime_error when
     // the TCP port cannot be had.
@@ -80,8 +79,8 @@ private:
     struct Client {
         uint64_t id;
         int fd;
-        std::string in;          // bytes of a request not complete yet
-        std::string out;         // answers and notices not written yet
+        std::vector<uint8_t> in;   // bytes of a request not complete yet
+        std::string out;           // answers and notices not written yet
         size_t requests = 0;     // waiting in the queue or on the air
     };
     struct Request {
@@ -91,8 +90,8 @@ private:
     Client *find(uint64_t id);
     void read_from(Client &c);
     void write_to(Client &c);
-    void reply(Client &c, const std::vector<uint8_t> &frame);
-    void notice(Client &c, uint8_t why);
+    void reply(Client &c, const std::vector<uint8_t> &stream_bytes);
+    void notice(Client &c, bridge_stream::Notice why);
     void pump();
     void finish_flight(uint64_t serial, const std::vector<uint8_t> *answer);
     // `why` goes to the log unless it is empty (the caller said it already).

@@ -3,7 +3,6 @@
    count ticks. Used with the fault that stops Main. */
 #define DEVCFG1_VALUE 0xFF80DEFB
 #include "common.inc"
-#define WDTCONSET 0xBF800008
     .section .bss
     .globl ticks
 ticks: .space 4

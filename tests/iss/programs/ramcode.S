@@ -3,7 +3,6 @@
    at `partition` (BMXDKPBA; 0 leaves all of RAM data, and the call is an
    instruction bus error that the handler records). */
 #include "common.inc"
-#define BMXDKPBA 0xBF882010
     .section .bss
     .globl marker, faults, fault_epc
 marker:    .space 4

@@ -1,4 +1,4 @@
-#include "devices/modem_endpoint.h"
+#include "devices/modem_line.h"
 
 #include <cmath>
 #include <string>
@@ -34,8 +34,12 @@ ModemLine::ModemLine(Board &board)
 void ModemLine::to_board(const Bytes &frame) {
     Engine &e = board_.engine;
     line_.send(std::string(frame.begin(), frame.end()));
-    bool releases = PlcModem::releases_channel(frame);
-    std::string kind = frame.size() < 5 ? "frame" : frame[4] == 0x68 ? "data frame" : frame[4] == 0x60 ? "report" : "type 0x00 frame";
+    namespace hf = host_frame;
+    bool releases = hf::releases_channel(frame);
+    std::string kind = frame.size() < 5                 ? "frame"
+                       : frame[4] == hf::kTypeData   ? "data frame"
+                       : frame[4] == hf::kTypeAnswer ? "report"
+                                                     : "type 0x00 frame";
     board_.log().add(e.now(), "modem", "to the board: " + kind + " of " + std::to_string(frame.size()) + " bytes" +
                                            (releases ? " (frees the channel)" : ""));
 }
