@@ -42,7 +42,7 @@ void run(const Workload &w) {
     std::printf("%-22s %8.1f s board  %8.3f s wall  %10.0f x real time  %10.0f x on processor time  %12llu hooks  "
                 "%5.1f%% time skipped\n",
                 w.name.c_str(), w.board_seconds, wall, ratio, w.board_seconds / cpu,
-                static_cast<unsigned long long>(board.engine.hooks()),
+                static_cast<unsigned long long>(board.native()->hooks()),
                 100.0 * static_cast<double>(board.engine.skipped_cycles() + board.engine.idle_cycles()) /
                     static_cast<double>(board.engine.now()));
 }

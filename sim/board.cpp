@@ -31,7 +31,7 @@ bool Board::has_instruction_set_backend() {
 
 Board::Board(const std::string &image, const ChipOptions &chip_options) : chip(engine), serial(engine, chip), i2c(engine, chip) {
     std::string error;
-    engine.on_power([this](bool on) { i2c.set_powered(on); });
+    power_listener_ = engine.on_power([this](bool on) { i2c.set_powered(on); });
     if (is_chip_image(image)) {
 #ifdef TESMAR_HAVE_ISS
         elf_ = std::make_unique<ElfFile>();
@@ -43,7 +43,7 @@ Board::Board(const std::string &image, const ChipOptions &chip_options) : chip(e
         iss_->set_precise(chip_options.precise);
         iss_->set_oscillator_start(chip_options.oscillator_start);
         engine.set_cpu(iss_.get());
-        engine.on_chip_reset([this] {
+        chip_reset_listener_ = engine.on_chip_reset([this] {
             chip.apply_configuration(iss_->devcfg(1), iss_->devcfg(2));
             if (engine.cold_boot()) chip.system.power_on();
         });
@@ -53,13 +53,10 @@ Board::Board(const std::string &image, const ChipOptions &chip_options) : chip(e
         throw std::runtime_error(image + ": this build has no instruction-set back end (Unicorn was not found)");
 #endif
     }
-    image_ = Image::load(Image::path_for(image), &error);
-    if (!image_) throw std::runtime_error(error);
-    if (image_->in_use) throw std::runtime_error("firmware image " + image + " is already on another board");
-    image_->in_use = true;
-    engine.set_image(image_);
-    engine.on_chip_reset([this] {
-        chip.apply_configuration(image_->devcfg1(), image_->devcfg2());
+    native_ = std::make_unique<NativeCpu>(engine, Image::path_for(image));
+    engine.set_cpu(native_.get());
+    chip_reset_listener_ = engine.on_chip_reset([this] {
+        chip.apply_configuration(native_->image().devcfg1(), native_->image().devcfg2());
         if (engine.cold_boot()) chip.system.power_on();
     });
 }
@@ -76,18 +73,15 @@ void Board::keep_histories(bool keep) {
 }
 
 
-Board::~Board() {
-    engine.set_cpu(nullptr);
-    if (image_) image_->in_use = false;
-}
+Board::~Board() { engine.set_cpu(nullptr); }
 
 Image &Board::image() {
-    if (!image_) throw std::logic_error("this board runs a chip image, not a host image");
-    return *image_;
+    if (!native_) throw std::logic_error("this board runs a chip image, not a host image");
+    return native_->image();
 }
 
 void *Board::symbol(const char *name) {
-    if (image_) return image_->symbol(name);
+    if (native_) return native_->image().symbol(name);
 #ifdef TESMAR_HAVE_ISS
     const ElfFile::Symbol *s = elf_->symbol(name);
     if (!s) return nullptr;

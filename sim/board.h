@@ -12,6 +12,7 @@
 #include "chip/chip.h"
 #include "engine/engine.h"
 #include "engine/image.h"
+#include "engine/native_cpu.h"
 
 namespace tesmar::sim {
 class ElfFile;
@@ -71,6 +72,8 @@ public:
 
     // The host image (throws on a board running a chip image).
     Image &image();
+    // The native CPU running a host image, or nullptr.
+    NativeCpu *native() { return native_.get(); }
     // The instruction-set CPU running a chip image, or nullptr.
     IssCpu *iss() { return iss_.get(); }
     // Where a firmware variable lives: in the host image, or in chip RAM or
@@ -87,9 +90,11 @@ public:
     EventLog &log() { return engine.log(); }
 
 private:
-    Image *image_ = nullptr;
+    std::unique_ptr<NativeCpu> native_;
     std::unique_ptr<ElfFile> elf_;
     std::unique_ptr<IssCpu> iss_;
+    Subscription power_listener_;
+    Subscription chip_reset_listener_;
 };
 
 }  // namespace tesmar::sim

@@ -1,20 +1,14 @@
-// The execution engine of the virtual board: virtual time, scheduled model
-// events, the CPU's interrupt state, firmware execution contexts, and the
-// hook points where firmware running natively charges time and takes
-// interrupts.
+// The board core of the virtual board: virtual time, the models' scheduled
+// events, the register bus, reset and power, and run control. A CpuBackend
+// executes the firmware: natively, the firmware compiled for the host
+// charging time at hook points (engine/native_cpu.h), or the chip image
+// instruction by instruction (iss/iss_cpu.h). The core never asks which.
 //
-// Time is counted in CPU (SYSCLK) cycles. Firmware runs natively on the host
-// and charges cycles at hook points: each register access, each kernel call
-// and each firmware function entry. Due model events are processed and due
-// interrupts taken at those points, so a thread that polls without calling
-// the kernel still sees time pass and interrupts arrive.
-//
-// One host thread runs everything; firmware threads are coroutines. Given the
-// same inputs a run is identical, byte for byte and cycle for cycle.
+// Time is counted in CPU (SYSCLK) cycles. Given the same inputs a run is
+// identical, byte for byte and cycle for cycle.
 #pragma once
 
-#include <ucontext.h>
-
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,7 +17,7 @@
 #include <vector>
 
 #include "engine/event_log.h"
-#include "tesmar_host_if.h"
+#include "engine/observers.h"
 
 namespace tesmar::sim {
 
@@ -31,8 +25,6 @@ using Cycles = uint64_t;
 constexpr Cycles kNever = ~Cycles{0};
 
 class Engine;
-class Image;
-
 
 // A peripheral or device model. Each owns its next event time; the engine
 // dispatches the earliest (ties in registration order, so runs repeat).
@@ -74,22 +66,6 @@ enum RegisterFlags : unsigned {
     kReadHasEffect = 2,   // reading changes state or the value follows time
 };
 
-// What the native build charges at each hook point, in CPU cycles: the chip's
-// cost of the code around the hook, fitted to the instruction-set back end's
-// run of the chip image (flash fetches with the reset wait states, about 9
-// cycles an instruction; see docs/architecture.md, "Timing: native against
-// instruction-set"). The code between hooks is charged through them.
-struct CpuCosts {
-    uint32_t function_entry = 120;
-    uint32_t function_exit = 30;
-    uint32_t register_access = 27;
-    uint32_t kernel_call = 400;
-    uint32_t kernel_pure = 60;
-    uint32_t interrupt_entry = 800;   // frame of 32 registers, INTSTAT, dispatch
-    uint32_t interrupt_exit = 520;
-    uint32_t context_switch = 700;
-};
-
 struct ThreadStats {
     int context = -1;
     std::string name;
@@ -108,9 +84,9 @@ struct MaskedInterval {
     uint64_t count = 0;
 };
 
-// A CPU that executes the firmware's machine code itself (the instruction-set
-// back end), instead of the firmware running natively and charging time at
-// hook points. It drives the same models through the engine's register bus.
+// What executes the firmware: it drives the models through the engine's
+// register bus and passes time with cpu_charge, cpu_skip and
+// cpu_idle_to_next_event.
 class CpuBackend {
 public:
     virtual ~CpuBackend() = default;
@@ -119,8 +95,17 @@ public:
     virtual void reset(bool power_on) = 0;
     // Execute until Engine::cpu_must_return() holds.
     virtual void run() = 0;
+    // The power is cut: the CPU stops where it is, its state lost.
+    virtual void power_off() {}
+    // Whether the engine checks a run's predicate at every step of this CPU
+    // (every cpu_charge reaches the deadline while one is set); false for a
+    // CPU that polls it on its own schedule (cpu_service).
+    virtual bool checks_predicate_every_step() const { return false; }
     // Per-thread figures for the summary (empty when unknown).
     virtual std::vector<ThreadStats> thread_stats() const { return {}; }
+    // The longest stretch each firmware function kept interrupts masked
+    // (empty when unknown).
+    virtual std::vector<MaskedInterval> masked_intervals() const { return {}; }
     // The fault that stops the thread whose entry is `entry_name` (see
     // Engine::hang_thread); false when the back end cannot find it.
     virtual bool hang_thread(const std::string &entry_name) {
@@ -139,18 +124,20 @@ public:
     // ---- set-up ----
     void add_model(Model *model);                       // not owned
     void map_register(uint32_t address, Model *model, unsigned flags);
-    void set_image(Image *image) { image_ = image; }
-    // Run the firmware on an instruction-set CPU instead of a host image.
-    void set_cpu(CpuBackend *cpu) { cpu_ = cpu; }
+    // What executes the firmware (not owned).
+    void set_cpu(CpuBackend *cpu) {
+        cpu_ = cpu;
+        predicate_every_step_ = cpu && cpu->checks_predicate_every_step();
+    }
     CpuBackend *cpu() const { return cpu_; }
-    // The interrupt controller's most urgent requested level (0 = none), read at every hook.
+    // The interrupt controller's most urgent requested level (0 = none), read by the CPU at every step.
     void set_interrupt_source(const int *pending_level) { pending_level_ = pending_level; }
-    CpuCosts &costs() { return costs_; }
     EventLog &log() { return log_; }
     // Every register write of the firmware, as written (a CLR/SET/INV
     // companion by its own address), before the model acts on it.
-    using WriteObserver = std::function<void(uint32_t address, uint32_t value)>;
-    void observe_writes(WriteObserver fn) { write_observers_.push_back(std::move(fn)); }
+    [[nodiscard]] Subscription observe_writes(std::function<void(uint32_t address, uint32_t value)> fn) {
+        return write_observers_.subscribe(std::move(fn));
+    }
 
     // ---- clocks (derived from the configuration words at reset) ----
     void set_clocks(uint64_t sysclk_hz, uint32_t pbclk_divisor);
@@ -168,7 +155,7 @@ public:
     // Power on (first call) and run until `until` cycles, handling resets.
     void run_until(Cycles until);
     void run_for(Cycles duration) { run_until(cycles_ + duration); }
-    // Run until the predicate holds (checked at every hook and event) or the
+    // Run until the predicate holds (checked at events and as the CPU runs) or the
     // limit passes; true when the predicate held.
     bool run_until(const std::function<bool()> &predicate, Cycles limit);
     // One-off action at a board time (inputs, faults).
@@ -182,8 +169,8 @@ public:
     // the next reset. Interrupts still come; the kernel may still run more
     // urgent threads.
     void hang_thread(const std::string &entry_name, Cycles at);
-    // Register hook for the reset of all chip models.
-    void on_chip_reset(std::function<void()> fn) { chip_reset_hooks_.push_back(std::move(fn)); }
+    // Called at every chip reset, before the models are reset.
+    [[nodiscard]] Subscription on_chip_reset(std::function<void()> fn) { return chip_reset_.subscribe(std::move(fn)); }
     // The board loses power now, and gets it back at board time `back`:
     // the chip stops at once (no firmware, no chip events, its state and RAM
     // lost), devices hear on_power(false), time goes on for what is not
@@ -193,41 +180,33 @@ public:
     bool powered_down() const { return power_back_ != 0; }
     // The boot under way follows power-up (the first one, or after a power cut).
     bool cold_boot() const { return cold_boot_; }
-    void on_power(std::function<void(bool on)> fn) { power_hooks_.push_back(std::move(fn)); }
-
-    // ---- CPU state ----
-    uint32_t cpu_status() const { return status_; }
+    [[nodiscard]] Subscription on_power(std::function<void(bool on)> fn) { return power_.subscribe(std::move(fn)); }
 
     // ---- statistics ----
-    uint64_t hooks() const { return hooks_; }
     uint64_t interrupts_taken() const { return interrupts_; }
     uint64_t skipped_cycles() const { return skipped_; }
     Cycles idle_cycles() const { return idle_; }
     uint64_t unmodelled_accesses() const { return unmodelled_; }
-    std::vector<ThreadStats> thread_stats() const;
-    std::vector<MaskedInterval> masked_intervals() const;
-    std::string symbol_name(const void *address) const;
-    bool poll_skipping() const { return poll_skipping_; }
+    std::vector<ThreadStats> thread_stats() const { return cpu_ ? cpu_->thread_stats() : std::vector<ThreadStats>{}; }
+    std::vector<MaskedInterval> masked_intervals() const {
+        return cpu_ ? cpu_->masked_intervals() : std::vector<MaskedInterval>{};
+    }
     // True once the CPU waits with nothing scheduled: the board is dead.
     bool stalled() const { return stalled_; }
-    void set_poll_skipping(bool on) { poll_skipping_ = on; }
-
-    // Hooks reached through the image's host table (public for the C shims).
-    uint32_t hook_reg_read(uint32_t address);
-    void hook_reg_write(uint32_t address, uint32_t value);
-    void hook_fn_enter(void *fn);
-    void hook_fn_exit(void *fn);
-    void hook_set_status(uint32_t status);
-    void hook_wait();
-    int hook_ctx_create(void (*entry)(void *), void *arg, const void *symbol);
-    void hook_ctx_switch(int to);
-    void hook_kernel_call(int kind);
-    void hook_kernel_event(int kind, uint32_t a, uint32_t b, const char *text);
 
     // ---- for a CPU back end (see CpuBackend) ----
     // Time at which the CPU must stop and call cpu_service(): the next model
-    // event or the end of the run.
+    // event or the end of the run (now, while the CPU is to check something
+    // at every step).
     Cycles cpu_deadline() const { return deadline_; }
+    // The next model event or the end of the run, whichever comes first.
+    Cycles cpu_next_stop() { return std::min(next_event_time(), stop_at_); }
+    // Keep the deadline at now (true) until released: the CPU checks a
+    // condition of its own at every step.
+    void cpu_hold_deadline(bool on) {
+        hold_deadline_ = on;
+        update_deadline();
+    }
     void cpu_charge(Cycles cycles) { cycles_ += cycles; }
     // Cycles that idle-loop skipping jumped over.
     void cpu_skip(Cycles cycles) {
@@ -236,14 +215,28 @@ public:
     }
     // Process the events that have fallen due and check the run's predicate;
     // true when the CPU must return to the host.
-    bool cpu_service();
+    bool cpu_service() {
+        cpu_process_events();
+        return cpu_check_predicate();
+    }
+    // The two halves of cpu_service, for a CPU that takes interrupts between them.
+    void cpu_process_events() { process_events(); }
+    bool cpu_check_predicate() {
+        if (predicate_ && !predicate_met_ && (*predicate_)()) predicate_met_ = true;
+        return cpu_must_return();
+    }
     bool cpu_must_return() const {
         return cycles_ >= stop_at_ || predicate_met_ || !reset_pending_.empty() || stalled_;
     }
     bool cpu_predicate_active() const { return predicate_ != nullptr; }
-    // The CPU waits (or spins with nothing to change) until an event: jump
-    // time to it and process it. Marks the board stalled when nothing will
-    // ever happen again.
+    bool cpu_predicate_met() const { return predicate_met_; }
+    // A reset is requested: the firmware must leave at once.
+    bool reset_pending() const { return !reset_pending_.empty(); }
+    // The one way time passes with nothing executing (the CPU waits, spins
+    // with nothing to change, or has no power): jump to the next model event,
+    // never past the end of the run nor the power's return, process what
+    // falls due and check the run's predicate. Marks the board stalled when
+    // nothing will ever happen again.
     void cpu_idle_to_next_event();
     Cycles next_event_time() {
         if (next_event_dirty_) recompute_next_event();
@@ -255,16 +248,20 @@ public:
         bump_epoch();
     }
     uint64_t events_processed() const { return events_processed_; }
+    // Counts whatever may change what firmware reads (register writes, reads
+    // with an effect, interrupts, scheduled actions, the host between runs):
+    // a loop that saw no change in it may be waiting.
+    uint64_t epoch() const { return epoch_; }
+    void bump_epoch() { ++epoch_; }
     // A register access on the bus, without charging time. `has_effect`
     // tells whether the read changed state (so a loop reading it is not idle).
     uint32_t bus_read(uint32_t address, bool *has_effect = nullptr);
     void bus_write(uint32_t address, uint32_t value);
-
+    // Whether a model answers at `address`.
+    bool is_mapped(uint32_t address) const { return find(address) != nullptr; }
 
 private:
-    std::vector<WriteObserver> write_observers_;
     friend class Model;
-    struct Context;
     struct Mapping {
         Model *model = nullptr;
         uint32_t base = 0;      // register address (companions map to it)
@@ -272,22 +269,21 @@ private:
         uint8_t flags = 0;
     };
 
-    void charge(uint32_t cycles);
-    void slow_path();
     void process_events();
     void recompute_next_event();
     void update_deadline();
-    void take_interrupts();
-    void yield_to_host();
     void boot();
     void reset_chip();
-    void teardown_contexts();
-    [[noreturn]] void hang_here();
-    void bump_epoch() { ++epoch_; }
-    void poll_detect(uintptr_t key);
-    const Mapping *find(uint32_t address) const;
+    void run_unpowered();
+    // The special function registers' window (KSEG1).
+    static constexpr uint32_t kMapBase = 0xBF800000u;
+    static constexpr uint32_t kMapEnd = 0xBF890000u;
+    const Mapping *find(uint32_t address) const {
+        if (address < kMapBase || address >= kMapEnd || (address & 3)) return nullptr;
+        const Mapping &m = map_[(address - kMapBase) / 4];
+        return m.model ? &m : nullptr;
+    }
     void report_unmodelled(const char *what, uint32_t address, uint32_t value);
-    void note_status_change(uint32_t old_status, uint32_t new_status);
 
     // time and events
     Cycles cycles_ = 0;
@@ -307,54 +303,32 @@ private:
     uint32_t map_base_ = 0;
 
     // CPU
-    uint32_t status_ = 0;
-    int irq_depth_ = 0;
     const int *pending_level_ = nullptr;
-    CpuCosts costs_;
-
     CpuBackend *cpu_ = nullptr;
+    bool predicate_every_step_ = false;   // what cpu_ says, asked once
+    bool hold_deadline_ = false;
 
-    // contexts
-    std::vector<std::unique_ptr<Context>> contexts_;
-    int current_ctx_ = -1;              // -1: the host
-    ucontext_t host_uc_{};
-    Image *image_ = nullptr;
+    // reset, power and run control
     bool powered_ = false;
-    int hung_ctx_ = -1;
     bool stalled_ = false;
     std::string reset_pending_;
     uint32_t boots_ = 0;
     std::vector<std::string> reset_causes_;
-    std::vector<std::function<void()>> chip_reset_hooks_;
-    std::vector<std::function<void(bool)>> power_hooks_;
+    ObserverList<> chip_reset_;
+    ObserverList<bool> power_;
+    ObserverList<uint32_t, uint32_t> write_observers_;
     Cycles power_back_ = 0;     // non-zero while the power is off: when it returns
     bool cold_boot_ = true;
-    void run_unpowered();
     const std::function<bool()> *predicate_ = nullptr;
     bool predicate_met_ = false;
-
-    // idle-loop detection
-    bool poll_skipping_ = true;
     uint64_t epoch_ = 0;
-    uint64_t anchor_epoch_ = ~uint64_t{0};
-    uintptr_t anchor_key_ = 0;
-    Cycles anchor_cycles_ = 0;
-    uint64_t anchor_hooks_ = 0;
-    uint64_t anchor_events_ = 0;
     uint64_t events_processed_ = 0;
-    Cycles anchor_period_ = 0;
-    uint64_t poll_signature_ = 0;     // hooks and register values since the last anchor visit
-    uint64_t anchor_signature_ = 0;
 
     // statistics
-    uint64_t hooks_ = 0;
     uint64_t interrupts_ = 0;
     uint64_t skipped_ = 0;
     Cycles idle_ = 0;
     uint64_t unmodelled_ = 0;
-    Cycles masked_since_ = 0;
-    const void *masked_by_ = nullptr;
-    std::map<const void *, MaskedInterval> masked_;
 
     EventLog log_;
 };

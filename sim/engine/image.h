@@ -5,9 +5,17 @@
 // Chip RAM is the image's writable data. It is saved right after loading, as
 // the run-time start-up would leave it, and put back at every reset, so the
 // firmware restarts from main with every static at its power-on value.
+//
+// Each board runs its own copy of the shared object, so boards in one
+// process never share firmware statics: the first is the file itself, the
+// others are loaded from private copies of it (the dynamic loader maps a
+// file only once per process). A board that ends gives its copy back for
+// the next board of the same image; its RAM is put back at that board's
+// first boot.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,13 +25,23 @@ namespace tesmar::sim {
 
 class Image {
 public:
-    // Loads (once per path; later calls return the same image).
-    static Image *load(const std::string &path, std::string *error);
+    struct GiveBack {
+        void operator()(Image *image) const;
+    };
+    using Lease = std::unique_ptr<Image, GiveBack>;
+
+    // A copy of the image at `path` that no other board holds: one given
+    // back earlier, or a new one. Null (with `error` set) when it cannot load.
+    static Lease acquire(const std::string &path, std::string *error);
     // Where images built with the project are found for a short name such as
     // "delivered": $TESMAR_IMAGE_DIR, else the build's image folder.
     static std::string path_for(const std::string &name);
 
-    void attach(const tesmar_host_if *host);
+    ~Image();
+    Image(const Image &) = delete;
+    Image &operator=(const Image &) = delete;
+
+    void attach(const tesmar_host_if *host) { attach_(host); }
     void restore_ram();
     void start() { start_(); }
     void interrupt() { interrupt_(); }
@@ -33,11 +51,13 @@ public:
     void *symbol(const char *name) const;
     template <class T>
     T *variable(const char *name) const { return static_cast<T *>(symbol(name)); }
+    // The firmware function at a code address, demangled, without arguments
+    // (the address in hex when no symbol covers it).
+    static std::string symbol_name(const void *address);
     // Configuration words; the erased value 0xFFFFFFFF where the image sets none.
     uint32_t devcfg1() const { return devcfg1_; }
     uint32_t devcfg2() const { return devcfg2_; }
     const std::string &path() const { return path_; }
-    bool in_use = false;
 
 private:
     struct Segment {
@@ -46,8 +66,11 @@ private:
         std::vector<uint8_t> power_on;
     };
     Image() = default;
+    static Image *load(const std::string &path, bool private_copy_needed, std::string *error);
+
     std::string path_;
     void *handle_ = nullptr;
+    int file_ = -1;   // the private copy, open while loaded: its name must not be reused
     std::vector<Segment> segments_;
     uint32_t devcfg1_ = 0xFFFFFFFFu;
     uint32_t devcfg2_ = 0xFFFFFFFFu;

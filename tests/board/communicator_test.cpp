@@ -473,7 +473,7 @@ TEST_F(Communicator, TwentiethCountDownStepFreesTheChannelAndKeepsTransmitido) {
     // store: the count-down's return, and for the last step the unlock's
     // kernel call, which charges its cycles first.
     for (size_t i = 2; i < 20; ++i) EXPECT_EQ(times[i] - times[i - 1], 25 * kTick) << "step " << i;
-    const tesmar::sim::CpuCosts &c = board.engine.costs();
+    const tesmar::sim::CpuCosts &c = board.native()->costs();
     EXPECT_EQ(times[20] - times[19], 25 * kTick + c.kernel_call - c.function_exit);
     EXPECT_FALSE(held());
     EXPECT_EQ(transmitido(), 1);
@@ -592,7 +592,10 @@ TEST_F(Communicator, NopAndAnswerNeverInterleaveWhenALateReportEndsTheNopsHold) 
 // as a run without the request times it: the sweep follows the burst
 // whatever the code costs.
 struct NopRace {
-    Board board{"communicator"};
+    // Built in a constructor: GCC 12 takes the image name's temporary in a
+    // default member initializer for a dangling pointer.
+    NopRace() : board("communicator") {}
+    Board board;
     SerialEndpoint &line = board.serial.console;
     Cycles probe = 0;
 

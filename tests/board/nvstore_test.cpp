@@ -91,7 +91,7 @@ TEST_F(Nvstore, WriteDrivesRf0LowByOneClearWriteAndLeavesRf1Alone) {
     // is changed by interrupt handlers at any moment, so the firmware may
     // only write LATFCLR with the RF0 bit, never read LATF and write it back.
     std::vector<std::pair<uint32_t, uint32_t>> writes;
-    board.engine.observe_writes([&](uint32_t address, uint32_t value) {
+    const tesmar::sim::Subscription writes_seen = board.engine.observe_writes([&](uint32_t address, uint32_t value) {
         if (address >= sfr::TRISF && address <= sfr::ODCFINV) writes.emplace_back(address, value);
     });
     run(CMD_E2POKE, {0x0100, 0x77});

@@ -184,7 +184,7 @@ TEST_F(Rtc, ClockReadFigure) {
     // the module to end the one before: at most a pass of the wait loop and
     // the calls into the next step, about six calls, eight register
     // accesses and two kernel time reads, as the hooks charge them.
-    const tesmar::sim::CpuCosts &c = board.engine.costs();
+    const tesmar::sim::CpuCosts &c = board.native()->costs();
     const double step_cycles =
         6.0 * (c.function_entry + c.function_exit) + 8.0 * c.register_access + 2.0 * c.kernel_pure;
     const double steps_ms = 19 * step_cycles * 1000.0 / board.engine.sysclk_hz();

@@ -79,8 +79,8 @@ TEST_P(SerialPort, WriterThatOutpacesTheLineWaitsForThePlaceTheHandlerFrees) {
     // (in a handler the CPU runs at the source's priority level, threads at 0).
     const uint32_t txreg = port() == 1 ? sfr::U1TXREG : sfr::U2TXREG;
     std::vector<Cycles> refills;
-    board.engine.observe_writes([&](uint32_t address, uint32_t) {
-        if (address == txreg && (board.engine.cpu_status() & TESMAR_STATUS_IPL_MASK)) refills.push_back(board.engine.now());
+    const Subscription refills_seen = board.engine.observe_writes([&](uint32_t address, uint32_t) {
+        if (address == txreg && (board.native()->status() & TESMAR_STATUS_IPL_MASK)) refills.push_back(board.engine.now());
     });
     write(port(), text);
     ASSERT_TRUE(run_until([&] { return var<int>("fx_blocked_call") != 0; }));

@@ -20,7 +20,7 @@ struct Outcome {
 
 Outcome run(bool skipping) {
     Board b("delivered");
-    b.engine.set_poll_skipping(skipping);
+    b.native()->set_poll_skipping(skipping);
     b.power_on();
     uint64_t bus = 1469598103934665603ull;
     const Subscription bus_edges = b.i2c.bus().observe([&](bool scl, bool sda, Cycles when) {
@@ -31,7 +31,7 @@ Outcome run(bool skipping) {
         b.serial.far_end(1).send("z");
     });
     b.run_for_ms(3000);
-    return Outcome{b.log().digest(), bus, b.engine.hooks(), b.engine.skipped_cycles()};
+    return Outcome{b.log().digest(), bus, b.native()->hooks(), b.engine.skipped_cycles()};
 }
 
 TEST(IdleLoopSkipping, ChangesNothingTheFirmwareOrTheLinesSee) {

@@ -68,9 +68,9 @@ TEST_F(Port1, EchoReleasesTheLineOnceTheShiftRegisterIsEmpty) {
         taken_at_release = board.engine.interrupts_taken();
         ticks_at_release = service_ticks();
     });
-    board.engine.observe_writes([&](uint32_t address, uint32_t value) {
+    const Subscription fall_seen = board.engine.observe_writes([&](uint32_t address, uint32_t value) {
         if (address == sfr::LATFCLR && (value & 2u)) {   // LATFCLR with RF1
-            in_handler = (board.engine.cpu_status() & TESMAR_STATUS_IPL_MASK) != 0;
+            in_handler = (board.native()->status() & TESMAR_STATUS_IPL_MASK) != 0;
             taken_at_fall = board.engine.interrupts_taken();
             ticks_at_fall = service_ticks();
         }
@@ -133,7 +133,7 @@ TEST_F(Port1, HoldRunningOutBetweenTheStepsOfAWriteIsRaisedAgainBeforeTheByte) {
     board.serial.rs485.set_echo_missing(true);   // no echo release: only the count lowers RF1
     var<int>("fx_spin_ticks") = 8;
     bool rung = false;
-    board.engine.observe_writes([&](uint32_t address, uint32_t value) {
+    const Subscription step_seen = board.engine.observe_writes([&](uint32_t address, uint32_t value) {
         // LATFSET with RF1 from the writer of the second byte: its step 1.
         if (address == sfr::LATFSET && (value & 2u) && var<int>("fx_out_done") == 1 && !rung) {
             rung = true;
@@ -169,7 +169,7 @@ TEST_F(Port1, Rf1StaysHighUnderEveryByteOfALongMessage) {
     board.serial.rs485.set_echo_missing(true);
     const std::string text(60, 'x');
     uint32_t sent_tick = 0;   // the service tick count when the handler last wrote U1TXREG
-    board.engine.observe_writes([&](uint32_t address, uint32_t) {
+    const Subscription sends_seen = board.engine.observe_writes([&](uint32_t address, uint32_t) {
         if (address == sfr::U1TXREG) sent_tick = service_ticks();
     });
     write(1, text);

@@ -128,7 +128,7 @@ TEST(WebView, PauseAndStepsAreExactInBoardTime) {
     // beside it at the most.
     while (page.allowed(board.engine.now() + kSlice) > board.engine.now())
         board.engine.run_until(page.allowed(board.engine.now() + kSlice));
-    const CpuCosts &c = board.engine.costs();
+    const CpuCosts &c = board.native()->costs();
     const Cycles dearest_hook = std::max({c.function_entry, c.function_exit, c.register_access, c.kernel_call,
                                           c.kernel_pure, c.context_switch});
     EXPECT_GE(board.engine.now(), start + kSecond);

@@ -53,7 +53,7 @@ TEST(RunLoop, EndsAtTheGivenBoardTimeInWholeSlices) {
         RunOutcome out = run_board(board, end, realtime, host.hooks());
         const sim::Cycles slice = board.engine.from_ns(realtime ? kRealtimeSliceNs : kMaxSpeedSliceNs);
         EXPECT_GE(board.engine.now(), end);
-        EXPECT_LT(board.engine.now(), end + board.engine.costs().kernel_call + board.engine.costs().interrupt_entry);
+        EXPECT_LT(board.engine.now(), end + board.native()->costs().kernel_call + board.native()->costs().interrupt_entry);
         EXPECT_EQ(host.slices, static_cast<int>((end + slice - 1) / slice)) << realtime;
         EXPECT_EQ(out.exit_status(), 0);
         // Real time waits for the wall clock to reach board time; max speed never waits.

@@ -85,7 +85,7 @@ std::string summary_text(sim::Board &board, const sim::StackReport *stacks, sim:
         for (int i = 0;; ++i) {
             tesmar_thread_info info{};
             if (!board.image().thread_info(i, &info)) break;
-            std::string name = e.symbol_name(info.entry);
+            std::string name = sim::Image::symbol_name(info.entry);
             size_t host_used = 0;
             for (auto &h : host)
                 if (h.context == info.context) host_used = h.host_stack_used;

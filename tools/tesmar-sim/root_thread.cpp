@@ -62,7 +62,7 @@ std::string root_thread_entry(sim::Board &board) {
     void *entry = nullptr;
     std::memcpy(&entry, table, sizeof entry);
     if (!entry) return {};
-    std::string name = board.engine.symbol_name(entry);
+    std::string name = sim::Image::symbol_name(entry);
     return name.rfind("0x", 0) == 0 ? std::string() : name;   // an address: no name for it
 }
 

@@ -47,29 +47,33 @@ enum tesmar_kevent {
 };
 
 struct tesmar_host_if {
+    /* Handed back as the first argument of every call: which simulated chip
+       runs this image, so that several boards can share one process. */
+    void *context;
+
     /* Registers. */
-    uint32_t (*reg_read)(uint32_t address);
-    void (*reg_write)(uint32_t address, uint32_t value);
+    uint32_t (*reg_read)(void *context, uint32_t address);
+    void (*reg_write)(void *context, uint32_t address, uint32_t value);
 
     /* Firmware function entry and exit (compiler instrumentation). */
-    void (*fn_enter)(void *function, void *call_site);
-    void (*fn_exit)(void *function, void *call_site);
+    void (*fn_enter)(void *context, void *function, void *call_site);
+    void (*fn_exit)(void *context, void *function, void *call_site);
 
     /* CPU status word and the wait-for-interrupt instruction. */
-    uint32_t (*cpu_status)(void);
-    void (*cpu_set_status)(uint32_t status);
-    void (*cpu_wait)(void);
+    uint32_t (*cpu_status)(void *context);
+    void (*cpu_set_status)(void *context, uint32_t status);
+    void (*cpu_wait)(void *context);
 
     /* Execution contexts (thread stacks). ctx_create returns a context id;
        the new context starts with interrupts enabled at level 0 and calls
        entry(arg). ctx_switch saves the running context, including its CPU
        status, and resumes `to`. */
-    int (*ctx_create)(void (*entry)(void *), void *arg, const void *entry_symbol);
-    void (*ctx_switch)(int to);
+    int (*ctx_create)(void *context, void (*entry)(void *), void *arg, const void *entry_symbol);
+    void (*ctx_switch)(void *context, int to);
 
     /* Accounting and reporting. */
-    void (*kernel_call)(int kind);
-    void (*kernel_event)(int kind, uint32_t a, uint32_t b, const char *text);
+    void (*kernel_call)(void *context, int kind);
+    void (*kernel_event)(void *context, int kind, uint32_t a, uint32_t b, const char *text);
 };
 
 /* Thread record as the kernel reports it to the board (for the summary). */

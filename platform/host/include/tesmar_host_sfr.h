@@ -9,7 +9,9 @@
 
 #include "tesmar_host_if.h"
 
-extern "C" const struct tesmar_host_if *tesmar_host;
+/* The image's own copy of the table the simulator hands over; hidden, so
+   that every call finds it without going through the symbol table. */
+extern "C" __attribute__((visibility("hidden"))) struct tesmar_host_if tesmar_host;
 
 namespace tesmar_chip {
 
@@ -19,9 +21,9 @@ namespace tesmar_chip {
 struct Sfr {
     uint32_t address;
 
-    TESMAR_SFR_OP operator uint32_t() const { return tesmar_host->reg_read(address); }
+    TESMAR_SFR_OP operator uint32_t() const { return tesmar_host.reg_read(tesmar_host.context, address); }
     TESMAR_SFR_OP const Sfr &operator=(uint32_t value) const {
-        tesmar_host->reg_write(address, value);
+        tesmar_host.reg_write(tesmar_host.context, address, value);
         return *this;
     }
     TESMAR_SFR_OP const Sfr &operator|=(uint32_t value) const { return *this = uint32_t(*this) | value; }
