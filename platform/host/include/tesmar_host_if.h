@@ -5,8 +5,9 @@
  * kernel and our peripheral library. It touches the chip only through this
  * table of operations, which the simulator hands over when it loads the image:
  * register reads and writes, the CPU's status word, execution contexts, and
- * the accounting hooks that charge virtual time. Nothing else crosses, so the
- * same models can later serve a CPU emulator running the MIPS image.
+ * the accounting hooks that charge virtual time. Nothing else crosses: the
+ * chip image, run instruction by instruction, meets the same models through
+ * the engine's register bus instead.
  *
  * Plain C types only: both sides include this header, each with its own view.
  */
@@ -15,15 +16,19 @@
 
 #include <stdint.h>
 
+/* By its path from here: the simulator does not put platform/include, whose C
+   library headers would hide the host's, on its include path. */
+#include "../../include/mips32_cp0.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* CP0 Status as this CPU model keeps it. */
-#define TESMAR_STATUS_IE        0x00000001u /* interrupts enabled */
-#define TESMAR_STATUS_EXL       0x00000002u /* exception level: taking an interrupt */
-#define TESMAR_STATUS_IPL_SHIFT 10u
-#define TESMAR_STATUS_IPL_MASK  0x00001C00u /* current priority level 0..7 */
+/* CP0 Status as this CPU model keeps it: the core's own bits. */
+#define TESMAR_STATUS_IE        CP0_STATUS_IE
+#define TESMAR_STATUS_EXL       CP0_STATUS_EXL
+#define TESMAR_STATUS_IPL_SHIFT CP0_STATUS_IPL_SHIFT
+#define TESMAR_STATUS_IPL_MASK  CP0_STATUS_IPL_MASK
 
 /* Kinds of kernel entry, for cycle accounting and the event log. */
 enum tesmar_kcall {
