@@ -1,5 +1,7 @@
 #include "devices/plc_modem.h"
 
+#include "protocol/byte_text.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -10,15 +12,7 @@ namespace hf = host_frame;
 namespace {
 constexpr size_t kGivenUpKept = 16;
 
-std::string hex(const Bytes &b) {
-    std::string out;
-    char buf[4];
-    for (size_t i = 0; i < b.size(); ++i) {
-        std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", b[i]);
-        out += buf;
-    }
-    return out;
-}
+std::string hex(const Bytes &b) { return byte_text::spaced_hex(b); }
 
 std::string hex4(unsigned v) {
     char buf[8];

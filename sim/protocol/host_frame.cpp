@@ -1,5 +1,7 @@
 #include "protocol/host_frame.h"
 
+#include "protocol/byte_text.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -27,15 +29,7 @@ Error check_answer(std::span<const uint8_t> f) {
     return Error::kNone;
 }
 
-std::string hex(std::span<const uint8_t> b) {
-    std::string out;
-    char buf[4];
-    for (size_t i = 0; i < b.size(); ++i) {
-        std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", b[i]);
-        out += buf;
-    }
-    return out;
-}
+std::string hex(std::span<const uint8_t> b) { return byte_text::spaced_hex(b); }
 
 }  // namespace
 

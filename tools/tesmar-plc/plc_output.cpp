@@ -1,5 +1,7 @@
 #include "plc_output.h"
 
+#include "protocol/byte_text.h"
+
 #include <ctime>
 
 namespace tesmar::plc {
@@ -160,21 +162,6 @@ std::string board_stamp(unsigned hours, unsigned minutes, unsigned seconds) {
     return buf;
 }
 
-std::string json_string(const std::string &s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
+std::string json_string(const std::string &s) { return byte_text::json_string(s); }
 
 }  // namespace tesmar::plc

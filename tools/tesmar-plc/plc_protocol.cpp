@@ -1,5 +1,7 @@
 #include "plc_protocol.h"
 
+#include "protocol/byte_text.h"
+
 #include <cctype>
 #include <cstdio>
 #include <stdexcept>
@@ -105,15 +107,7 @@ Answer parse_answer(const Bytes &a, const Bytes &request) {
     return r;
 }
 
-std::string to_hex(const Bytes &bytes) {
-    std::string out;
-    char buf[4];
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", bytes[i]);
-        out += buf;
-    }
-    return out;
-}
+std::string to_hex(const Bytes &bytes) { return byte_text::spaced_hex(bytes); }
 
 Bytes from_hex(const std::string &text) {
     Bytes out;

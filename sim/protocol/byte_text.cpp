@@ -1,0 +1,34 @@
+#include "protocol/byte_text.h"
+
+#include <cstdio>
+
+namespace tesmar::byte_text {
+
+std::string spaced_hex(std::span<const uint8_t> bytes) {
+    std::string out;
+    char buf[4];
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", bytes[i]);
+        out += buf;
+    }
+    return out;
+}
+
+std::string json_string(const std::string &bytes_latin1) {
+    std::string out = "\"";
+    for (unsigned char c : bytes_latin1) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace tesmar::byte_text
