@@ -90,12 +90,7 @@ bool ElfFile::load(const std::string &path, std::string *error) {
                 if (global || !symbols_.count(n)) symbols_[n] = Symbol{value, sz};
                 if ((type == 1 || type == 2) && sz) by_address_[value] = {n, sz};
                 if (type == 2) {
-                    int status = 0;
-                    char *d = abi::__cxa_demangle(n.c_str(), nullptr, nullptr, &status);
-                    std::string plain = status == 0 && d ? d : n;
-                    std::free(d);
-                    if (auto paren = plain.find('('); paren != std::string::npos) plain.resize(paren);
-                    functions_.emplace(plain, Symbol{value, sz});
+                    functions_.emplace(source_name(n), Symbol{value, sz});
                 }
             }
         }
@@ -118,6 +113,15 @@ std::string ElfFile::symbol_at(uint32_t address) const {
     if (it == by_address_.begin()) return "";
     --it;
     return address - it->first < it->second.second ? it->second.first : "";
+}
+
+std::string source_name(const std::string &symbol) {
+    int status = 0;
+    char *d = abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);
+    std::string name = status == 0 && d ? d : symbol;
+    std::free(d);
+    if (auto paren = name.find('('); paren != std::string::npos) name.resize(paren);
+    return name;
 }
 
 }  // namespace tesmar::sim

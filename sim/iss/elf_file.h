@@ -49,4 +49,8 @@ private:
 // Physical address of a MIPS virtual address in KSEG0/KSEG1 (or already physical).
 constexpr uint32_t physical_address(uint32_t virt) { return virt & 0x1FFFFFFFu; }
 
+// A symbol's name as written in the source: demangled, without its
+// parameter list ("Main" for _Z4Mainv); a C name as it is.
+std::string source_name(const std::string &symbol);
+
 }  // namespace tesmar::sim

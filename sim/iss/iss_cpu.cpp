@@ -2,7 +2,6 @@
 
 #include <unicorn/unicorn.h>
 
-#include <cxxabi.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -1030,14 +1029,6 @@ constexpr uint32_t kRecordBytes = THREAD_RECORD_BYTES;
 constexpr uint8_t kStackFill = KERNEL_STACK_FILL;
 constexpr int kMaxThreads = KERNEL_MAX_THREADS;
 
-std::string demangled(const std::string &name) {
-    int status = 0;
-    char *d = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
-    std::string out = status == 0 && d ? d : name;
-    std::free(d);
-    if (auto paren = out.find('('); paren != std::string::npos) out.resize(paren);
-    return out;
-}
 }  // namespace
 
 size_t IssCpu::untouched(uint32_t address, uint32_t size) const {
@@ -1085,7 +1076,7 @@ std::vector<ThreadStats> IssCpu::thread_stats() const {
         ThreadStats t;
         t.context = i;
         uint32_t entry = read_word(record + kRecordEntry);
-        t.entry = demangled(elf_.symbol_at(entry));
+        t.entry = source_name(elf_.symbol_at(entry));
         t.name = i == 0 ? "idle" : t.entry;
         if (t.name.empty()) t.name = "?";
         t.priority = read_word(record + kRecordPriority);

@@ -99,16 +99,22 @@ def elf_symbols(nm_tool, elf):
     return symbols
 
 
-def read_image_word(elf, address):
-    """A 32-bit word of the image at a virtual address, from the ELF file."""
-    with open(elf, "rb") as f:
+def _elf_sections(path):
+    """The bytes of a 32-bit little-endian ELF file and its section headers
+    (name, type, flags, address, offset, size, link, info)."""
+    with open(path, "rb") as f:
         data = f.read()
     if data[:4] != b"\x7fELF" or data[4] != 1 or data[5] != 1:
-        raise InputError(f"{elf}: not a 32-bit little-endian ELF file")
+        raise InputError(f"{path}: not a 32-bit little-endian ELF file")
     shoff, = struct.unpack_from("<I", data, 0x20)
     shentsize, shnum = struct.unpack_from("<HH", data, 0x2E)
-    for i in range(shnum):
-        _, stype, _, addr, offset, size = struct.unpack_from("<IIIIII", data, shoff + i * shentsize)
+    return data, [struct.unpack_from("<IIIIIIII", data, shoff + i * shentsize)[:8] for i in range(shnum)]
+
+
+def read_image_word(elf, address):
+    """A 32-bit word of the image at a virtual address, from the ELF file."""
+    data, sections = _elf_sections(elf)
+    for _, stype, _, addr, offset, size, _, _ in sections:
         if stype == 1 and addr <= address < addr + size:  # PROGBITS
             return struct.unpack_from("<I", data, offset + address - addr)[0]
     return None
@@ -117,13 +123,8 @@ def read_image_word(elf, address):
 def symbol_word(path, name):
     """The 32-bit word a defined symbol `name` labels in the ELF file at
     `path` (a linked image or a relocatable object), or None."""
-    with open(path, "rb") as f:
-        data = f.read()
-    if data[:4] != b"\x7fELF" or data[4] != 1 or data[5] != 1:
-        raise InputError(f"{path}: not a 32-bit little-endian ELF file")
-    shoff, = struct.unpack_from("<I", data, 0x20)
-    shentsize, shnum = struct.unpack_from("<HH", data, 0x2E)
-    sections = [struct.unpack_from("<IIIIIIII", data, shoff + i * shentsize)[:8] for i in range(shnum)]
+    data, sections = _elf_sections(path)
+    shnum = len(sections)
     relocatable = struct.unpack_from("<H", data, 0x10)[0] == 1
     for _, stype, _, _, offset, size, link, _ in sections:
         if stype != 2:  # SYMTAB

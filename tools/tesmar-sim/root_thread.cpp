@@ -3,10 +3,6 @@
 #include <cstring>
 
 #ifdef TESMAR_HAVE_ISS
-#include <cxxabi.h>
-
-#include <cstdlib>
-
 #include "iss/elf_file.h"
 #include "iss/iss_cpu.h"
 #endif
@@ -33,15 +29,6 @@ bool initial_word(const sim::ElfFile &elf, uint32_t address, uint32_t *word) {
         }
     return false;
 }
-
-std::string source_name(const std::string &symbol) {
-    int status = 0;
-    char *d = abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);
-    std::string name = status == 0 && d ? d : symbol;
-    std::free(d);
-    if (auto paren = name.find('('); paren != std::string::npos) name.resize(paren);
-    return name;
-}
 #endif
 
 }  // namespace
@@ -54,7 +41,7 @@ std::string root_thread_entry(sim::Board &board) {
         uint32_t entry = 0;
         if (!table || !initial_word(elf, table->value, &entry) || entry == 0) return {};
         std::string symbol = elf.symbol_at(entry);
-        return symbol.empty() ? std::string() : source_name(symbol);
+        return symbol.empty() ? std::string() : sim::source_name(symbol);
     }
 #endif
     void *table = board.symbol(kConfigTable);
