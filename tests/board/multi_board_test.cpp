@@ -147,12 +147,20 @@ Outcome run_in_child(const std::string &image, const ChipOptions &chip, int whic
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     const std::string seed = std::to_string(chip.reset_seed), precise = chip.precise ? "1" : "0",
                       index = std::to_string(which);
+    // This program, behind the cross build's emulator (empty on the host):
+    // a MIPS build runs its child under qemu-user too.
+    std::vector<std::string> words;
+    std::istringstream emulator(TESMAR_EMULATOR);
+    for (std::string w; emulator >> w;) words.push_back(w);
+    for (const std::string &w : {std::string(TESMAR_SELF), std::string("--one-board"), image, seed, precise, index})
+        words.push_back(w);
+    std::vector<char *> argv;
+    for (std::string &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
     pid_t child = fork();
     if (child == 0) {
         dup2(pipe_fds[1], STDOUT_FILENO);
-        const char *argv[] = {"multi_board_test", "--one-board", image.c_str(), seed.c_str(), precise.c_str(),
-                              index.c_str(), nullptr};
-        execv("/proc/self/exe", const_cast<char *const *>(argv));
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(pipe_fds[1]);
