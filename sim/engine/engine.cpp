@@ -56,7 +56,6 @@ private:
 
 Engine::Engine() : action_model_(std::make_unique<ActionModel>(*this)) {
     map_.resize((kMapEnd - kMapBase) / 4);
-    map_base_ = kMapBase;
     add_model(action_model_.get());
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "chip/memory_map.h"
 #include "engine/event_log.h"
 #include "engine/observers.h"
 
@@ -275,9 +276,10 @@ private:
     void boot();
     void reset_chip();
     void run_unpowered();
-    // The special function registers' window (KSEG1).
-    static constexpr uint32_t kMapBase = 0xBF800000u;
-    static constexpr uint32_t kMapEnd = 0xBF890000u;
+    // The special function registers as the firmware addresses them (KSEG1),
+    // up to the last peripheral block the chip has (the ports, at 0xBF886xxx).
+    static constexpr uint32_t kMapBase = memory_map::kSfrVirt;
+    static constexpr uint32_t kMapEnd = kMapBase + 0x90000u;
     const Mapping *find(uint32_t address) const {
         if (address < kMapBase || address >= kMapEnd || (address & 3)) return nullptr;
         const Mapping &m = map_[(address - kMapBase) / 4];
@@ -299,8 +301,7 @@ private:
     uint32_t pb_divisor_ = 2;
 
     // registers
-    std::vector<Mapping> map_;          // indexed by (address - base) / 4
-    uint32_t map_base_ = 0;
+    std::vector<Mapping> map_;          // indexed by (address - kMapBase) / 4
 
     // CPU
     const int *pending_level_ = nullptr;

@@ -69,10 +69,7 @@ NativeCpu::NativeCpu(Engine &engine, const std::string &path) : engine_(engine) 
     };
 }
 
-NativeCpu::~NativeCpu() {
-    engine_.cpu_hold_deadline(false);
-    teardown_contexts();
-}
+NativeCpu::~NativeCpu() { teardown_contexts(); }
 
 // ---- reset and running
 

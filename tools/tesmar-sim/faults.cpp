@@ -27,7 +27,7 @@ FaultKind device_switch(const char *name, const char *what, std::function<void(s
 // A fault of the modem model: the bridge schedules it (and logs it).
 FaultKind modem_switch(const char *name, const char *what, bool sim::PlcModem::*flag) {
     FaultKind k{name, "", what, FaultKind::kModem, true, false, {}, {}};
-    k.schedule = [](const FaultTarget &t, const Fault &f) { t.bridge->apply_fault(f); };
+    k.schedule = [flag](const FaultTarget &t, const Fault &f) { t.bridge->schedule_fault(flag, f); };
     k.set = [flag](const FaultTarget &t, bool on) { t.bridge->modem().*flag = on; };
     return k;
 }

@@ -22,20 +22,6 @@ constexpr uint64_t kBoardStartNs = 500'000'000;
 // answered (the modem itself gives up after 3 s).
 constexpr uint64_t kNoAnswerNs = 5'000'000'000;
 
-struct ModemFault {
-    const char *name;
-    bool sim::PlcModem::*flag;
-};
-constexpr ModemFault kModemFaults[] = {
-    {"modem-silent", &sim::PlcModem::silent},
-    {"modem-corrupt", &sim::PlcModem::corrupt},
-    {"modem-errors", &sim::PlcModem::error_reports},
-    {"modem-late-report", &sim::PlcModem::late_reports},
-    {"modem-duplicate-report", &sim::PlcModem::duplicate_reports},
-    {"modem-lost-report", &sim::PlcModem::lost_reports},
-    {"modem-no-pause", &sim::PlcModem::no_pause},
-};
-
 }  // namespace
 
 ModemBridge::ModemBridge(sim::Board &board, int tcp_port) : board_(board), port_(tcp_port) {
@@ -53,32 +39,20 @@ ModemBridge::~ModemBridge() {
     ::close(listen_fd_);
 }
 
-bool ModemBridge::is_modem_fault(const std::string &name) {
-    for (const ModemFault &f : kModemFaults)
-        if (name == f.name) return true;
-    return false;
-}
-
-bool ModemBridge::apply_fault(const Fault &fault) {
-    for (const ModemFault &f : kModemFaults) {
-        if (fault.name != f.name) continue;
-        sim::Engine &e = board_.engine;
-        sim::PlcModem *modem = &line_->modem();
-        bool sim::PlcModem::*flag = f.flag;
-        sim::Cycles at = e.from_ns(fault.at_ns);
-        std::string name = fault.name;
-        e.at(at, [this, modem, flag, name] {
-            modem->*flag = true;
-            note("fault " + name + " on");
+void ModemBridge::schedule_fault(bool sim::PlcModem::*flag, const Fault &fault) {
+    sim::Engine &e = board_.engine;
+    sim::PlcModem *modem = &line_->modem();
+    const sim::Cycles at = e.from_ns(fault.at_ns);
+    const std::string name = fault.name;
+    e.at(at, [this, modem, flag, name] {
+        modem->*flag = true;
+        note("fault " + name + " on");
+    });
+    if (fault.duration_ns)
+        e.at(at + e.from_ns(*fault.duration_ns), [this, modem, flag, name] {
+            modem->*flag = false;
+            note("fault " + name + " off");
         });
-        if (fault.duration_ns)
-            e.at(at + e.from_ns(*fault.duration_ns), [this, modem, flag, name] {
-                modem->*flag = false;
-                note("fault " + name + " off");
-            });
-        return true;
-    }
-    return false;
 }
 
 void ModemBridge::note(const std::string &text) { board_.log().add(board_.engine.now(), "modem", text); }

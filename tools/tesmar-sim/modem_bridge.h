@@ -54,11 +54,9 @@ public:
     // Descriptors worth waking up for: the listener and every client.
     std::vector<int> wait_fds() const;
 
-    // modem-silent, modem-corrupt, modem-errors, modem-late-report,
-    // modem-duplicate-report, modem-lost-report, modem-no-pause: scheduled in
-    // board time; false for any other fault.
-    bool apply_fault(const Fault &fault);
-    static bool is_modem_fault(const std::string &name);
+    // A fault of the modem model (the fault table names them): its `flag`
+    // set in board time as `fault` says, and each change logged by `name`.
+    void schedule_fault(bool sim::PlcModem::*flag, const Fault &fault);
 
     sim::PlcModem &modem() { return line_->modem(); }
     // The modem's end of port 2 (what it sent to the board and heard from it).
