@@ -310,7 +310,16 @@ TEST(WebView, RegisterTableGoesThroughTheModemBridge) {
         const Cycles end = board.engine.now() + length;
         while (board.engine.now() < end) {
             bridge.poll();
-            board.engine.run_until(page.allowed(std::min(end, board.engine.now() + kSlice)));
+            const Cycles next = page.allowed(std::min(end, board.engine.now() + kSlice));
+            // A request the bridge does not hold yet, or an answer the page
+            // has not read yet, is in the loopback socket: let it arrive
+            // before board time moves on, so the run does not race the host.
+            for (int i = 0; i < 2000 && page.register_requests_in_flight() > 0 && bridge.counts().waiting == 0; ++i) {
+                ::usleep(1000);
+                bridge.poll();
+                page.allowed(board.engine.now());
+            }
+            board.engine.run_until(next);
         }
     };
     run_slices(2 * kSecond);

@@ -56,6 +56,8 @@ public:
     // Applies one command line; returns an empty string when done, else why
     // it was refused (nothing changed then).
     std::string apply(const std::string &line);
+    // Register requests of the page still on their way to the bridge or back.
+    size_t register_requests_in_flight() const { return registers_ ? registers_->in_flight() : 0; }
 
     // How far the board may run now, given how far the caller would run it:
     // `proposed` while running, the end of a step while stepping, the present

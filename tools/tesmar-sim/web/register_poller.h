@@ -28,6 +28,8 @@ public:
 
     void set_polling(bool on);
     bool polling() const { return polling_; }
+    // Requests sent whose answers have not come back yet.
+    size_t in_flight() const { return waiting_.size(); }
     // Writes one word or bit register; "" when sent, else why not.
     std::string write(bool word, unsigned reg, unsigned value);
     // Between run slices: sends a poll when one is due, takes the answers.
