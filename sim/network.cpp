@@ -264,6 +264,13 @@ std::string Network::format_log(uint64_t at_ns, const std::string &who, const st
     return head + text;
 }
 
+void Network::flush_log() {
+    pass_on_logs();
+    if (!sink_) return;
+    for (const LogLine &l : pending_log_) sink_(l.at_ns, l.who, l.source, l.text);
+    pending_log_.clear();
+}
+
 void Network::note(uint64_t at_ns, const std::string &who, const std::string &source, const std::string &text) {
     if (sink_) pending_log_.push_back(LogLine{at_ns, who, source, text});
 }

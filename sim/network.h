@@ -105,6 +105,8 @@ public:
     using LogSink = std::function<void(uint64_t at_ns, const std::string &who, const std::string &source,
                                        const std::string &text)>;
     void set_log_sink(LogSink sink) { sink_ = std::move(sink); }
+    // Passes on what is still held back (at the end of a run).
+    void flush_log();
     static std::string format_log(uint64_t at_ns, const std::string &who, const std::string &source,
                                   const std::string &text);
 
