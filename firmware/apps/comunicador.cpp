@@ -156,7 +156,7 @@ constexpr unsigned char kErrUnknown = 1;
 constexpr unsigned char kErrRange = 2;
 constexpr unsigned char kErrLength = 3;
 constexpr unsigned int kBitLimit = 34;
-constexpr unsigned int kWordLimit = 44;
+constexpr unsigned int kWordLimit = 43;
 const char kIdentity[] = "Bravial V1.00";
 
 unsigned int bit_bytes(unsigned int nelementos) { return nelementos / 8 + (nelementos % 8 ? 1u : 0u); }
@@ -176,6 +176,7 @@ unsigned int idRespuesta = 4;
 
 bool out_of_range(const unsigned char *bp, unsigned int limit) {
     unsigned int destino = bp[6], nelementos = bp[7];
+    if (limit == kWordLimit && destino == kRegistroIdentificador && nelementos <= 1) return false;
     return destino >= limit || destino + nelementos >= limit;
 }
 

@@ -8,10 +8,9 @@
 namespace {
 
 constexpr unsigned char kBitCount = 33;
-constexpr unsigned char kWordCount = 43;
+constexpr unsigned char kWordCount = 42;
 constexpr unsigned char kFirstFreeBit = 2;
 constexpr unsigned char kFirstFreeWord = 8;
-constexpr unsigned char kIdentifierWord = 42;
 constexpr unsigned int kDefaultId = 4;   /* the identifier of a board that has none stored */
 constexpr unsigned int kHeartbeatLed = 0x08u;   /* RB3 */
 constexpr unsigned int kComLed = 0x10u;         /* RB4 */
@@ -63,13 +62,13 @@ unsigned int getWordRegister(unsigned char index) {
     case 5: return errores;
     case 6: return pendienteReset & 0xFFFFu;
     case 7: return mensajes & 0xFFFFu;
-    case kIdentifierWord: return myId;
+    case kRegistroIdentificador: return myId;
     default: return index < kWordCount ? words[index] : 0;
     }
 }
 
 void setWordRegister(unsigned char index, unsigned int value) {
-    if (index == kIdentifierWord) {
+    if (index == kRegistroIdentificador) {
         /* The answer to this request still carries the identifier it came
            to (the communicator took it when the request came). */
         unsigned int id = value & 0xFFFFu;

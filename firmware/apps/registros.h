@@ -14,7 +14,8 @@
  *   6       pendienteReset: link-alive value, read-only
  *   7       messages answered since start-up, read-only
  *   8..41   general-purpose words, read/write
- *   42      the device identifier (myId), read/write: kept in the EEPROM
+ *   100     the device identifier (myId), read/write, outside the table
+ *           (comunicador.h, kRegistroIdentificador): kept in the EEPROM
  *           (System/nvstore.h), read at start-up. A write of 1 to 65534
  *           stores it and the answers carry it from the next request on;
  *           0 and 65535 are no identifier and are ignored like a write to

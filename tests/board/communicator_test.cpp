@@ -752,9 +752,13 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"ReadBitsPastTheTable", read_bits(31, 3), error_answer(2, 2)},
         RequestCase{"ReadBitsFromTheLastIndexWithoutBits", read_bits(33, 0), {0x82, 0x00, 0x04, 0, 0, 2, 33, 0}},
         RequestCase{"ReadBitsFromThirtyFour", read_bits(34, 0), error_answer(2, 2)},
-        RequestCase{"ReadWordsOfFortyFour", read_words(0, 44), error_answer(4, 2)},
-        RequestCase{"ReadWordsFromFortyThreeWithoutWords", read_words(43, 0), {0x84, 0x00, 0x04, 0, 0, 2, 43, 0}},
-        RequestCase{"ReadTheIdentifierWord", read_words(42, 1), {0x84, 0x00, 0x04, 0, 0, 4, 42, 1, 0x00, 0x04}},
+        RequestCase{"ReadWordsOfFortyThree", read_words(0, 43), error_answer(4, 2)},
+        RequestCase{"ReadWordsFromFortyTwoWithoutWords", read_words(42, 0), {0x84, 0x00, 0x04, 0, 0, 2, 42, 0}},
+        RequestCase{"ReadTheIdentifierWord", read_words(100, 1), {0x84, 0x00, 0x04, 0, 0, 4, 100, 1, 0x00, 0x04}},
+        RequestCase{"ReadTheIdentifierWordWithoutWords", read_words(100, 0), {0x84, 0x00, 0x04, 0, 0, 2, 100, 0}},
+        RequestCase{"ReadTwoWordsFromTheIdentifier", read_words(100, 2), error_answer(4, 2)},
+        RequestCase{"ReadPastTheTableUpToTheIdentifier", read_words(99, 2), error_answer(4, 2)},
+        RequestCase{"WriteTwoWordsFromTheIdentifier", write_words(100, {7, 8}), error_answer(3, 2)},
         RequestCase{"SumAtFullWidthBits", read_bits(10, 250), error_answer(2, 2)},
         RequestCase{"SumAtFullWidthWords", read_words(10, 250), error_answer(4, 2)},
         RequestCase{"WriteWordsSumAtFullWidth", {3, 0, 0, 0, 0, 2, 10, 250}, error_answer(3, 2)},
@@ -845,16 +849,6 @@ TEST_F(Communicator, ReadOfFortyTwoWordsIsTheLargestAnswer) {
     EXPECT_EQ(m[9 + 2 * 41], 0x42);
 }
 
-TEST_F(Communicator, ReadOfFortyThreeWordsEndsWithTheIdentifier) {
-    boot();
-    Bytes f = exchange(host_frame::data_frame(read_words(0, 43), 5));
-    EXPECT_EQ(f.size(), 111u);
-    Bytes m = message_of(f, 5);
-    ASSERT_EQ(m.size(), 94u);
-    EXPECT_THAT(Bytes(m.begin(), m.begin() + 8), ElementsAre(0x84, 0x00, 0x04, 0, 0, 88, 0, 43));
-    EXPECT_THAT(Bytes(m.end() - 2, m.end()), ElementsAre(0x00, 0x04));
-}
-
 // ---------------------------------------------------------------- the device identifier
 
 // What the EEPROM holds at 2..3 at start-up, and the identifier the answers carry.
@@ -874,7 +868,7 @@ TEST_P(StoredIdentifiers, AreReadAtStartUp) {
     Bytes answer = ask({0, 0, 0, 0, 0, 0});
     ASSERT_GE(answer.size(), 3u);
     EXPECT_THAT(Bytes(answer.begin(), answer.begin() + 3), ElementsAre(0x80, hi, lo));
-    EXPECT_THAT(ask(read_words(42, 1)), ElementsAre(0x84, hi, lo, 0, 0, 4, 42, 1, hi, lo));
+    EXPECT_THAT(ask(read_words(100, 1)), ElementsAre(0x84, hi, lo, 0, 0, 4, 100, 1, hi, lo));
 }
 
 INSTANTIATE_TEST_SUITE_P(Communicator, StoredIdentifiers,
@@ -886,8 +880,8 @@ INSTANTIATE_TEST_SUITE_P(Communicator, StoredIdentifiers,
 
 TEST_F(Communicator, IdentifierWriteAnswersUnderTheOldOneAndHoldsFromTheNextRequestAndAfterAPowerCut) {
     boot();
-    EXPECT_THAT(ask(write_words(42, {0x0123})), ElementsAreArray(done_answer(3)));   // still device 4
-    EXPECT_THAT(ask(read_words(42, 1)), ElementsAre(0x84, 0x01, 0x23, 0, 0, 4, 42, 1, 0x01, 0x23));
+    EXPECT_THAT(ask(write_words(100, {0x0123})), ElementsAreArray(done_answer(3)));   // still device 4
+    EXPECT_THAT(ask(read_words(100, 1)), ElementsAre(0x84, 0x01, 0x23, 0, 0, 4, 100, 1, 0x01, 0x23));
     EXPECT_EQ(board.i2c.eeprom().at(2), 0x01);
     EXPECT_EQ(board.i2c.eeprom().at(3), 0x23);
 
@@ -903,8 +897,8 @@ TEST_F(Communicator, IdentifierWriteAnswersUnderTheOldOneAndHoldsFromTheNextRequ
 TEST_F(Communicator, IdentifierWritesOfZeroAndAllOnesAreIgnored) {
     boot();
     for (uint16_t refused : {uint16_t{0}, uint16_t{0xFFFF}}) {
-        EXPECT_THAT(ask(write_words(42, {refused})), ElementsAreArray(done_answer(3)));
-        EXPECT_THAT(ask(read_words(42, 1)), ElementsAre(0x84, 0x00, 0x04, 0, 0, 4, 42, 1, 0x00, 0x04));
+        EXPECT_THAT(ask(write_words(100, {refused})), ElementsAreArray(done_answer(3)));
+        EXPECT_THAT(ask(read_words(100, 1)), ElementsAre(0x84, 0x00, 0x04, 0, 0, 4, 100, 1, 0x00, 0x04));
     }
     EXPECT_EQ(board.i2c.eeprom().at(2), 0xFF);
     EXPECT_EQ(board.i2c.eeprom().at(3), 0xFF);

@@ -63,7 +63,7 @@ TEST(Network, EveryBoardAnswersUnderItsOwnIdentifier) {
 TEST(Network, IdentifierSetOverTheLineIsTheBoardsFromTheNextRequestOn) {
     Network net(Network::uniform(2));
     net.run_until_ns(kBoot);
-    Network::Answer w = ask(net, 2, {3, 0, 0, 0, 0, 4, 42, 1, 0x01, 0x2C});   // word 42 := 300
+    Network::Answer w = ask(net, 2, {3, 0, 0, 0, 0, 4, 100, 1, 0x01, 0x2C});   // the identifier := 300
     ASSERT_TRUE(w.answered) << w.why;
     EXPECT_EQ(identifier_of(w), 2);
     Network::Answer a = ask(net, 2);
