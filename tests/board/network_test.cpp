@@ -124,6 +124,46 @@ TEST(Network, BoardAnswersAgainAfterAPowerCut) {
     EXPECT_EQ(b2.engine.boots(), 2u);
 }
 
+// The report that frees a board's channel says what became of its answer
+// on the line: a clean one when it was delivered, an error (which the
+// firmware counts) when it was lost on the way.
+TEST(Network, BoardsHearWhatBecameOfTheirAnswers) {
+    Network::Spec spec = Network::uniform(2);
+    spec.medium.loss.assign(3, std::vector<double>(3, 0.0));
+    spec.medium.loss[2][0] = 1.0;   // nothing from board 2 reaches the concentrator
+    spec.concentrator_retries = 0;  // (its acknowledgements neither: the request would be sent again)
+    Network net(spec);
+    net.run_until_ns(kBoot);
+    EXPECT_TRUE(ask(net, 1).answered);
+    Network::Answer lost = ask(net, 2);
+    EXPECT_FALSE(lost.answered);
+    net.run_until_ns(net.now_ns() + 500 * kMs);
+    EXPECT_EQ(net.board(0).fw<volatile uint8_t>("errores"), 0);
+    EXPECT_EQ(net.board(1).fw<volatile uint8_t>("errores"), 1);
+    EXPECT_EQ(net.board(1).fw<volatile uint8_t>("transmitido"), 0);   // the report freed its channel
+}
+
+// The same seed gives the same run, to the line and the nanosecond.
+TEST(Network, SameSeedSameRun) {
+    auto run = [](uint64_t seed) {
+        Network::Spec spec = Network::uniform(3);
+        spec.medium.seed = seed;
+        spec.medium.loss.assign(4, std::vector<double>(4, 0.3));
+        Network net(spec);
+        std::string log;
+        net.set_log_sink([&](uint64_t at, const std::string &who, const std::string &source, const std::string &text) {
+            log += Network::format_log(at, who, source, text) + "\n";
+        });
+        net.run_until_ns(kBoot);
+        for (uint16_t a : {1, 2, 3, 1}) ask(net, a);
+        net.flush_log();
+        return log;
+    };
+    const std::string first = run(11);
+    EXPECT_EQ(first, run(11));
+    EXPECT_NE(first, run(12));
+}
+
 TEST(Network, BadSpecsAreRefused) {
     Network::Spec none;
     EXPECT_THROW(Network{none}, std::invalid_argument);
