@@ -229,7 +229,13 @@ void Network::concentrator_heard(const PlcMedium::Delivery &d) {
         }
         return finish(false, {}, what);
     }
-    if (busy_ && d.peer == current_node_) return finish(true, d.payload, "");
+    // Its answer: from the node asked, with the request's tag (bytes 3-4,
+    // which the communicator gives back), so that a late answer to an
+    // earlier request of the same node is not taken for it.
+    const Bytes &m = current_.message, &p = d.payload;
+    const bool tagged = m.size() >= 5 && p.size() >= 5;
+    if (busy_ && d.peer == current_node_ && (!tagged || (p[3] == m[3] && p[4] == m[4])))
+        return finish(true, d.payload, "");
     note(conc_now_, "concentrator", "modem",
          "answer from node " + std::to_string(nodes_[d.peer - 1]->address) + ", which no request awaits: dropped");
 }

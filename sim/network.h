@@ -16,8 +16,10 @@
 // the request to the node's modem, and either the node's answer comes back
 // over the line, or the line tells it the frame did not arrive (not
 // acknowledged, lost: it sends it again, up to `concentrator_retries`
-// times), or no answer comes within its time-out. A request that got no
-// answer is the client's to ask again.
+// times), or no answer comes within its time-out. An answer is the one
+// awaited when it comes from the node asked and gives back the request's
+// tag (message bytes 3-4). A request that got no answer is the client's to
+// ask again.
 #pragma once
 
 #include <cstdint>
