@@ -117,6 +117,38 @@ TEST(NetworkCli, NetworkFileGivesAddressesIdentifiersAndTheLine) {
     EXPECT_EQ(read_file(dir / "eleven.bin").size(), 8192u);
 }
 
+// Half the requests to node 1 are lost on the line and the concentrator does
+// not send them again: tesmar-plc's own retries recover, and the table
+// counts them. The seed makes the losses the same every run.
+TEST(NetworkCli, LostRequestsAreRecoveredByTheClientsRetries) {
+    ScratchDir dir("network-lossy");
+    write_file(dir / "lossy.json", R"({
+        "medium": {"concentrator_retries": 0, "links": [{"from": 0, "to": 1, "loss": 0.5}]},
+        "boards": [{"address": 1}, {"address": 2}]
+    })");
+    NetworkProcess sim(dir / "lossy.json", dir, {"--seed", "3"});
+    ASSERT_TRUE(sim.ready());
+    Result r = sim.plc({"poll", "--nodes", "1,2", "-c", "4", "-i", "0", "-r", "8", "-f", "csv"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto rows = csv_rows(r.out);
+    ASSERT_EQ(rows.size(), 9u) << r.out;   // the header, then two nodes a poll
+    unsigned retried = 0;
+    for (size_t i = 1; i < rows.size(); ++i) {
+        ASSERT_EQ(rows[i].size(), 8u) << r.out;
+        EXPECT_EQ(rows[i][1], "yes") << r.out;
+        EXPECT_EQ(rows[i][2], rows[i][0]) << r.out;
+        if (rows[i][0] == "1") retried += static_cast<unsigned>(std::stoul(rows[i][6]));
+        if (rows[i][0] == "2") {
+            EXPECT_EQ(rows[i][6], "0") << r.out;   // its link loses nothing
+        }
+    }
+    EXPECT_GE(retried, 1u) << r.out;
+    EXPECT_NE(r.err.find("sending again"), std::string::npos) << r.err;
+    sim.stop();
+    EXPECT_NE(read_file(dir / "out/events.log").find("no answer from node 1 after"), std::string::npos);
+    EXPECT_NE(read_file(dir / "out/events.log").find("request not acknowledged on the line"), std::string::npos);
+}
+
 TEST(NetworkCli, OptionsThatCannotGoTogetherAreRefused) {
     ScratchDir dir("network-bad");
     write_file(dir / "broken.json", "{\"boards\": [");
