@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "backends.h"
 #include "network.h"
 
 using namespace tesmar::sim;
@@ -163,6 +164,24 @@ TEST(Network, SameSeedSameRun) {
     EXPECT_EQ(first, run(11));
     EXPECT_NE(first, run(12));
 }
+
+#ifdef TESMAR_CHIP_COMMUNICATOR
+// A network mixes back ends: a board running the chip image on the
+// instruction-set back end answers beside native ones, on the same time base.
+TEST(Network, ChipImageBoardAnswersBesideNativeOnes) {
+    Network::Spec spec = Network::uniform(2);
+    spec.nodes[1].image = TESMAR_CHIP_COMMUNICATOR;
+    Network net(spec);
+    ASSERT_NE(net.board(1).iss(), nullptr);
+    net.run_until_ns(kBoot);
+    for (uint16_t address : {1, 2}) {
+        Network::Answer a = ask(net, address);
+        ASSERT_TRUE(a.answered) << "node " << address << ": " << a.why;
+        EXPECT_EQ(std::string(a.message.begin() + 6, a.message.end()), "Bravial V1.00");
+    }
+    EXPECT_EQ(identifier_of(ask(net, 1)), 1);
+}
+#endif
 
 TEST(Network, BadSpecsAreRefused) {
     Network::Spec none;
