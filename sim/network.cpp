@@ -25,39 +25,39 @@ uint8_t report_status(PlcMedium::Outcome o) {
 
 // The medium's matrices include the concentrator: checked here so that the
 // message names the network's figures, not the medium's.
-PlcMedium::Config checked(const Network::Spec &spec) {
-    if (spec.nodes.empty()) throw std::invalid_argument("a network needs at least one board");
+PlcMedium::Config checked(const Network::Plan &plan) {
+    if (plan.nodes.empty()) throw std::invalid_argument("a network needs at least one board");
     std::set<uint16_t> seen;
-    for (const auto &n : spec.nodes) {
+    for (const auto &n : plan.nodes) {
         if (n.address == 0) throw std::invalid_argument("address 0 is the concentrator's: boards have 1 to 65535");
         if (!seen.insert(n.address).second)
             throw std::invalid_argument("two boards at address " + std::to_string(n.address));
     }
-    return spec.medium;
+    return plan.medium;
 }
 
 }  // namespace
 
-Network::Spec Network::uniform(int nodes) {
+Network::Plan Network::uniform(int nodes) {
     if (nodes < 1 || nodes > 65535) throw std::invalid_argument("a network has 1 to 65535 boards");
-    Spec spec;
+    Plan plan;
     for (int i = 1; i <= nodes; ++i) {
-        NodeSpec n;
+        BoardPlan n;
         n.id = static_cast<uint16_t>(i);
         n.address = static_cast<uint16_t>(i);
-        spec.nodes.push_back(n);
+        plan.nodes.push_back(n);
     }
-    return spec;
+    return plan;
 }
 
-Network::Network(Spec spec)
-    : medium_(static_cast<int>(spec.nodes.size()) + 1, checked(spec)), retries_(spec.concentrator_retries) {
-    for (size_t i = 0; i < spec.nodes.size(); ++i) {
-        const NodeSpec &s = spec.nodes[i];
+Network::Network(Plan plan)
+    : medium_(static_cast<int>(plan.nodes.size()) + 1, checked(plan)), retries_(plan.concentrator_retries) {
+    for (size_t i = 0; i < plan.nodes.size(); ++i) {
+        const BoardPlan &s = plan.nodes[i];
         auto node = std::make_unique<Node>();
         node->name = "board" + std::to_string(s.address);
         node->address = s.address;
-        node->board = std::make_unique<Board>(s.image, spec.chip);
+        node->board = std::make_unique<Board>(s.image, plan.chip);
         Board &b = *node->board;
         if (!s.eeprom_file.empty()) {
             std::string error;

@@ -40,14 +40,14 @@ class Network {
 public:
     using Bytes = std::vector<uint8_t>;
 
-    struct NodeSpec {
+    struct BoardPlan {
         std::string image = "communicator";   // built-in name or chip image ELF
         std::string eeprom_file;              // empty: in memory only
         uint16_t id = 0;                      // written into the EEPROM at creation; 0: left as it is
         uint16_t address = 0;                 // the modem's address on the line, 1 to 65535
     };
-    struct Spec {
-        std::vector<NodeSpec> nodes;
+    struct Plan {
+        std::vector<BoardPlan> nodes;
         PlcMedium::Config medium;   // its matrices, if any, are (1 + nodes) square: row and column 0 the concentrator
         ChipOptions chip;
         unsigned concentrator_retries = 2;   // sends again of a request the line did not carry
@@ -59,12 +59,12 @@ public:
     static constexpr uint64_t kAnswerTimeoutNs = 3'000'000'000;
 
     // `nodes` boards of the communicator image, identifiers and addresses 1..N.
-    static Spec uniform(int nodes);
+    static Plan uniform(int nodes);
 
-    // Throws std::invalid_argument for a spec it cannot run (no boards, two
+    // Throws std::invalid_argument for a plan it cannot run (no boards, two
     // boards at one address, address 0, a matrix of the wrong shape) and
     // std::runtime_error when a board cannot be made.
-    explicit Network(Spec spec);
+    explicit Network(Plan plan);
     ~Network();
     Network(const Network &) = delete;
     Network &operator=(const Network &) = delete;

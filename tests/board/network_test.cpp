@@ -74,13 +74,13 @@ TEST(Network, IdentifierSetOverTheLineIsTheBoardsFromTheNextRequestOn) {
 }
 
 TEST(Network, CollisionAndLostFrameAreRecoveredBySendingAgain) {
-    Network::Spec spec = Network::uniform(3);
-    spec.medium.seed = 7;
+    Network::Plan plan = Network::uniform(3);
+    plan.medium.seed = 7;
     // Half the frames from the concentrator to node 1 are lost.
-    spec.medium.loss.assign(4, std::vector<double>(4, 0.0));
-    spec.medium.loss[0][1] = 0.5;
-    spec.concentrator_retries = 6;
-    Network net(spec);
+    plan.medium.loss.assign(4, std::vector<double>(4, 0.0));
+    plan.medium.loss[0][1] = 0.5;
+    plan.concentrator_retries = 6;
+    Network net(plan);
 
     net.run_until_ns(kBoot);
 
@@ -129,11 +129,11 @@ TEST(Network, BoardAnswersAgainAfterAPowerCut) {
 // on the line: a clean one when it was delivered, an error (which the
 // firmware counts) when it was lost on the way.
 TEST(Network, BoardsHearWhatBecameOfTheirAnswers) {
-    Network::Spec spec = Network::uniform(2);
-    spec.medium.loss.assign(3, std::vector<double>(3, 0.0));
-    spec.medium.loss[2][0] = 1.0;   // nothing from board 2 reaches the concentrator
-    spec.concentrator_retries = 0;  // (its acknowledgements neither: the request would be sent again)
-    Network net(spec);
+    Network::Plan plan = Network::uniform(2);
+    plan.medium.loss.assign(3, std::vector<double>(3, 0.0));
+    plan.medium.loss[2][0] = 1.0;   // nothing from board 2 reaches the concentrator
+    plan.concentrator_retries = 0;  // (its acknowledgements neither: the request would be sent again)
+    Network net(plan);
     net.run_until_ns(kBoot);
     EXPECT_TRUE(ask(net, 1).answered);
     Network::Answer lost = ask(net, 2);
@@ -147,10 +147,10 @@ TEST(Network, BoardsHearWhatBecameOfTheirAnswers) {
 // The same seed gives the same run, to the line and the nanosecond.
 TEST(Network, SameSeedSameRun) {
     auto run = [](uint64_t seed) {
-        Network::Spec spec = Network::uniform(3);
-        spec.medium.seed = seed;
-        spec.medium.loss.assign(4, std::vector<double>(4, 0.3));
-        Network net(spec);
+        Network::Plan plan = Network::uniform(3);
+        plan.medium.seed = seed;
+        plan.medium.loss.assign(4, std::vector<double>(4, 0.3));
+        Network net(plan);
         std::string log;
         net.set_log_sink([&](uint64_t at, const std::string &who, const std::string &source, const std::string &text) {
             log += Network::format_log(at, who, source, text) + "\n";
@@ -169,9 +169,9 @@ TEST(Network, SameSeedSameRun) {
 // A network mixes back ends: a board running the chip image on the
 // instruction-set back end answers beside native ones, on the same time base.
 TEST(Network, ChipImageBoardAnswersBesideNativeOnes) {
-    Network::Spec spec = Network::uniform(2);
-    spec.nodes[1].image = TESMAR_CHIP_COMMUNICATOR;
-    Network net(spec);
+    Network::Plan plan = Network::uniform(2);
+    plan.nodes[1].image = TESMAR_CHIP_COMMUNICATOR;
+    Network net(plan);
     ASSERT_NE(net.board(1).iss(), nullptr);
     net.run_until_ns(kBoot);
     for (uint16_t address : {1, 2}) {
@@ -183,16 +183,16 @@ TEST(Network, ChipImageBoardAnswersBesideNativeOnes) {
 }
 #endif
 
-TEST(Network, BadSpecsAreRefused) {
-    Network::Spec none;
+TEST(Network, BadPlansAreRefused) {
+    Network::Plan none;
     EXPECT_THROW(Network{none}, std::invalid_argument);
-    Network::Spec twice = Network::uniform(2);
+    Network::Plan twice = Network::uniform(2);
     twice.nodes[1].address = 1;
     EXPECT_THROW(Network{twice}, std::invalid_argument);
-    Network::Spec zero = Network::uniform(1);
+    Network::Plan zero = Network::uniform(1);
     zero.nodes[0].address = 0;
     EXPECT_THROW(Network{zero}, std::invalid_argument);
-    Network::Spec shape = Network::uniform(2);
+    Network::Plan shape = Network::uniform(2);
     shape.medium.hears.assign(2, std::vector<bool>(2, true));   // the concentrator is missing
     EXPECT_THROW(Network{shape}, std::invalid_argument);
 }

@@ -30,7 +30,7 @@ bool all_digits(const std::string &s) {
 }
 
 #ifdef TESMAR_HAVE_JSON
-sim::Network::Spec spec_from_file(const std::string &path) {
+sim::Network::Plan plan_from_file(const std::string &path) {
     std::ifstream in(path);
     if (!in) throw std::invalid_argument("--network " + path + ": cannot be read");
     nlohmann::json j;
@@ -43,12 +43,12 @@ sim::Network::Spec spec_from_file(const std::string &path) {
     auto relative = [&](const std::string &file) {
         return file.empty() || file.front() == '/' || folder.empty() ? file : (folder / file).string();
     };
-    sim::Network::Spec spec;
+    sim::Network::Plan plan;
     try {
         const auto &boards = j.at("boards");
         if (!boards.is_array() || boards.empty()) throw std::invalid_argument("\"boards\" must be a list of boards");
         for (const auto &b : boards) {
-            sim::Network::NodeSpec n;
+            sim::Network::BoardPlan n;
             const unsigned address = b.at("address").get<unsigned>();
             if (address < 1 || address > 65535) throw std::invalid_argument("a board's address must be 1 to 65535");
             n.address = static_cast<uint16_t>(address);
@@ -58,29 +58,29 @@ sim::Network::Spec spec_from_file(const std::string &path) {
             n.image = b.value("image", std::string("communicator"));
             if (n.image.find('/') != std::string::npos || n.image.ends_with(".elf")) n.image = relative(n.image);
             n.eeprom_file = relative(b.value("eeprom", std::string()));
-            spec.nodes.push_back(n);
+            plan.nodes.push_back(n);
         }
         if (j.contains("medium")) {
             const auto &m = j.at("medium");
-            spec.medium.bit_rate_bps = m.value("bit_rate", spec.medium.bit_rate_bps);
-            spec.medium.backoff_slots = m.value("backoff_slots", spec.medium.backoff_slots);
-            spec.medium.max_attempts = m.value("max_attempts", spec.medium.max_attempts);
-            spec.concentrator_retries = m.value("concentrator_retries", spec.concentrator_retries);
+            plan.medium.bit_rate_bps = m.value("bit_rate", plan.medium.bit_rate_bps);
+            plan.medium.backoff_slots = m.value("backoff_slots", plan.medium.backoff_slots);
+            plan.medium.max_attempts = m.value("max_attempts", plan.medium.max_attempts);
+            plan.concentrator_retries = m.value("concentrator_retries", plan.concentrator_retries);
             if (m.contains("links")) {
-                const size_t size = spec.nodes.size() + 1;
-                spec.medium.loss.assign(size, std::vector<double>(size, 0.0));
-                spec.medium.hears.assign(size, std::vector<bool>(size, true));
+                const size_t size = plan.nodes.size() + 1;
+                plan.medium.loss.assign(size, std::vector<double>(size, 0.0));
+                plan.medium.hears.assign(size, std::vector<bool>(size, true));
                 auto node_of = [&](unsigned address) -> size_t {
                     if (address == 0) return 0;
-                    for (size_t i = 0; i < spec.nodes.size(); ++i)
-                        if (spec.nodes[i].address == address) return i + 1;
+                    for (size_t i = 0; i < plan.nodes.size(); ++i)
+                        if (plan.nodes[i].address == address) return i + 1;
                     throw std::invalid_argument("a link names address " + std::to_string(address) +
                                                 ", which no board has (0 is the concentrator)");
                 };
                 for (const auto &l : m.at("links")) {
                     const size_t from = node_of(l.at("from").get<unsigned>()), to = node_of(l.at("to").get<unsigned>());
-                    if (l.contains("loss")) spec.medium.loss[from][to] = l.at("loss").get<double>();
-                    if (l.contains("hears")) spec.medium.hears[to][from] = l.at("hears").get<bool>();
+                    if (l.contains("loss")) plan.medium.loss[from][to] = l.at("loss").get<double>();
+                    if (l.contains("hears")) plan.medium.hears[to][from] = l.at("hears").get<bool>();
                 }
             }
         }
@@ -89,7 +89,7 @@ sim::Network::Spec spec_from_file(const std::string &path) {
     } catch (const std::invalid_argument &e) {
         throw std::invalid_argument("--network " + path + ": " + e.what());
     }
-    return spec;
+    return plan;
 }
 #endif
 
@@ -101,21 +101,21 @@ std::string format_seconds(double s) {
 
 }  // namespace
 
-sim::Network::Spec network_spec(const std::string &network, uint64_t seed) {
-    sim::Network::Spec spec;
+sim::Network::Plan network_plan(const std::string &network, uint64_t seed) {
+    sim::Network::Plan plan;
     if (all_digits(network)) {
         const unsigned long n = network.size() > 6 ? 0 : std::stoul(network);
         if (n < 1 || n > 1000) throw std::invalid_argument("--network takes 1 to 1000 boards, or a JSON file");
-        spec = sim::Network::uniform(static_cast<int>(n));
+        plan = sim::Network::uniform(static_cast<int>(n));
     } else {
 #ifdef TESMAR_HAVE_JSON
-        spec = spec_from_file(network);
+        plan = plan_from_file(network);
 #else
         throw std::invalid_argument("--network " + network + ": this build reads no network files (nlohmann-json missing); give a count of boards");
 #endif
     }
-    spec.medium.seed = seed;
-    return spec;
+    plan.medium.seed = seed;
+    return plan;
 }
 
 int run_network(const Options &opt, const std::function<bool()> &stop_requested) {
@@ -123,9 +123,9 @@ int run_network(const Options &opt, const std::function<bool()> &stop_requested)
         std::fprintf(stderr, "tesmar-sim: %s\n", message.c_str());
         return 2;
     };
-    sim::Network::Spec spec;
+    sim::Network::Plan plan;
     try {
-        spec = network_spec(opt.network, opt.seed);
+        plan = network_plan(opt.network, opt.seed);
     } catch (const std::exception &e) {
         return fail(e.what());
     }
@@ -135,10 +135,10 @@ int run_network(const Options &opt, const std::function<bool()> &stop_requested)
         std::error_code ec;
         fs::create_directories(opt.out, ec);
         if (ec) return fail("--out " + opt.out + ": " + ec.message());
-        for (auto &n : spec.nodes)
+        for (auto &n : plan.nodes)
             if (n.eeprom_file.empty()) n.eeprom_file = (fs::path(opt.out) / ("board" + std::to_string(n.address) + ".eeprom.bin")).string();
     }
-    for (auto &n : spec.nodes) {
+    for (auto &n : plan.nodes) {
         if (n.eeprom_file.empty()) continue;
         sim::Eeprom::FileCheck check;
         std::string error;
@@ -147,7 +147,7 @@ int run_network(const Options &opt, const std::function<bool()> &stop_requested)
 
     std::unique_ptr<sim::Network> net;
     try {
-        net = std::make_unique<sim::Network>(spec);
+        net = std::make_unique<sim::Network>(plan);
     } catch (const std::exception &e) {
         return fail(e.what());
     }
@@ -190,7 +190,7 @@ int run_network(const Options &opt, const std::function<bool()> &stop_requested)
     const bool realtime = opt.speed == Options::kRealtime || (opt.speed == Options::kAuto && bridge);
     if (!opt.quiet)
         std::fprintf(stderr, "tesmar-sim: network of %zu boards on one power line (%.0f bit/s, look-ahead %.3f ms, seed %llu); %s; %s\n",
-                     net->size(), spec.medium.bit_rate_bps, static_cast<double>(net->lookahead_ns()) / 1e6,
+                     net->size(), plan.medium.bit_rate_bps, static_cast<double>(net->lookahead_ns()) / 1e6,
                      static_cast<unsigned long long>(opt.seed),
                      bridge ? ("concentrator " + bridge->describe()).c_str() : "no concentrator connection",
                      realtime ? "real time" : "as fast as possible");

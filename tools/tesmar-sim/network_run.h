@@ -14,7 +14,7 @@ namespace tesmar::cli {
 // The network that --network describes: a count of boards (identifiers and
 // addresses 1..N), or a JSON file. Files named in it are taken relative to
 // the file's folder. Throws std::invalid_argument naming the problem.
-sim::Network::Spec network_spec(const std::string &network, uint64_t seed);
+sim::Network::Plan network_plan(const std::string &network, uint64_t seed);
 
 // Runs it; the exit status (2 for a network that cannot be set up).
 int run_network(const Options &opt, const std::function<bool()> &stop_requested);
