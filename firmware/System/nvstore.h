@@ -21,6 +21,17 @@
 #ifndef SYSTEM_NVSTORE_H
 #define SYSTEM_NVSTORE_H
 
+/*
+ * What the EEPROM holds (words high byte first):
+ *   0x0000-0x0001  start-up count, raised by one at every start (both builds)
+ *   0x0002-0x0003  the communicator's device identifier (myId): 1 to 65534;
+ *                  0 or 0xFFFF (what an erased EEPROM holds) is no identifier,
+ *                  and the communicator then answers as device 4
+ *   0x0004-0x1FFF  free
+ */
+constexpr unsigned int kE2Arranques = 0x0000u;
+constexpr unsigned int kE2Identificador = 0x0002u;
+
 /* Writes v at d. An EEPROM that does not answer within the bound keeps its
    old contents. */
 void e2poke(unsigned int d, unsigned char v);

@@ -170,8 +170,13 @@ constexpr unsigned int kMinDataLength = 20;
    for the one message it hands over. */
 unsigned int carried = sizeof msgBuffer;
 
+/* The identifier this request's answer carries: myId as the request came,
+   so a request that changes myId is still answered under the old one. */
+unsigned int idRespuesta = 4;
+
 bool out_of_range(const unsigned char *bp, unsigned int limit) {
     unsigned int destino = bp[6], nelementos = bp[7];
+    if (limit == kWordLimit && destino == kRegistroIdentificador && nelementos <= 1) return false;
     return destino >= limit || destino + nelementos >= limit;
 }
 
@@ -203,6 +208,7 @@ void interpretaRxIntranetWorkingPacket(unsigned char *bp) {
     memset(msgBuffer + count, 0, sizeof msgBuffer - count);
     if (count == 0) {
         /* Nothing to dispatch on: a zero command byte would read as identify. */
+        idRespuesta = myId;
         activaLedComunica();
         generaError(msgBuffer, kErrLength);
         enviaMsgRespuesta(msgBuffer);
@@ -214,6 +220,7 @@ void interpretaRxIntranetWorkingPacket(unsigned char *bp) {
 }
 
 void interpretaMsg(unsigned char *bp) {
+    idRespuesta = myId;
     activaLedComunica();
     switch (bp[0]) {
     case 0: interpretaIdentificador(bp); break;
@@ -228,8 +235,8 @@ void interpretaMsg(unsigned char *bp) {
 
 void preparaCabecera(unsigned char *bp) {
     bp[0] = static_cast<unsigned char>(bp[0] | kResponse);
-    bp[1] = static_cast<unsigned char>(myId >> 8);
-    bp[2] = static_cast<unsigned char>(myId);
+    bp[1] = static_cast<unsigned char>(idRespuesta >> 8);
+    bp[2] = static_cast<unsigned char>(idRespuesta);
 }
 
 void generaError(unsigned char *bp, unsigned char ce) {

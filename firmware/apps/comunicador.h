@@ -43,6 +43,11 @@ void interpretaIT700(unsigned char *bp);
 /* ---- register command interpreter ---- */
 extern unsigned char msgBuffer[128];
 extern unsigned int myId;
+/* The device identifier's word register. It lies outside the word table, so
+   the table's range is unchanged: a word request that starts at it and
+   covers it alone (count 1; count 0 reads nothing) is in range, any other
+   reaching it is not. */
+constexpr unsigned char kRegistroIdentificador = 100;
 
 void interpretaRxIntranetWorkingPacket(unsigned char *bp);
 void interpretaMsg(unsigned char *bp);

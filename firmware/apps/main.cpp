@@ -22,7 +22,7 @@ namespace {
 constexpr unsigned int kWdtOn = 0x8000u;
 constexpr unsigned int kWdtClear = 0x0001u;
 constexpr unsigned int kHeartbeatLed = 0x08u;   /* RB3 */
-constexpr unsigned int kStartupCounter = 0;     /* EEPROM word at 0 and 1 */
+constexpr unsigned int kStartupCounter = kE2Arranques;   /* see System/nvstore.h */
 }  // namespace
 
 /* The kernel starts the root thread from this record. */

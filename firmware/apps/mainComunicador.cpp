@@ -50,7 +50,7 @@ namespace {
 constexpr unsigned int kWdtOn = 0x8000u;
 constexpr unsigned int kWdtClear = 0x0001u;
 constexpr unsigned int kHeartbeatLed = 0x08u;   /* RB3 */
-constexpr unsigned int kStartupCounter = 0;
+constexpr unsigned int kStartupCounter = kE2Arranques;   /* see System/nvstore.h */
 constexpr unsigned int kProbeEvery = 30;        /* seconds of silence between NOP frames */
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <pic32mx340_sfr.h>
 
+#include "System/nvstore.h"
 #include "System/rtc.h"
 
 namespace {
@@ -10,6 +11,7 @@ constexpr unsigned char kBitCount = 33;
 constexpr unsigned char kWordCount = 42;
 constexpr unsigned char kFirstFreeBit = 2;
 constexpr unsigned char kFirstFreeWord = 8;
+constexpr unsigned int kDefaultId = 4;   /* the identifier of a board that has none stored */
 constexpr unsigned int kHeartbeatLed = 0x08u;   /* RB3 */
 constexpr unsigned int kComLed = 0x10u;         /* RB4 */
 
@@ -26,7 +28,14 @@ unsigned int mensajeReloj = ~0u;
 
 }  // namespace
 
-void inicializaRegistros(unsigned int arranques) { arranquesRegistrados = arranques; }
+/* 0 and 0xFFFF (erased) are no identifier. */
+static bool identificadorValido(unsigned int id) { return id != 0 && id < 0xFFFFu; }
+
+void inicializaRegistros(unsigned int arranques) {
+    arranquesRegistrados = arranques;
+    unsigned int guardado = e2peekw(kE2Identificador);
+    myId = identificadorValido(guardado) ? guardado : kDefaultId;
+}
 
 int getBitRegister(unsigned char index) {
     if (index == 0) return (LATB & kHeartbeatLed) != 0;
@@ -53,11 +62,21 @@ unsigned int getWordRegister(unsigned char index) {
     case 5: return errores;
     case 6: return pendienteReset & 0xFFFFu;
     case 7: return mensajes & 0xFFFFu;
+    case kRegistroIdentificador: return myId;
     default: return index < kWordCount ? words[index] : 0;
     }
 }
 
 void setWordRegister(unsigned char index, unsigned int value) {
+    if (index == kRegistroIdentificador) {
+        /* The answer to this request still carries the identifier it came
+           to (the communicator took it when the request came). */
+        unsigned int id = value & 0xFFFFu;
+        if (!identificadorValido(id)) return;
+        e2pokew(kE2Identificador, id);
+        myId = id;
+        return;
+    }
     if (index >= kFirstFreeWord && index < kWordCount) words[index] = value & 0xFFFFu;   /* else read-only: ignored */
 }
 

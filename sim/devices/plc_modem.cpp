@@ -74,6 +74,11 @@ void PlcModem::submit(Bytes message, std::function<void(const Bytes &)> answer) 
     if (!on_air_) send_next();
 }
 
+void PlcModem::heard(int peer, Bytes message) {
+    queue_.push_back(Pending{std::move(message), nullptr, peer});
+    if (!on_air_) send_next();
+}
+
 void PlcModem::send_next() {
     if (queue_.empty()) return;
     const Bytes &m = queue_.front().message;
@@ -153,7 +158,18 @@ void PlcModem::handle_frame(const Bytes &f) {
     }
     ++air_serial_;   // the give-up timer of this request no longer applies
     auto done = std::move(queue_.front().answer);
+    const int peer = queue_.front().peer;
     queue_.pop_front();
+    if (on_line) {
+        // On the power line to the requester; the report follows what happened there.
+        on_line(peer, answer.message, [this](uint8_t status) {
+            release(hf::report_status(status), [this] {
+                on_air_ = false;
+                send_next();
+            });
+        });
+        return;
+    }
     if (done) done(answer.message);
     // The modem transmits on the power line, then reports and frees the channel.
     hooks_.later(air_time_ns, [this] {

@@ -70,6 +70,15 @@ public:
     // message (never called if none comes back).
     void submit(Bytes message, std::function<void(const Bytes &)> answer);
 
+    // On a shared power line (a network of boards): the board's answer goes
+    // on the line to `peer`, the modem that sent the request, instead of
+    // back to the client; `reported` is called with what became of it
+    // (host_frame::ReportStatus), and the report that frees the board's
+    // channel says so.
+    std::function<void(int peer, const Bytes &answer, std::function<void(uint8_t status)> reported)> on_line;
+    // A request heard on the power line from modem `peer`.
+    void heard(int peer, Bytes message);
+
     // Faults.
     bool silent = false;             // drops everything both ways
     bool corrupt = false;            // frames to the board get a wrong checksum
@@ -108,6 +117,7 @@ private:
     struct Pending {
         Bytes message;
         std::function<void(const Bytes &)> answer;
+        int peer = -1;   // on a power line: who sent it
     };
     Hooks hooks_;
     std::deque<Pending> queue_;

@@ -63,7 +63,9 @@ Bytes answer_frame(uint16_t reply, const Bytes &message) {
     return frame(kTypeAnswer, body);
 }
 
-Bytes report(bool error) { return frame(kTypeAnswer, {0x01, 0x01, static_cast<uint8_t>(error ? 1 : 0)}); }
+Bytes report_status(uint8_t b7) { return frame(kTypeAnswer, {0x01, 0x01, b7}); }
+
+Bytes report(bool error) { return report_status(error ? kReportNotAcknowledged : kReportDelivered); }
 
 Bytes nop_frame() { return frame(kTypeNop, {}); }
 

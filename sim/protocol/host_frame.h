@@ -19,7 +19,8 @@
 //     frame answered, the answer message from byte 16 (its byte 5 is its
 //     data length: L = 13 + 6 + data length)
 //   report (type 0x60, body b5 b6 b7), the modem to the board: b6 = 1 frees
-//     the board's channel, b7 = 1 reports an error
+//     the board's channel, b7 not 0 reports an error: on a shared power line
+//     b7 says what became of the board's frame there (ReportStatus)
 //   NOP frame (type 0x00, no body): the board asks whether the modem is
 //     there; the modem answers with the same six bytes, which free the
 //     board's channel too
@@ -74,6 +75,9 @@ uint8_t checksum(std::span<const uint8_t> without_checksum);
 Bytes frame(uint8_t type, const Bytes &body);
 Bytes data_frame(const Bytes &message, uint16_t reply);
 Bytes answer_frame(uint16_t reply, const Bytes &message);   // as the board builds them
+// b7 of a report: what became of the board's frame on the power line.
+enum ReportStatus : uint8_t { kReportDelivered = 0, kReportNotAcknowledged = 1, kReportLost = 2 };
+Bytes report_status(uint8_t b7);                            // frees the channel: 01 01 b7
 Bytes report(bool error);                                   // frees the channel: 01 01 00, or 01 01 01
 Bytes nop_frame();                                          // CA 02 00 00 00 02
 

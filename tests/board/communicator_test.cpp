@@ -447,6 +447,13 @@ INSTANTIATE_TEST_SUITE_P(Communicator, ShortReports,
 
 TEST_F(Communicator, TwentiethCountDownStepFreesTheChannelAndKeepsTransmitido) {
     boot();
+    // The service tick (Timer 2, every 2.0016 ms) drifts against the root's
+    // passes (25 kernel ticks of 1.8016 ms): for some thirty passes at a
+    // time its interrupt comes between the root's wake-up and the count's
+    // store, and its handler then delays that step. Where that happens
+    // depends on how long start-up took; 1.8 s after the receiver starts
+    // (40 passes on) the count-down runs clear of it.
+    board.run_for_ms(1800);
     message_of(exchange(host_frame::data_frame(read_words(8, 1), 1)), 1);
     ASSERT_TRUE(held());
     // Every change of the count-down, with its board time.
@@ -747,6 +754,11 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"ReadBitsFromThirtyFour", read_bits(34, 0), error_answer(2, 2)},
         RequestCase{"ReadWordsOfFortyThree", read_words(0, 43), error_answer(4, 2)},
         RequestCase{"ReadWordsFromFortyTwoWithoutWords", read_words(42, 0), {0x84, 0x00, 0x04, 0, 0, 2, 42, 0}},
+        RequestCase{"ReadTheIdentifierWord", read_words(100, 1), {0x84, 0x00, 0x04, 0, 0, 4, 100, 1, 0x00, 0x04}},
+        RequestCase{"ReadTheIdentifierWordWithoutWords", read_words(100, 0), {0x84, 0x00, 0x04, 0, 0, 2, 100, 0}},
+        RequestCase{"ReadTwoWordsFromTheIdentifier", read_words(100, 2), error_answer(4, 2)},
+        RequestCase{"ReadPastTheTableUpToTheIdentifier", read_words(99, 2), error_answer(4, 2)},
+        RequestCase{"WriteTwoWordsFromTheIdentifier", write_words(100, {7, 8}), error_answer(3, 2)},
         RequestCase{"SumAtFullWidthBits", read_bits(10, 250), error_answer(2, 2)},
         RequestCase{"SumAtFullWidthWords", read_words(10, 250), error_answer(4, 2)},
         RequestCase{"WriteWordsSumAtFullWidth", {3, 0, 0, 0, 0, 2, 10, 250}, error_answer(3, 2)},
@@ -835,6 +847,61 @@ TEST_F(Communicator, ReadOfFortyTwoWordsIsTheLargestAnswer) {
     EXPECT_THAT(Bytes(m.begin(), m.begin() + 8), ElementsAre(0x84, 0x00, 0x04, 0, 0, 86, 0, 42));
     EXPECT_EQ(m[8 + 2 * 41], 0x41);
     EXPECT_EQ(m[9 + 2 * 41], 0x42);
+}
+
+// ---------------------------------------------------------------- the device identifier
+
+// What the EEPROM holds at 2..3 at start-up, and the identifier the answers carry.
+struct StoredIdCase {
+    const char *name;
+    uint8_t high, low;
+    uint16_t id;
+};
+
+class StoredIdentifiers : public Communicator, public ::testing::WithParamInterface<StoredIdCase> {};
+
+TEST_P(StoredIdentifiers, AreReadAtStartUp) {
+    board.i2c.eeprom().set(2, GetParam().high);
+    board.i2c.eeprom().set(3, GetParam().low);
+    boot();
+    const uint8_t hi = static_cast<uint8_t>(GetParam().id >> 8), lo = static_cast<uint8_t>(GetParam().id);
+    Bytes answer = ask({0, 0, 0, 0, 0, 0});
+    ASSERT_GE(answer.size(), 3u);
+    EXPECT_THAT(Bytes(answer.begin(), answer.begin() + 3), ElementsAre(0x80, hi, lo));
+    EXPECT_THAT(ask(read_words(100, 1)), ElementsAre(0x84, hi, lo, 0, 0, 4, 100, 1, hi, lo));
+}
+
+INSTANTIATE_TEST_SUITE_P(Communicator, StoredIdentifiers,
+                         ::testing::Values(StoredIdCase{"Erased", 0xFF, 0xFF, 4}, StoredIdCase{"Zero", 0x00, 0x00, 4},
+                                           StoredIdCase{"Seven", 0x00, 0x07, 7},
+                                           StoredIdCase{"HighByteFirst", 0x01, 0x00, 0x0100},
+                                           StoredIdCase{"Largest", 0xFF, 0xFE, 0xFFFE}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Communicator, IdentifierWriteAnswersUnderTheOldOneAndHoldsFromTheNextRequestAndAfterAPowerCut) {
+    boot();
+    EXPECT_THAT(ask(write_words(100, {0x0123})), ElementsAreArray(done_answer(3)));   // still device 4
+    EXPECT_THAT(ask(read_words(100, 1)), ElementsAre(0x84, 0x01, 0x23, 0, 0, 4, 100, 1, 0x01, 0x23));
+    EXPECT_EQ(board.i2c.eeprom().at(2), 0x01);
+    EXPECT_EQ(board.i2c.eeprom().at(3), 0x23);
+
+    board.power_cut(board.engine.now() + board.cycles_ms(1), board.cycles_ms(100));
+    board.run_for_ms(150);
+    ASSERT_TRUE(run_until([this] { return estado() == 1; }, 600));
+    board.run_for_ms(1);
+    Bytes answer = ask({0, 0, 0, 0, 0, 0});
+    ASSERT_GE(answer.size(), 3u);
+    EXPECT_THAT(Bytes(answer.begin(), answer.begin() + 3), ElementsAre(0x80, 0x01, 0x23));
+}
+
+TEST_F(Communicator, IdentifierWritesOfZeroAndAllOnesAreIgnored) {
+    boot();
+    for (uint16_t refused : {uint16_t{0}, uint16_t{0xFFFF}}) {
+        EXPECT_THAT(ask(write_words(100, {refused})), ElementsAreArray(done_answer(3)));
+        EXPECT_THAT(ask(read_words(100, 1)), ElementsAre(0x84, 0x00, 0x04, 0, 0, 4, 100, 1, 0x00, 0x04));
+    }
+    EXPECT_EQ(board.i2c.eeprom().at(2), 0xFF);
+    EXPECT_EQ(board.i2c.eeprom().at(3), 0xFF);
 }
 
 TEST_F(Communicator, TimeOfDayRegistersComeFromOneClockRead) {

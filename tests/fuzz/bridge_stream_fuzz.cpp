@@ -86,9 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t n) {
                 refused = true;
                 break;
             }
-            if (f.length == 0 || f.length > bridge_stream::kMaxRequest || in.size() < 2 + f.length) std::abort();
-            Bytes message(in.begin() + 2, in.begin() + 2 + static_cast<long>(f.length));
-            in.erase(in.begin(), in.begin() + 2 + static_cast<long>(f.length));
+            if (f.length == 0 || f.length > bridge_stream::kMaxRequest || in.size() < f.header + f.length) std::abort();
+            if (f.header != (f.addressed ? bridge_stream::kAddressedRequestHeader : bridge_stream::kPrefixSize)) std::abort();
+            const long header = static_cast<long>(f.header);
+            Bytes message(in.begin() + header, in.begin() + header + static_cast<long>(f.length));
+            in.erase(in.begin(), in.begin() + header + static_cast<long>(f.length));
             sent_messages.push_back(message);
             w.modem.submit(message, [&answers](const Bytes &a) { answers.push_back(a); });
         }

@@ -121,3 +121,47 @@ TEST(BridgeStream, LimitsAreWhatTheFramesCarry) {
     EXPECT_EQ(kMinAnswer, 6u);
     EXPECT_EQ(kMaxAnswer, 111u);
 }
+
+TEST(BridgeStream, AddressedRequestsAndAnswersCarryTheNode) {
+    EXPECT_THAT(addressed_request(0x0102, Bytes{0, 0, 0, 0, 0, 0}), ElementsAre(0x80, 0x06, 0x01, 0x02, 0, 0, 0, 0, 0, 0));
+    const struct {
+        const char *name;
+        Bytes in;
+        RequestFront::Kind kind;
+        size_t length;
+        uint16_t node;
+    } cases[] = {
+        {"prefix only", {0x80, 0x06}, RequestFront::kIncomplete, 6, 0},
+        {"half the node", {0x80, 0x06, 0x00}, RequestFront::kIncomplete, 6, 0},
+        {"node, no message yet", {0x80, 0x01, 0x00, 0x07}, RequestFront::kIncomplete, 1, 7},
+        {"whole", {0x80, 0x01, 0x00, 0x07, 0x00}, RequestFront::kRequest, 1, 7},
+        {"length 0", {0x80, 0x00, 0x00, 0x07}, RequestFront::kRefused, 0x8000, 0},
+        {"length 102", {0x80, 0x66, 0x00, 0x07}, RequestFront::kRefused, 0x8066, 0},
+    };
+    for (const auto &c : cases) {
+        RequestFront f = front_of_requests(c.in);
+        EXPECT_EQ(f.kind, c.kind) << c.name;
+        EXPECT_EQ(f.length, c.length) << c.name;
+        EXPECT_TRUE(f.addressed) << c.name;
+        EXPECT_EQ(f.node, c.node) << c.name;
+        if (c.kind == RequestFront::kRequest) {
+            EXPECT_EQ(f.header, 4u) << c.name;
+        }
+    }
+
+    AnswerReader s;
+    const Bytes answer = addressed_answer(300, 0x01020304, 2, Bytes{0x80, 0x01, 0x2C, 0, 0, 0});
+    EXPECT_THAT(Bytes(answer.begin(), answer.begin() + 9), ElementsAre(0x80, 0x06, 0x01, 0x2C, 1, 2, 3, 4, 2));
+    s.feed(answer.data(), 8);   // cut inside the header
+    EXPECT_FALSE(s.next());
+    s.feed(answer.data() + 8, answer.size() - 8);
+    auto got = s.next();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->kind, FromBridge::kAnswer);
+    EXPECT_TRUE(got->addressed);
+    EXPECT_EQ(got->node, 300);
+    EXPECT_EQ(got->latency_us, 0x01020304u);
+    EXPECT_EQ(got->retries, 2);
+    EXPECT_THAT(got->message, ElementsAre(0x80, 0x01, 0x2C, 0, 0, 0));
+    EXPECT_EQ(s.buffered(), 0u);
+}

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 
 #include "plc_link.h"
 #include "plc_output.h"
+#include "plc_poll.h"
 #include "plc_session.h"
 #include "plc_protocol.h"
 
@@ -137,6 +139,10 @@ int main(int argc, char **argv) {
         "1 to 3, read with each poll) or none. csv and json lines carry wall stamps unless told otherwise; text and "
         "values only when asked: text then starts each poll with a line 'time T', values with T");
     app.add_flag("--hex", hex, "print each request and answer message in hex");
+    std::string node_text;
+    auto *node_option = app.add_option("--node", node_text,
+                                       "address the request to this node of a network (tesmar-sim --network with "
+                                       "--modem): 1 to 65535");
     app.require_subcommand(1);
     app.fallthrough();   // options of the tool may follow the subcommand
 
@@ -147,6 +153,10 @@ int main(int argc, char **argv) {
     auto *write_bits = app.add_subcommand("write-bits", "write bit registers from START: one 0 or 1 per register");
     auto *write_words = app.add_subcommand("write-words", "write word registers from START: one value (0 to 65535) per register");
     auto *send = app.add_subcommand("send", "send a raw application message given in hex; prints the answer");
+    auto *poll_nodes = app.add_subcommand("poll", "ask every node of a network in turn to identify itself; a table of "
+                                                  "who answered, identifier, latency, retries and errors");
+    std::string nodes_text;
+    poll_nodes->add_option("--nodes", nodes_text, "the nodes: addresses and ranges, such as 1-100 or 3,5,9-12")->required();
     read_bits->add_option("REGISTERS", args, "START COUNT, or one list of registers and ranges (2-5,9)")->required()->expected(1, 2);
     read_words->add_option("REGISTERS", args, "START COUNT, or one list of registers and ranges (8-10,20)")->required()->expected(1, 2);
     std::string start_text;
@@ -249,6 +259,20 @@ int main(int argc, char **argv) {
         usage_error(e.what());
     }
 
+    std::vector<uint16_t> nodes;
+    std::optional<uint16_t> node;
+    if (*poll_nodes) {
+        try {
+            nodes = parse_nodes(nodes_text);
+        } catch (const std::invalid_argument &e) {
+            usage_error("--nodes: " + std::string(e.what()));
+        }
+        if (node_option->count()) usage_error("--node and poll --nodes: give the nodes to poll with --nodes");
+    }
+    if (node_option->count()) node = static_cast<uint16_t>(number_or_die(node_text, 1, 65535, "--node"));
+    if ((node || *poll_nodes) && (frames || !serial.empty()))
+        usage_error("nodes are addressed through a network's concentrator (the modem bridge), not in host frames");
+
     std::string error;
     std::unique_ptr<Link> link = !serial.empty() ? open_frames_serial(serial, baud, error)
                                  : frames        ? open_frames_tcp(host, port, error)
@@ -269,9 +293,54 @@ int main(int argc, char **argv) {
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    if (node) link->set_node(node);
     Client client(*link, timeout_s, retries, hex, interrupted);
     PollPrinter printer(*format, hex);
     int status = kOk;
+    if (*poll_nodes) {
+        auto next_start = std::chrono::steady_clock::now();
+        for (long poll = 0; (count == 0 || poll < count) && !interrupted; ++poll) {
+            if (poll > 0) {
+                next_start += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(interval_s));
+                while (!interrupted && std::chrono::steady_clock::now() < next_start)
+                    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                        next_start - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
+                if (interrupted) break;
+            }
+            std::vector<NodeResult> table;
+            bool ended = false;
+            for (uint16_t n : nodes) {
+                if (interrupted) break;
+                link->set_node(n);
+                Answer a;
+                const int asked = client.ask(request_for(PlannedRequest{}, client.next_tag()), a);
+                if (asked == kInterrupted) break;
+                NodeResult r;
+                r.node = n;
+                r.answered = asked == kOk;
+                r.id = a.device;
+                r.identity = a.identity;
+                const Client::Last &last = client.last();
+                if (last.board_latency_us) r.board_latency_ms = *last.board_latency_us / 1000.0;
+                r.wall_latency_ms = last.wall_s * 1000.0;
+                r.retries = static_cast<unsigned>(last.sends - 1) + last.line_retries;
+                r.error = r.answered ? "" : last.error;
+                table.push_back(r);
+                if (asked != kOk) status = asked;
+                if (asked == kClosed || client.broken()) {
+                    ended = true;
+                    break;
+                }
+            }
+            if (interrupted) break;
+            print_lines(stdout, poll_table_lines(*format, table, poll == 0));
+            if (int lost = output_status(); lost != kOk) return lost;
+            if (ended) break;
+        }
+        if (interrupted) return kSignalBase + interrupted;
+        return status;
+    }
     auto next_start = std::chrono::steady_clock::now();
     for (long poll = 0; (count == 0 || poll < count) && !interrupted; ++poll) {
         if (poll > 0) {

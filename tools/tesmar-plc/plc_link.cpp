@@ -151,7 +151,8 @@ public:
 
     Exchange exchange(const Bytes &request, double timeout_s) override {
         Exchange x;
-        if (!write_all(fd_, bridge_stream::message(request), x.detail)) {
+        if (!write_all(fd_, node_ ? bridge_stream::addressed_request(*node_, request) : bridge_stream::message(request),
+                       x.detail)) {
             x.status = LinkStatus::kClosed;
             return x;
         }
@@ -182,6 +183,11 @@ public:
                 // An answer carries the request's tag in bytes 3..4.
                 const Bytes &m = r->message;
                 if (earlier || (m.size() >= 5 && request.size() >= 5 && (m[3] != request[3] || m[4] != request[4]))) continue;
+                if (node_ && r->addressed && r->node != *node_) continue;   // another node's late answer
+                if (r->addressed) {
+                    x.board_latency_us = r->latency_us;
+                    x.line_retries = r->retries;
+                }
                 x.status = LinkStatus::kAnswered;
                 x.answer = std::move(r->message);
                 return x;
@@ -193,8 +199,13 @@ public:
         }
     }
     std::string describe() const override { return "the modem bridge at " + where_; }
+    bool set_node(std::optional<uint16_t> node) override {
+        node_ = node;
+        return true;
+    }
 
 private:
+    std::optional<uint16_t> node_;
     int fd_;
     std::string where_;
     bridge_stream::AnswerReader stream_;

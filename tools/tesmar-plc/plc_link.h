@@ -31,6 +31,10 @@ struct Exchange {
     LinkStatus status = LinkStatus::kTimedOut;
     Bytes answer;
     std::string detail;   // for kClosed and kGarbled: what happened
+    // An answer through a network's concentrator (addressed requests): the
+    // board time it took, and how often the concentrator sent it again.
+    std::optional<uint32_t> board_latency_us;
+    unsigned line_retries = 0;
 };
 
 class Link {
@@ -41,6 +45,10 @@ public:
     // their tag or reply field and skipped.
     virtual Exchange exchange(const Bytes &request, double timeout_s) = 0;
     virtual std::string describe() const = 0;
+    // Requests from now on go to the node at this address (a network's
+    // concentrator, tesmar-sim --network); nothing: plain requests. False
+    // when this link cannot address nodes.
+    virtual bool set_node(std::optional<uint16_t> node) { return !node; }
 };
 
 // Each returns nothing and sets `error` when the connection cannot be made

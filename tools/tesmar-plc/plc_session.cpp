@@ -1,5 +1,8 @@
 #include "plc_session.h"
 
+#include <cstdarg>
+#include <chrono>
+
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -20,6 +23,19 @@ Bytes request_for(const PlannedRequest &p, uint16_t tag) {
     return {};
 }
 
+// Says what went wrong on standard error and keeps it for last().
+void Client::report(const char *format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::string line = text;
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (line.rfind("no answer within", 0) != 0 || line.find("sending again") == std::string::npos) last_.error = line;
+    std::fprintf(stderr, "tesmar-plc: %s\n", line.c_str());
+}
+
 Client::Client(Link &link, double timeout_s, int retries, bool hex, const volatile std::sig_atomic_t &stop)
     : link_(link),
       timeout_s_(timeout_s),
@@ -29,31 +45,42 @@ Client::Client(Link &link, double timeout_s, int retries, bool hex, const volati
       tag_(static_cast<uint16_t>(std::random_device{}())) {}
 
 int Client::ask(const Bytes &request, Answer &answer, Bytes *raw) {
+    const auto started = std::chrono::steady_clock::now();
+    last_ = Last{};
+    const int status = ask_once(request, answer, raw);
+    last_.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return status;
+}
+
+int Client::ask_once(const Bytes &request, Answer &answer, Bytes *raw) {
     Exchange x;
     for (int attempt = 0; attempt <= retries_; ++attempt) {
         if (hex_) print_lines(stdout, {hex_request_line(request)});
+        ++last_.sends;
         x = link_.exchange(request, timeout_s_);
+        last_.board_latency_us = x.board_latency_us;
+        last_.line_retries = x.line_retries;
         if (x.status != LinkStatus::kTimedOut || stopped()) break;
-        if (attempt < retries_) std::fprintf(stderr, "tesmar-plc: no answer within %g s: sending again\n", timeout_s_);
+        if (attempt < retries_) report("no answer within %g s: sending again\n", timeout_s_);
     }
     if (stopped() && x.status != LinkStatus::kAnswered) return kInterrupted;
     if (x.status == LinkStatus::kGarbled) {
-        std::fprintf(stderr, "tesmar-plc: bad answer: %s\n", x.detail.c_str());
+        report("bad answer: %s\n", x.detail.c_str());
         broken_ = true;
         return kBadAnswer;
     }
     if (x.status == LinkStatus::kClosed) {
-        std::fprintf(stderr, "tesmar-plc: %s: %s\n", link_.describe().c_str(), x.detail.c_str());
+        report("%s: %s\n", link_.describe().c_str(), x.detail.c_str());
         return kClosed;
     }
     if (x.status == LinkStatus::kRefused) {
-        std::fprintf(stderr, "tesmar-plc: %s\n", x.detail.c_str());
+        report("%s\n", x.detail.c_str());
         return kNoConnection;
     }
     if (x.status == LinkStatus::kTimedOut) {
-        if (!x.detail.empty()) std::fprintf(stderr, "tesmar-plc: no answer: %s\n", x.detail.c_str());
+        if (!x.detail.empty()) report("no answer: %s\n", x.detail.c_str());
         else
-            std::fprintf(stderr, "tesmar-plc: no answer within %g s%s\n", timeout_s_,
+            report("no answer within %g s%s\n", timeout_s_,
                          retries_ ? (" (" + std::to_string(retries_ + 1) + " attempts)").c_str() : "");
         return kTimedOut;
     }
@@ -65,11 +92,11 @@ int Client::ask(const Bytes &request, Answer &answer, Bytes *raw) {
     answer = parse_answer(x.answer, request);
     if (answer.ok) return kOk;
     if (answer.device_error) {
-        std::fprintf(stderr, "tesmar-plc: device %u answered error %u: %s\n", answer.device, answer.error,
+        report("device %u answered error %u: %s\n", answer.device, answer.error,
                      answer.problem.c_str());
         return kDeviceError;
     }
-    std::fprintf(stderr, "tesmar-plc: bad answer: %s (%s)\n", answer.problem.c_str(), to_hex(x.answer).c_str());
+    report("bad answer: %s (%s)\n", answer.problem.c_str(), to_hex(x.answer).c_str());
     return kBadAnswer;
 }
 

@@ -55,7 +55,19 @@ public:
     // The connection's stream cannot be read on: nothing more can be asked.
     bool broken() const { return broken_; }
 
+    // How the last request went (for a poll of nodes).
+    struct Last {
+        int sends = 0;                              // this program's sends, the first included
+        std::optional<uint32_t> board_latency_us;   // from a network's concentrator
+        unsigned line_retries = 0;                  // the concentrator's sends again
+        double wall_s = 0;                          // from the first send to the end
+        std::string error;                          // what went wrong, as reported
+    };
+    const Last &last() const { return last_; }
+
 private:
+    int ask_once(const Bytes &request, Answer &answer, Bytes *raw);
+    void report(const char *format, ...) __attribute__((format(printf, 2, 3)));
     Link &link_;
     double timeout_s_;
     int retries_;
@@ -63,6 +75,7 @@ private:
     const volatile std::sig_atomic_t &stop_;
     uint16_t tag_;
     bool broken_ = false;
+    Last last_;
 };
 
 enum class StampSource { kNone, kWall, kBoard };

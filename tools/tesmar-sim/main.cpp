@@ -19,6 +19,7 @@
 #include "host_port.h"
 #include "host_traffic.h"
 #include "modem_bridge.h"
+#include "network_run.h"
 #include "engine/image.h"
 #include "faults.h"
 #include "options.h"
@@ -69,6 +70,13 @@ int main(int argc, char **argv) {
     // A file-size limit (ulimit -f) makes a write fail with EFBIG, which ends
     // the run with a message, instead of killing the program silently.
     signal(SIGXFSZ, SIG_IGN);
+    if (!opt.network.empty()) {
+        signal(SIGINT, on_signal);
+        signal(SIGTERM, on_signal);
+        signal(SIGHUP, on_signal);
+        signal(SIGPIPE, SIG_IGN);
+        return run_network(opt, [] { return g_stop != 0; });
+    }
 
     // Every check comes first; no file is created, opened for writing or
     // truncated until all of them have passed.

@@ -34,6 +34,15 @@ ModemBridge::ModemBridge(sim::Board &board, int tcp_port) : board_(board), port_
     line_->line().set_keep_history(false);
 }
 
+ModemBridge::ModemBridge(sim::Network &network, int tcp_port)
+    : board_(network.board(0)), network_(&network), port_(tcp_port) {
+    try {
+        listen_fd_ = listen_on_loopback(tcp_port, 16);
+    } catch (const std::runtime_error &e) {
+        throw std::runtime_error(std::string("modem: ") + e.what());
+    }
+}
+
 ModemBridge::~ModemBridge() {
     for (auto &c : clients_) ::close(c->fd);
     ::close(listen_fd_);
@@ -135,7 +144,7 @@ void ModemBridge::read_from(Client &c) {
         if (n > 0) {
             c.in.insert(c.in.end(), buf, buf + n);
             // Take what is complete first.
-            if (c.in.size() >= bridge_stream::kPrefixSize + bridge_stream::kMaxRequest) break;
+            if (c.in.size() >= bridge_stream::kAddressedRequestHeader + bridge_stream::kMaxRequest) break;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -160,8 +169,8 @@ void ModemBridge::read_from(Client &c) {
             drop_client(id, "");
             return;
         }
-        const auto end = c.in.begin() + static_cast<long>(bridge_stream::kPrefixSize + length);
-        std::vector<uint8_t> message(c.in.begin() + bridge_stream::kPrefixSize, end);
+        const auto end = c.in.begin() + static_cast<long>(front.header + length);
+        std::vector<uint8_t> message(c.in.begin() + static_cast<long>(front.header), end);
         c.in.erase(c.in.begin(), end);
         ++counts_.requests;
         size_t waiting = queue_.size() + (in_flight_ ? 1 : 0);
@@ -177,7 +186,7 @@ void ModemBridge::read_from(Client &c) {
             continue;
         }
         ++c.requests;
-        queue_.push_back(Request{id, std::move(message)});
+        queue_.push_back(Request{id, std::move(message), front.addressed, front.node});
     }
     if (gone) drop_client(id, "disconnected");
     pump();
@@ -231,12 +240,24 @@ void ModemBridge::pump() {
     in_flight_ = true;
     flight_client_ = r.client;
     const uint64_t serial = ++flight_serial_;
-    line_->modem().submit(std::move(r.message),
-                          [this, serial](const std::vector<uint8_t> &answer) { finish_flight(serial, &answer); });
+    flight_addressed_ = r.addressed && network_;
+    flight_node_ = r.addressed ? r.node : 0;
+    if (network_) {
+        const uint16_t node = r.addressed ? r.node : network_->address(0);
+        network_->request(node, std::move(r.message), [this, serial](const sim::Network::Answer &a) {
+            const uint64_t us = a.latency_ns / 1000;
+            finish_flight(serial, a.answered ? &a.message : nullptr, us > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(us),
+                          static_cast<uint8_t>(a.retries > 255 ? 255 : a.retries));
+        });
+    } else {
+        line_->modem().submit(std::move(r.message),
+                              [this, serial](const std::vector<uint8_t> &answer) { finish_flight(serial, &answer); });
+    }
     e.at(e.now() + e.from_ns(kNoAnswerNs), [this, serial] { finish_flight(serial, nullptr); });
 }
 
-void ModemBridge::finish_flight(uint64_t serial, const std::vector<uint8_t> *answer) {
+void ModemBridge::finish_flight(uint64_t serial, const std::vector<uint8_t> *answer, uint32_t latency_us,
+                                uint8_t retries) {
     if (!in_flight_ || serial != flight_serial_) return;   // answered already, or given up
     in_flight_ = false;
     const uint64_t id = flight_client_;
@@ -250,7 +271,8 @@ void ModemBridge::finish_flight(uint64_t serial, const std::vector<uint8_t> *ans
         ++counts_.undelivered;
         note("answer for client " + std::to_string(id) + ", who has left: dropped");
     } else {
-        reply(*c, bridge_stream::message(*answer));
+        reply(*c, flight_addressed_ ? bridge_stream::addressed_answer(flight_node_, latency_us, retries, *answer)
+                                    : bridge_stream::message(*answer));
         ++(find(id) ? counts_.answered : counts_.undelivered);
     }
     pump();
@@ -271,10 +293,20 @@ ModemBridge::Counts ModemBridge::counts() const {
 }
 
 std::string ModemBridge::summary() const {
-    const sim::PlcModem &m = line_->modem();
     const Counts c = counts();
     auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
     char line[640];
+    if (network_) {
+        const auto &m = network_->medium().counts();
+        std::snprintf(line, sizeof line,
+                      "concentrator: %llu requests from clients, %llu answered, %llu refused, %llu dropped, "
+                      "%llu undelivered, %llu still waiting; line: %llu frames, %llu deferred, %llu collisions, "
+                      "%llu not acknowledged, %llu lost\n",
+                      u(c.requests), u(c.answered), u(c.refused), u(c.dropped), u(c.undelivered), u(c.waiting),
+                      u(m.frames), u(m.deferrals), u(m.collisions), u(m.not_acknowledged), u(m.lost));
+        return line;
+    }
+    const sim::PlcModem &m = line_->modem();
     std::snprintf(line, sizeof line,
                   "modem: %llu requests from clients, %llu answered, %llu refused, %llu dropped, %llu undelivered, "
                   "%llu still waiting; %llu frames to the board, %llu from it, %llu bad, %llu NOP frames answered\n",

@@ -28,6 +28,7 @@
 
 #include "board.h"
 #include "devices/modem_line.h"
+#include "network.h"
 #include "options.h"
 #include "protocol/bridge_stream.h"
 #include "repeat_limit.h"
@@ -44,6 +45,11 @@ public:
     // Plugs the modem into port 2 and listens; throws std::runtime_error when
     // the TCP port cannot be had.
     ModemBridge(sim::Board &board, int tcp_port);
+    // The concentrator of a network: requests go to the node they address
+    // (a plain request to the first board), and an addressed request gets an
+    // addressed answer with its board-time latency. Its timers run on the
+    // first board's engine, which the network keeps in step with the rest.
+    ModemBridge(sim::Network &network, int tcp_port);
     ~ModemBridge();
     ModemBridge(const ModemBridge &) = delete;
     ModemBridge &operator=(const ModemBridge &) = delete;
@@ -84,6 +90,8 @@ private:
     struct Request {
         uint64_t client;
         std::vector<uint8_t> message;
+        bool addressed = false;
+        uint16_t node = 0;
     };
     Client *find(uint64_t id);
     void read_from(Client &c);
@@ -91,7 +99,7 @@ private:
     void reply(Client &c, const std::vector<uint8_t> &stream_bytes);
     void notice(Client &c, bridge_stream::Notice why);
     void pump();
-    void finish_flight(uint64_t serial, const std::vector<uint8_t> *answer);
+    void finish_flight(uint64_t serial, const std::vector<uint8_t> *answer, uint32_t latency_us = 0, uint8_t retries = 0);
     // `why` goes to the log unless it is empty (the caller said it already).
     void drop_client(uint64_t id, const std::string &why);
     void note(const std::string &text);
@@ -100,7 +108,8 @@ private:
     void overdue_notes(bool at_end);
 
     sim::Board &board_;
-    std::unique_ptr<sim::ModemLine> line_;
+    sim::Network *network_ = nullptr;
+    std::unique_ptr<sim::ModemLine> line_;   // one board's modem (none for a network)
     int port_;
     int listen_fd_ = -1;
     std::vector<std::unique_ptr<Client>> clients_;
@@ -108,6 +117,8 @@ private:
     bool pump_scheduled_ = false;
     bool in_flight_ = false;
     uint64_t flight_serial_ = 0, flight_client_ = 0;
+    bool flight_addressed_ = false;
+    uint16_t flight_node_ = 0;
     uint64_t next_id_ = 1;
     Counts counts_;
     RepeatLimit refused_notes_, turned_away_notes_;

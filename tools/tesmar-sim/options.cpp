@@ -199,6 +199,11 @@ Options parse_options(int argc, char **argv) {
     app.add_option("--stack-report", o.stack_report,
                    "a chip image's worst-case stack per thread, for the summary (default: tesmar.stack.json beside "
                    "the image, written by make target)");
+    app.add_option("--network", o.network,
+                   "N or FILE: N boards of the communicator image on one power line (identifiers and addresses 1..N), "
+                   "or the network a JSON file describes; --modem is then the concentrator's modem");
+    app.add_option("--seed", o.seed, "network: seed of the power line's random draws (back-off, losses; default 1)");
+    app.add_option("--out", o.out, "network: folder for each board's EEPROM file and console, and the merged event log");
     std::string trace_signals, trace_from, trace_to;
     app.add_option("--trace", o.trace, "write a logic-analyser trace (VCD) of the board's pins to this file");
     app.add_option("--trace-signals", trace_signals,
@@ -216,6 +221,19 @@ Options parse_options(int argc, char **argv) {
             if (app.get_option(name)->count() && value->empty())
                 throw std::invalid_argument(std::string(name) + " needs a file name, not an empty one");
         if (for_option->count()) o.for_ns = parse_duration_ns(for_text);
+        if (app.get_option("--network")->count() && o.network.empty())
+            throw std::invalid_argument("--network needs a count of boards or a file name");
+        if (o.network.empty()) {
+            for (const char *name : {"--seed", "--out"})
+                if (app.get_option(name)->count()) throw std::invalid_argument(std::string(name) + " goes with --network");
+        } else {
+            // A network's boards have no ports of their own on the host.
+            for (const char *name : {"--image", "--eeprom", "--port1", "--port2", "--capture1", "--capture2", "--send",
+                                     "--fault", "--web", "--trace", "--stack-report", "--reset-seed"})
+                if (app.get_option(name)->count())
+                    throw std::invalid_argument(std::string(name) + " does not go with --network (see docs/running.md)");
+            if (app.get_option("--out")->count() && o.out.empty()) throw std::invalid_argument("--out needs a folder name");
+        }
         o.image = resolve_image(o.image);
         if (speed_text == "realtime") o.speed = Options::kRealtime;
         else if (speed_text == "max") o.speed = Options::kMax;

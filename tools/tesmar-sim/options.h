@@ -54,6 +54,11 @@ struct Options {
     bool web = false;
     std::string web_host = "127.0.0.1";
     int web_port = 0;
+    // A power-line network (network_run.h): a count of boards or a JSON
+    // file; the seed of its line's random draws; its output folder.
+    std::string network;
+    uint64_t seed = 1;
+    std::string out;
 };
 
 // Throws std::invalid_argument with a message that names the problem.
