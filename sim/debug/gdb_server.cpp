@@ -156,11 +156,11 @@ void GdbServer::accept_client() {
         g_thread_ = 0;
         note("GDB attached from " + who);
         if (!halted_) halt({StopKind::kHalt, board_.iss()->pc(), WatchKind::kWrite, 0}, 5);
-        held_for_attach_ = false;
     }
 }
 
-// The client is gone or broken: its stops go with it and the board runs on.
+// The client is gone or broken: its stops go with it and the board runs on
+// (a chip held for a debugger that never resumed it stays held).
 void GdbServer::drop_client(const std::string &why) {
     if (client_ < 0) return;
     ::close(client_);
@@ -380,6 +380,7 @@ std::string GdbServer::handle(const std::string &p) {
     }
     case 'D':
         note("GDB detached");
+        held_for_attach_ = false;
         send("OK");
         ::close(client_);
         client_ = -1;

@@ -122,7 +122,7 @@ std::string KernelView::waited_object(uint32_t record, const std::vector<uint32_
     }
     const ElfFile &elf = cpu_.elf();
     const uint32_t ram = memory_map::kKseg0 | memory_map::kRamPhys;
-    std::string heap_place;
+    std::string heap_place, inside;
     for (uint32_t a = ram; a < ram + memory_map::kRamSize; a += 4) {
         if (word(a) != head) continue;
         const std::string name = elf.symbol_at(a);
@@ -137,11 +137,14 @@ std::string KernelView::waited_object(uint32_t record, const std::vector<uint32_
         const uint32_t offset = a - s->value;
         if (s->size == kMutexBytes && offset == kMutexWaiters) return "mutex " + source_name(name);
         if (s->size == kSemaphoreBytes && offset == kSemaphoreWaiters) return "semaphore " + source_name(name);
-        if (name == "kernel_threads" || name.find("GLOBAL__N") != std::string::npos || name.rfind("port_", 0) == 0)
-            continue;   // the kernel's and the port's own lists
-        return source_name(name) + "+" + std::to_string(offset);
+        // The kernel's and the port's own lists, and the linker's markers
+        // (the heap: stacks holding a thread's handle) say nothing.
+        if (name == "kernel_threads" || name.find("GLOBAL__N") != std::string::npos || name.rfind("port_", 0) == 0 ||
+            (name[0] == '_' && name.rfind("_Z", 0) != 0))
+            continue;
+        if (inside.empty()) inside = source_name(name) + "+" + std::to_string(offset);
     }
-    return heap_place.empty() ? "an unknown object" : heap_place;
+    return !inside.empty() ? inside : !heap_place.empty() ? heap_place : "an unknown object";
 }
 
 // ", in interrupt handler F" while an interrupt is being handled: the
