@@ -255,9 +255,9 @@ void GdbServer::read_client(int timeout_ms) {
 }
 
 GdbServer::Action GdbServer::serve(std::chrono::milliseconds longest) {
-    if (!halted_ && board_.engine.debug_stopped()) {
-        const StopReason r = stops_.stopped;
-        halt(r, 5);
+    if (board_.engine.debug_stopped()) {
+        board_.engine.clear_debug_stop();
+        if (!halted_) halt(stops_.stopped, 5);
     }
     read_client(0);
     if (halted_ && !end_requested_) read_client(static_cast<int>(longest.count()));

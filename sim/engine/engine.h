@@ -234,6 +234,8 @@ public:
     // it is. The next run_until goes on from there.
     void cpu_debug_stop() { debug_stop_ = true; }
     bool debug_stopped() const { return debug_stop_; }
+    // The debugger has taken note of the stop (run_until clears it too).
+    void clear_debug_stop() { debug_stop_ = false; }
     bool cpu_predicate_active() const { return predicate_ != nullptr; }
     bool cpu_predicate_met() const { return predicate_met_; }
     // A reset is requested: the firmware must leave at once.

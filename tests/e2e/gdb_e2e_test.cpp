@@ -88,7 +88,7 @@ TEST_F(GdbE2e, BreakThreadsStepDetachAndTheRunEndsAsWithout) {
     GdbRun run(dir, kDelivered, "gdb", "1s");
     ASSERT_TRUE(run.sim->running()) << run.sim->err_so_far();
     const Result g = run.gdb(kDelivered, {"info registers pc", "break Main", "continue", "bt", "break escuchaU2",
-                                          "continue", "info threads", "stepi", "info registers pc sp ra status",
+                                          "continue", "info threads", "thread 2", "bt", "thread 4", "stepi", "info registers pc sp ra status",
                                           "x/4xb 0xBF806230", "detach"});
     EXPECT_EQ(g.status, 0) << g.err;
     EXPECT_THAT(g.out, HasSubstr("0xbfc00000"));   // held at the reset vector
@@ -103,6 +103,8 @@ TEST_F(GdbE2e, BreakThreadsStepDetachAndTheRunEndsAsWithout) {
                           "\\(maniobra, priority [0-9]+, [a-z]", "\\(puertoSerie1, priority [0-9]+, blocked on mutex [a-zA-Z]",
                           "\\(escuchaU2, priority [0-9]+, running\\)"})
         EXPECT_THAT(g.out, ::testing::ContainsRegex(t)) << g.out;
+    // A thread that is not running, from the context it saved: Main sleeps.
+    EXPECT_THAT(g.out, ::testing::ContainsRegex("Switching to thread 2 \\(Thread 2\\)[^\n]*\n#0  0x[0-9a-f]+ in nanosleep \\(\\)"));
     EXPECT_THAT(g.out, HasSubstr("[Inferior 1 (Remote target) detached]"));
     const Result s = run.sim->finish(kLimitMs);
     EXPECT_EQ(s.status, 0) << s.err;

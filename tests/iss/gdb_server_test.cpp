@@ -315,6 +315,14 @@ TEST(GdbServerMemory, RegisterWindowReadsHaveNoSideEffect) {
         EXPECT_TRUE(static_cast<uint8_t>(s[0]) & kUrxda);   // still waiting for the firmware
     }
     EXPECT_EQ(rig.board.engine.bus_peek(kU2RxReg), uint32_t{'Q'});
+    // The thread the interrupt came in on shows the handler in progress.
+    c.send("qC");
+    const std::string current = c.reply(rig);
+    ASSERT_THAT(current, ::testing::StartsWith("QC"));
+    c.send("qThreadExtraInfo," + current.substr(2));
+    std::string extra;
+    ASSERT_TRUE(gdb::from_hex(c.reply(rig), &extra));
+    EXPECT_THAT(extra, ::testing::MatchesRegex(".*, priority [0-9]+, running, in interrupt handler interrupcionSerieU2"));
 }
 
 // A step that meets a due interrupt enters its handler: the next stop is
