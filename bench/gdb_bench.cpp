@@ -6,6 +6,7 @@
 //   3. the server with a client attached and nothing set;
 //   4. one breakpoint at an address rarely hit;
 //   5. one write watchpoint on a RAM word rarely written.
+// Speeds are per second of processor time (and of wall time beside it).
 // The server is served between 50 ms slices, as tesmar-sim's run loop does.
 //
 //   tesmar-gdb-bench [IMAGE.elf [SECONDS]]
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -38,7 +40,7 @@ struct Setting {
 };
 
 struct Figures {
-    double wall = 0;
+    double wall = 0, cpu = 0;
     uint64_t instructions = 0;
     int stops = 0;
     std::string note;
@@ -96,6 +98,7 @@ Figures run(const std::string &image, double seconds, const Setting &setting) {
     }
     const Cycles end = board.cycles_ms(seconds * 1000.0), slice = board.cycles_ms(50);
     const auto start = std::chrono::steady_clock::now();
+    const std::clock_t cpu_start = std::clock();
     while (board.engine.now() < end) {
         if (server && server->serve(std::chrono::milliseconds(0)) != GdbServer::Action::kRun) {
             // A rare hit (the start-up clears RAM): continue, as GDB would.
@@ -110,6 +113,7 @@ Figures run(const std::string &image, double seconds, const Setting &setting) {
         board.engine.run_until(std::min(end, board.engine.now() + slice));
     }
     f.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    f.cpu = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
     f.instructions = board.iss()->stats().instructions;
     if (client >= 0) ::close(client);
     return f;
@@ -136,11 +140,12 @@ int main(int argc, char **argv) {
         double base = 0, precise = 0;
         for (const Setting &s : settings) {
             const Figures f = run(image, seconds, s);
-            const double speed = seconds / f.wall;
+            // Processor time: on a shared machine the wall clock counts other programs too.
+            const double speed = seconds / f.cpu;
             if (base == 0) base = speed;
             if (precise == 0 && s.precise) precise = speed;
-            std::printf("%-48s %6.2f board-s/wall-s  %6.2f M instructions/s  %.2f of block-start  %.2f of precise%s",
-                        s.name, speed, static_cast<double>(f.instructions) / f.wall / 1e6, speed / base,
+            std::printf("%-48s %6.2f board-s/cpu-s (%6.2f per wall-s)  %6.2f M instructions/s  %.2f of block-start  %.2f of precise%s",
+                        s.name, speed, seconds / f.wall, static_cast<double>(f.instructions) / f.cpu / 1e6, speed / base,
                         precise > 0 ? speed / precise : 0.0, f.note.c_str());
             if (f.stops) std::printf(", %d stops", f.stops);
             std::printf("\n");
