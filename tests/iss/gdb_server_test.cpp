@@ -228,6 +228,10 @@ TEST(GdbBrokenClient, ErrorsOrADroppedConnectionAndTheBoardRunsOn) {
              [] { char b[3]; std::snprintf(b, sizeof b, "%02x", gdb::checksum("X80000000,1:}")); return std::string(b); }(),
          false, "E01", nullptr},
         {"unknown packet", gdb::frame("qNoSuchThing"), false, "", nullptr},
+        {"reverse step without a replaying board", gdb::frame("bs"), false,
+         "E.reverse execution is not available on this board", nullptr},
+        {"continue from a malformed address", gdb::frame("cxyz"), false, "E01", nullptr},
+        {"thread that does not exist", gdb::frame("Hg63"), false, "E02", nullptr},
         {"bad checksum", "$g#00", false, nullptr, "bad checksum asked again"},
         {"overlong packet", "$" + std::string(gdb::kMaxPayload + 10, 'm') + "#00", false, "E01", "longer than"},
         {"naks without end", std::string(12, '-'), false, nullptr, "refused 8 retransmissions"},
@@ -268,6 +272,12 @@ TEST(GdbBrokenClient, ErrorsOrADroppedConnectionAndTheBoardRunsOn) {
     }
     // A new client attaches and finds the board whole: registers, threads, memory.
     Client next(rig.server->port());
+    next.send("qSupported:multiprocess+;swbreak+");
+    const std::string features = next.reply(rig);
+    EXPECT_THAT(features, HasSubstr("PacketSize=1000;qXfer:features:read+;QStartNoAckMode+"));
+    EXPECT_THAT(features, ::testing::Not(HasSubstr("ReverseStep")));   // no replaying board
+    next.send("QStartNoAckMode");
+    EXPECT_EQ(next.reply(rig), "OK");
     next.send("?");
     EXPECT_THAT(next.reply(rig), ::testing::StartsWith("T05"));
     next.send("g");
