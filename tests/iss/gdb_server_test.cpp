@@ -335,6 +335,34 @@ TEST(GdbServerMemory, RegisterWindowReadsHaveNoSideEffect) {
     EXPECT_THAT(extra, ::testing::MatchesRegex(".*, priority [0-9]+, running, in interrupt handler interrupcionSerieU2"));
 }
 
+// Ctrl-C (0x03) halts a running chip at the next slice boundary (T02);
+// vCont;s then runs one instruction, and board time stands still between.
+TEST(GdbServerRun, InterruptStepAndHaltedTimeStandsStill) {
+    Rig rig;
+    Client c(rig.server->port());
+    c.send("?");
+    EXPECT_THAT(c.reply(rig), ::testing::StartsWith("T05"));
+    c.send("vCont?");
+    EXPECT_EQ(c.reply(rig), "vCont;c;C;s;S;t");
+    c.send("c");
+    for (int i = 0; i < 50; ++i) rig.round();
+    EXPECT_FALSE(rig.server->halted());
+    const Cycles running = rig.board.engine.now();
+    EXPECT_GT(running, rig.board.cycles_ms(40));
+    c.send_raw("\x03");
+    EXPECT_THAT(c.reply(rig), ::testing::StartsWith("T02thread:"));
+    const Cycles halted_at = rig.board.engine.now();
+    for (int i = 0; i < 50; ++i) rig.round();
+    EXPECT_EQ(rig.board.engine.now(), halted_at);
+    const uint32_t pc = rig.board.iss()->pc();
+    c.send("vCont;s");
+    EXPECT_THAT(c.reply(rig), ::testing::StartsWith("T05thread:"));
+    EXPECT_NE(rig.board.iss()->pc(), pc);
+    // One instruction; from a `wait`, up to the interrupt that ends it (a tick at most).
+    EXPECT_LT(rig.board.engine.now() - halted_at, rig.board.cycles_ms(2.5));
+    EXPECT_TRUE(rig.logged("interrupted by the debugger"));
+}
+
 // A step that meets a due interrupt enters its handler: the next stop is
 // the interrupt vector, never the back end's entry stub.
 TEST(GdbStep, AStepIntoADueInterruptStopsAtItsVector) {

@@ -48,8 +48,9 @@ RunOutcome run_board(sim::Board &board, sim::Cycles end, bool realtime, const Ru
         e.run_until(target);
         out.output_error = hooks.after_slice();
         if (!realtime) continue;
+        // A debugger's stop may end a slice early: pace to where it ended.
         const auto due = pace_wall + std::chrono::duration_cast<Clock::duration>(
-                                         std::chrono::duration<double>(e.to_seconds(e.now() - pace_board)));
+                                         std::chrono::duration<double>(e.to_seconds(std::min(e.now(), target) - pace_board)));
         while (!hooks.signalled()) {
             const auto wait = due - hooks.now();
             if (wait.count() <= 0) break;
