@@ -343,12 +343,10 @@ std::string GdbServer::handle(const std::string &p) {
     case 'z': return breakpoint(p, p[0] == 'Z');
     case 'c':
     case 's': {
-        if (!args.empty()) {
-            uint32_t pc = 0;
-            if (!parse_hex32(args, &pc)) return kBadPacket;
-            board_.iss()->set_pc(pc);
-        }
+        uint32_t pc = 0;
+        if (!args.empty() && !parse_hex32(args, &pc)) return kBadPacket;
         if (!halted_) return kRefused;
+        if (!args.empty()) board_.iss()->set_pc(pc);
         resume(p[0] == 's');
         return kNoReply;
     }
