@@ -361,6 +361,21 @@ TEST(GdbServerRun, InterruptStepAndHaltedTimeStandsStill) {
     // One instruction; from a `wait`, up to the interrupt that ends it (a tick at most).
     EXPECT_LT(rig.board.engine.now() - halted_at, rig.board.cycles_ms(2.5));
     EXPECT_TRUE(rig.logged("interrupted by the debugger"));
+
+    // Binary writes with escaped bytes land in RAM as sent; M writes too.
+    const ElfFile::Symbol *spare = rig.board.iss()->elf().symbol("kernel_isr_stack");   // its low end stays unused
+    ASSERT_NE(spare, nullptr);
+    char head[40];
+    std::snprintf(head, sizeof head, "X%x,4:", spare->value);
+    c.send(std::string(head) + "$#}*");   // framing escapes each of them as 0x7d, byte ^ 0x20
+    EXPECT_EQ(c.reply(rig), "OK");
+    std::snprintf(head, sizeof head, "m%x,4", spare->value);
+    c.send(head);
+    EXPECT_EQ(c.reply(rig), gdb::to_hex("$#}*"));
+    std::snprintf(head, sizeof head, "M%x,2:a5a5", spare->value);
+    c.send(head);
+    EXPECT_EQ(c.reply(rig), "OK");
+    EXPECT_EQ(rig.board.iss()->read_word(spare->value), 0x2a7da5a5u);
 }
 
 // A step that meets a due interrupt enters its handler: the next stop is
