@@ -37,6 +37,11 @@
 //   else. No instruction fetch from RAM (the bus matrix's program partitions
 //   are not configured: BMXDKPBA and the rest keep their reset values);
 //   data reads from flash pay the flash wait states.
+// - Debugger stops (set_debug_stops, precise mode only): breakpoints and a
+//   single step are checked at instruction boundaries, watched ranges by
+//   memory hooks on those ranges alone and in the register window's
+//   callbacks; a stop ends the run with Engine::cpu_debug_stop, and the
+//   next run resumes at the same boundary as if nothing had happened.
 // - Clock: after reset the core runs on the internal 8 MHz FRC oscillator
 //   (two-speed start-up) until the primary oscillator has started and the
 //   PLL has locked; instructions cost proportionally more until then.
