@@ -325,6 +325,15 @@ TEST(GdbServerMemory, RegisterWindowReadsHaveNoSideEffect) {
         EXPECT_TRUE(static_cast<uint8_t>(s[0]) & kUrxda);   // still waiting for the firmware
     }
     EXPECT_EQ(rig.board.engine.bus_peek(kU2RxReg), uint32_t{'Q'});
+    // Whole blocks of the window (UART2, I2C1, the interrupt controller):
+    // nothing changes, nothing is logged.
+    const uint64_t entries = rig.board.log().total();
+    for (const char *block : {"mbf806200,40", "mbf805000,70", "mbf881000,100"}) {
+        c.send(block);
+        EXPECT_THAT(c.reply(rig), ::testing::MatchesRegex("[0-9a-f]+")) << block;
+    }
+    EXPECT_EQ(rig.board.log().total(), entries);
+    EXPECT_EQ(rig.board.engine.bus_peek(kU2RxReg), uint32_t{'Q'});
     // The thread the interrupt came in on shows the handler in progress.
     c.send("qC");
     const std::string current = c.reply(rig);
