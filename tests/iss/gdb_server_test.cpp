@@ -420,6 +420,7 @@ struct RunRecord {
     Cycles end = 0;
     uint32_t pc = 0;
     uint64_t interrupts = 0;
+    std::string console;   // what the board sent on port 2, with the cycle of each byte
     int stops = 0;
 };
 
@@ -450,6 +451,8 @@ RunRecord record(bool with_stops) {
     r.end = b.engine.now();
     r.pc = b.iss()->pc();
     r.interrupts = b.iss()->stats().interrupts;
+    for (const auto &h : b.serial.far_end(2).heard())
+        r.console += std::to_string(h.value) + "@" + std::to_string(h.start) + " ";
     return r;
 }
 
@@ -464,6 +467,8 @@ TEST(GdbDeterminism, StopsHitAndResumedChangeNothing) {
     // (Instructions executed may differ: idle-loop skipping starts afresh
     // after a stop, and skipping changes nothing the board sees.)
     EXPECT_EQ(stopped.interrupts, plain.interrupts);
+    EXPECT_EQ(stopped.console, plain.console);
+    EXPECT_GT(plain.console.size(), 100u);
 }
 
 }  // namespace
