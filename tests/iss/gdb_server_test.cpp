@@ -371,6 +371,30 @@ TEST(GdbServerRun, InterruptStepAndHaltedTimeStandsStill) {
     EXPECT_LT(rig.board.engine.now() - halted_at, rig.board.cycles_ms(2.5));
     EXPECT_TRUE(rig.logged("interrupted by the debugger"));
 
+    // Registers: the running thread's are the CPU's (a0 = r4 written and
+    // read back, g carries it at its place); another thread's are its
+    // saved frame, not written.
+    c.send("P4=78563412");
+    EXPECT_EQ(c.reply(rig), "OK");
+    EXPECT_EQ(rig.board.iss()->reg(4), 0x12345678u);
+    c.send("p4");
+    EXPECT_EQ(c.reply(rig), "78563412");
+    c.send("g");
+    EXPECT_EQ(c.reply(rig).substr(4 * 8, 8), "78563412");
+    c.send("qC");
+    const std::string running_id = c.reply(rig).substr(2);
+    const std::string other = running_id == "1" ? "2" : "1";
+    c.send("Hg" + other);
+    EXPECT_EQ(c.reply(rig), "OK");
+    c.send("P4=00000000");
+    EXPECT_EQ(c.reply(rig), "E03");
+    c.send("p25");   // pc: where that thread resumes
+    const std::string resume = c.reply(rig);
+    EXPECT_EQ(resume.size(), 8u);
+    EXPECT_NE(resume, "00000000");
+    c.send("Hg0");
+    EXPECT_EQ(c.reply(rig), "OK");
+
     // Binary writes with escaped bytes land in RAM as sent; M writes too.
     const ElfFile::Symbol *spare = rig.board.iss()->elf().symbol("kernel_isr_stack");   // its low end stays unused
     ASSERT_NE(spare, nullptr);
