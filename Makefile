@@ -71,6 +71,7 @@ bench: build target
 	$(BUILD)/bench/tesmar-network-bench
 	if [ -x $(BUILD)/bench/tesmar-iss-bench ]; then \
 	  $(BUILD)/bench/tesmar-iss-bench $(TARGET_BUILD)/delivered/tesmar.elf && \
+	  $(BUILD)/bench/tesmar-gdb-bench $(TARGET_BUILD)/delivered/tesmar.elf && \
 	  $(BUILD)/bench/tesmar-timing-table $(TARGET_BUILD)/delivered/tesmar.elf $(TARGET_BUILD)/communicator/tesmar.elf; fi
 
 # 24 h of board time with traffic, faults and power cuts (not part of make test).

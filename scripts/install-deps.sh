@@ -10,7 +10,7 @@ packages=(
   g++-mipsel-linux-gnu binutils-mipsel-linux-gnu python3 qemu-user
   sigrok-cli
   clang libclang-rt-14-dev
-  libunicorn-dev nlohmann-json3-dev
+  libunicorn-dev nlohmann-json3-dev gdb-multiarch
   libcivetweb-dev node-xterm chromium chromium-driver python3-selenium
 )
 

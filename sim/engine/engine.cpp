@@ -8,7 +8,8 @@ namespace tesmar::sim {
 
 // ---------------------------------------------------------------- models
 
-uint32_t Model::read(uint32_t address, bool) {
+uint32_t Model::read(uint32_t address, bool peek) {
+    if (peek) return 0;   // a debugger's look leaves no trace
     char text[64];
     std::snprintf(text, sizeof text, "read of unmodelled register 0x%08X", address);
     engine_->log().add(engine_->now(), name_, text);
@@ -172,6 +173,13 @@ uint32_t Engine::bus_read(uint32_t address, bool *has_effect) {
     return value;
 }
 
+uint32_t Engine::bus_peek(uint32_t address, bool *mapped) const {
+    const Mapping *m = find(address);
+    if (mapped) *mapped = m != nullptr;
+    if (!m || m->op != 0) return 0;
+    return m->model->read(address, true);
+}
+
 void Engine::bus_write(uint32_t address, uint32_t value) {
     bump_epoch();
     if (!write_observers_.empty()) write_observers_.notify(address, value);   // most runs have none: keep writes cheap
@@ -257,6 +265,7 @@ void Engine::run_unpowered() {
 
 void Engine::run_until(Cycles until) {
     stop_at_ = until;
+    debug_stop_ = false;
     while (true) {
         if (!reset_pending_.empty()) {
             reset_causes_.push_back(reset_pending_);
@@ -274,12 +283,12 @@ void Engine::run_until(Cycles until) {
         if (power_back_) run_unpowered();
         if (power_back_) break;   // still off at the end of this run
         if (!powered_) boot();
-        if (cycles_ >= stop_at_ || predicate_met_ || stalled_) break;
+        if (cycles_ >= stop_at_ || predicate_met_ || stalled_ || debug_stop_) break;
         if (next_event_dirty_) recompute_next_event();
         update_deadline();
         bump_epoch();   // the host may have changed firmware RAM or devices meanwhile
         cpu_->run();
-        if (reset_pending_.empty() && (cycles_ >= stop_at_ || predicate_met_ || stalled_)) break;
+        if (reset_pending_.empty() && (cycles_ >= stop_at_ || predicate_met_ || stalled_ || debug_stop_)) break;
     }
 }
 

@@ -227,8 +227,15 @@ public:
         return cpu_must_return();
     }
     bool cpu_must_return() const {
-        return cycles_ >= stop_at_ || predicate_met_ || !reset_pending_.empty() || stalled_;
+        return cycles_ >= stop_at_ || predicate_met_ || !reset_pending_.empty() || stalled_ || debug_stop_;
     }
+    // A debugger's stop (breakpoint, watchpoint, step) at an instruction
+    // boundary: the CPU returns and run_until ends early, board time where
+    // it is. The next run_until goes on from there.
+    void cpu_debug_stop() { debug_stop_ = true; }
+    bool debug_stopped() const { return debug_stop_; }
+    // The debugger has taken note of the stop (run_until clears it too).
+    void clear_debug_stop() { debug_stop_ = false; }
     bool cpu_predicate_active() const { return predicate_ != nullptr; }
     bool cpu_predicate_met() const { return predicate_met_; }
     // A reset is requested: the firmware must leave at once.
@@ -258,6 +265,10 @@ public:
     // tells whether the read changed state (so a loop reading it is not idle).
     uint32_t bus_read(uint32_t address, bool *has_effect = nullptr);
     void bus_write(uint32_t address, uint32_t value);
+    // What a register holds, read as a debugger reads it: the model's peek,
+    // no side effect (a receive FIFO keeps its byte). `mapped`: whether a
+    // model answers there (a companion SET/CLR/INV reads 0).
+    uint32_t bus_peek(uint32_t address, bool *mapped = nullptr) const;
     // Whether a model answers at `address`.
     bool is_mapped(uint32_t address) const { return find(address) != nullptr; }
 
@@ -322,6 +333,7 @@ private:
     bool cold_boot_ = true;
     const std::function<bool()> *predicate_ = nullptr;
     bool predicate_met_ = false;
+    bool debug_stop_ = false;
     uint64_t epoch_ = 0;
     uint64_t events_processed_ = 0;
 

@@ -124,6 +124,9 @@ bool hook_invalid(uc_engine *, uc_mem_type type, uint64_t address, int, int64_t,
 void hook_flash_read(uc_engine *, uc_mem_type, uint64_t, int, int64_t, void *self) {
     static_cast<IssCpu *>(self)->on_flash_read();
 }
+void hook_watch(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t, void *self) {
+    static_cast<IssCpu *>(self)->on_watched_access(address, size, type == UC_MEM_WRITE);
+}
 
 void check(uc_err err, const char *what) {
     if (err != UC_ERR_OK) throw std::runtime_error(std::string("instruction-set CPU: ") + what + ": " + uc_strerror(err));
@@ -162,6 +165,8 @@ IssCpu::~IssCpu() { close_engine(); }
 
 void IssCpu::open_engine() {
     close_engine();
+    watch_hooks_.clear();
+    watch_generation_ = ~uint64_t{0};
     check(uc_open(UC_ARCH_MIPS, static_cast<uc_mode>(UC_MODE_MIPS32 | UC_MODE_LITTLE_ENDIAN), &uc_), "open");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_MIPS32_4KEM), "CPU model");
     // Physical ranges, each mapped once; KSEG0 and KSEG1 addresses reach them.
@@ -267,6 +272,91 @@ uint32_t IssCpu::reg(int n) const {
 }
 
 void IssCpu::write_reg(int id, uint32_t value) { uc_reg_write(uc_, id, &value); }
+
+void IssCpu::set_reg(int n, uint32_t value) {
+    if (n >= 1 && n < 34) write_reg(kRegIds[n], value);   // 32 HI, 33 LO
+    ++activity_;
+}
+
+void IssCpu::set_pc(uint32_t pc) {
+    pc_ = pc;
+    waiting_ = spinning_ = false;
+    ++activity_;
+}
+
+uint32_t IssCpu::hi() const {
+    uint32_t v = 0;
+    uc_reg_read(uc_, UC_MIPS_REG_HI, &v);
+    return v;
+}
+
+uint32_t IssCpu::lo() const {
+    uint32_t v = 0;
+    uc_reg_read(uc_, UC_MIPS_REG_LO, &v);
+    return v;
+}
+
+// ---------------------------------------------------------------- debugger stops
+
+void IssCpu::set_debug_stops(DebugStops *stops) {
+    if (stops && !precise_)
+        throw std::logic_error("debugger stops need the precise interrupt mode (set_precise before the first run)");
+    debug_ = stops;
+    watch_generation_ = ~uint64_t{0};
+}
+
+// At an instruction boundary that is not a delay slot, with stops armed:
+// a watched access of the instruction before, a finished step, or a
+// breakpoint (passed once at the boundary the CPU resumed from).
+bool IssCpu::debug_boundary(uint32_t pc) {
+    DebugStops &d = *debug_;
+    StopReason r;
+    if (d.pending.kind != StopKind::kNone) {
+        r = d.pending;
+        d.pending = {};
+    } else if (d.step && d.step_done) {
+        r.kind = StopKind::kStep;
+    } else if (pc != d.resume_pc && d.is_breakpoint(pc)) {
+        r.kind = StopKind::kBreakpoint;
+    }
+    d.resume_pc = 1;
+    if (r.kind == StopKind::kNone) return false;
+    r.pc = pc;
+    d.stopped = r;
+    d.step = d.step_done = false;
+    engine_.cpu_debug_stop();
+    return true;
+}
+
+// Memory hooks on the watched ranges of RAM and flash only, under both
+// their KSEG0 and KSEG1 addresses; the register window is checked in
+// on_sfr_read/on_sfr_write. A word access that overlaps a range's start
+// begins up to 3 bytes before it.
+void IssCpu::sync_watch_hooks() {
+    if (!debug_ || debug_->generation == watch_generation_) return;
+    for (size_t h : watch_hooks_) uc_hook_del(uc_, static_cast<uc_hook>(h));
+    watch_hooks_.clear();
+    watch_generation_ = debug_->generation;
+    for (const WatchRange &w : debug_->watches) {
+        const uint32_t p = physical_address(w.address);
+        if (in_range(p, kSfrPhys, kSfrSize) || w.length == 0) continue;
+        const uint32_t first = p >= 3 ? p - 3 : 0, last = p + w.length - 1;
+        int types = 0;
+        if (w.kind != WatchKind::kRead) types |= UC_HOOK_MEM_WRITE;
+        if (w.kind != WatchKind::kWrite) types |= UC_HOOK_MEM_READ;
+        for (uint32_t segment : {memory_map::kKseg0, memory_map::kKseg1}) {
+            uc_hook h;
+            check(uc_hook_add(uc_, &h, types, reinterpret_cast<void *>(hook_watch), this, segment | first, segment | last),
+                  "watch hook");
+            watch_hooks_.push_back(static_cast<size_t>(h));
+        }
+    }
+}
+
+void IssCpu::on_watched_access(uint64_t address, int size, bool write) {
+    if (absorbing_ || !debug_) return;
+    debug_->note_access(static_cast<uint32_t>(address), static_cast<uint32_t>(size), write);
+}
 
 // The first `n` of r0..r31, HI, LO, Status, in one call.
 void IssCpu::read_registers(uint32_t *regs, int n) const {
@@ -436,6 +526,7 @@ void IssCpu::deliver_interrupt(uint32_t epc, bool delay_slot) {
              as_ripl(level);
     enter(vector, epc, true);
     engine_.cpu_interrupt_taken();
+    if (debug_ && debug_->step) debug_->step_done = true;   // a step that meets a due interrupt enters its handler
     ++stats_.interrupts;
     if (delay_slot) ++stats_.delay_slot_interrupts;
     blocked_since_ = kNever;
@@ -457,6 +548,7 @@ void IssCpu::take_exception(uint32_t code, uint32_t epc, bool delay_slot, uint32
     cause_ = (cause_ & ~kCauseExc) | ((code << CP0_CAUSE_EXC_SHIFT) & kCauseExc);
     if (write_epc) cause_ = (cause_ & ~kCauseBd) | (delay_slot ? kCauseBd : 0);
     ++stats_.exceptions;
+    if (code == mips::kExcAdEL || code == mips::kExcAdES) bad_vaddr_ = address;
     const uint32_t where = delay_slot ? epc + 4 : epc;
     if (exceptions_.size() < kKeptExceptions) exceptions_.push_back({code, epc, delay_slot, address, engine_.now()});
     if (exceptions_.size() <= kLoggedExceptions) {
@@ -660,6 +752,7 @@ void IssCpu::charge(Cycles cycles) {
 
 void IssCpu::run() {
     ++activity_;   // the host may have changed RAM or devices since the last run
+    if (debug_) sync_watch_hooks();
     while (!engine_.cpu_must_return()) {
         if (halted_) {
             // A stopped core: time passes, the models (the watchdog among
@@ -703,6 +796,7 @@ void IssCpu::run() {
         }
         if (stop_requested_) {
             pc_ = stop_pc_;
+            if (engine_.debug_stopped()) break;
             if (engine_.now() >= engine_.cpu_deadline()) engine_.cpu_service();
             continue;
         }
@@ -840,6 +934,10 @@ void IssCpu::on_code(uint64_t address) {
         }
         update_limit();
     }
+    if (debug_ && debug_->armed() && debug_boundary(a)) {
+        stop_here();
+        return;
+    }
     if (in_hung_thread(a)) {
         stop_here();
         return;
@@ -849,6 +947,7 @@ void IssCpu::on_code(uint64_t address) {
         uc_reg_write(uc_, UC_MIPS_REG_PC, &pc_);
         return;
     }
+    if (debug_ && debug_->step) debug_->step_done = true;
     ++stats_.instructions;
     if (branch) {
         // The boundary between the branch and its delay slot: the branch
@@ -910,6 +1009,7 @@ void IssCpu::on_cp0_access(uint64_t address) {
 uint64_t IssCpu::on_sfr_read(uint64_t offset, unsigned size) {
     charge(costs_.peripheral_access);
     uint32_t address = kSfrVirt + static_cast<uint32_t>(offset);
+    if (debug_ && !debug_->watches.empty()) debug_->note_access(address, size, false);
     bool effect = false;
     uint32_t word = engine_.bus_read(address & ~3u, &effect);
     uint32_t value = size >= 4 ? word : (word >> (8 * (address & 3))) & (size == 1 ? 0xFFu : 0xFFFFu);
@@ -920,6 +1020,7 @@ uint64_t IssCpu::on_sfr_read(uint64_t offset, unsigned size) {
 void IssCpu::on_sfr_write(uint64_t offset, unsigned size, uint64_t value) {
     charge(costs_.peripheral_access);
     uint32_t address = kSfrVirt + static_cast<uint32_t>(offset);
+    if (debug_ && !debug_->watches.empty()) debug_->note_access(address, size, true);
     if (!early_peripheral_noted_ && engine_.now() < switch_at_) {
         // The models time the peripherals at the final PBCLK.
         early_peripheral_noted_ = true;

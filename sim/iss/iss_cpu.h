@@ -37,6 +37,11 @@
 //   else. No instruction fetch from RAM (the bus matrix's program partitions
 //   are not configured: BMXDKPBA and the rest keep their reset values);
 //   data reads from flash pay the flash wait states.
+// - Debugger stops (set_debug_stops, precise mode only): breakpoints and a
+//   single step are checked at instruction boundaries, watched ranges by
+//   memory hooks on those ranges alone and in the register window's
+//   callbacks; a stop ends the run with Engine::cpu_debug_stop, and the
+//   next run resumes at the same boundary as if nothing had happened.
 // - Clock: after reset the core runs on the internal 8 MHz FRC oscillator
 //   (two-speed start-up) until the primary oscillator has started and the
 //   PLL has locked; instructions cost proportionally more until then.
@@ -50,6 +55,7 @@
 #include <vector>
 
 #include "chip/memory_map.h"
+#include "debug/debug_stops.h"
 #include "engine/engine.h"
 #include "iss/elf_file.h"
 
@@ -131,6 +137,13 @@ public:
     // only to measure what the read hooks cost: reads then cost as RAM's).
     void set_flash_read_timing(bool on) { flash_read_timing_ = on; }
 
+    // A debugger's stops (not owned; nullptr: none). Needs the precise mode:
+    // a stop falls on any instruction boundary, where interrupts are then
+    // decided too, so stopping and resuming changes nothing the board does.
+    // Throws std::logic_error without the precise mode.
+    void set_debug_stops(DebugStops *stops);
+    DebugStops *debug_stops() const { return debug_; }
+
     const ElfFile &elf() const { return elf_; }
     IssCosts &costs() { return costs_; }
     const IssStats &stats() const { return stats_; }
@@ -144,6 +157,14 @@ public:
     const uint8_t *memory(uint32_t address, size_t size) const;
     uint32_t read_word(uint32_t address) const;
     uint32_t pc() const { return pc_; }
+    // A debugger's register writes while the CPU is stopped: r1..r31, HI, LO,
+    // the PC (where the CPU resumes; it leaves a `wait`).
+    void set_reg(int n, uint32_t value);
+    void set_pc(uint32_t pc);
+    uint32_t hi() const;
+    uint32_t lo() const;
+    // BadVAddr as the last address error or bus error left it.
+    uint32_t bad_vaddr() const { return bad_vaddr_; }
     // Set when the core stopped for good (the image's fault stop, a halt of
     // the kernel, or what the back end cannot run); "" otherwise.
     const std::string &fault() const { return fault_; }
@@ -169,6 +190,7 @@ public:
     void on_exception(uint32_t intno);
     bool on_bad_access(int type, uint64_t address);
     void on_flash_read();
+    void on_watched_access(uint64_t address, int size, bool write);
 
 private:
     struct PendingFault {
@@ -208,6 +230,8 @@ private:
     void note_blocked_interrupt();
     size_t untouched(uint32_t address, uint32_t size) const;
     void write_reg(int id, uint32_t value);
+    bool debug_boundary(uint32_t pc);
+    void sync_watch_hooks();
     void read_registers(uint32_t *regs, int n) const;
 
     Engine &engine_;
@@ -233,6 +257,12 @@ private:
     Cycles next_predicate_poll_ = 0;
     std::vector<IssException> exceptions_;
     IssException last_exception_{~0u, 0, false, 0, 0};   // epc: where it was raised
+
+    // a debugger's stops, and the memory hooks on its watched ranges
+    DebugStops *debug_ = nullptr;
+    std::vector<size_t> watch_hooks_;
+    uint64_t watch_generation_ = ~uint64_t{0};
+    uint32_t bad_vaddr_ = 0;
 
     // configuration
     bool precise_ = false;

@@ -377,3 +377,19 @@ TEST(WebView, WatchdogStarveResetsTheBoardAndEndsWithTheReset) {
 }
 
 }  // namespace
+
+namespace {
+
+// A chip held by a debugger (tesmar-sim --gdb) shows as halted on the page.
+TEST(WebView, ShowsAChipHaltedByTheDebugger) {
+    sim::Board board("delivered");
+    bool held = true;
+    web::BoardView::Setup setup{"delivered", nullptr, false, {}, cli::root_thread_entry(board)};
+    setup.debugger_halted = [&held] { return held; };
+    web::BoardView page(board, setup);
+    EXPECT_NE(page.update_json(1.0).find("\"halted\":true"), std::string::npos);
+    held = false;
+    EXPECT_NE(page.update_json(1.0).find("\"halted\":false"), std::string::npos);
+}
+
+}  // namespace

@@ -140,3 +140,36 @@ TEST(RunLoop, PagePausesAndChangesThePace) {
 }
 
 }  // namespace
+
+// A debugger that holds the chip: no slice runs, board time stands still,
+// the host's bytes stay with the host, the page still sees the board; when
+// it lets go the board runs on; kEnd ends the run where it is.
+TEST(RunLoop, ADebuggerHoldsTheBoardAndEndsTheRun) {
+    sim::Board board("delivered");
+    TestHost host;
+    RunHooks hooks = host.hooks();
+    int asked = 0, page_calls = 0;
+    sim::Cycles held_at = 0;
+    hooks.between_slices = [&](sim::Cycles proposed) {
+        ++page_calls;
+        return proposed;
+    };
+    hooks.page_realtime = [] { return false; };
+    hooks.debugger = [&] {
+        ++asked;
+        if (asked == 3) held_at = board.engine.now();
+        if (asked >= 3 && asked < 10) {
+            EXPECT_EQ(board.engine.now(), held_at);   // nothing ran while held
+            return RunHooks::Debugger::kHalted;
+        }
+        return asked == 12 ? RunHooks::Debugger::kEnd : RunHooks::Debugger::kRun;
+    };
+    const sim::Cycles end = board.engine.from_ns(10'000'000'000);
+    run_board(board, end, false, hooks);
+    EXPECT_EQ(asked, 12);
+    // Slices ran before the hold (2), after it (2), none during the 7 held rounds.
+    EXPECT_EQ(host.slices, 4);
+    EXPECT_EQ(host.moves, 4);
+    EXPECT_EQ(page_calls, 4 + 7);
+    EXPECT_LT(board.engine.now(), end);
+}

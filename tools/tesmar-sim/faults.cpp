@@ -119,4 +119,14 @@ std::string fault_refusal(const FaultKind &kind, bool modem, const std::string &
     return {};
 }
 
+std::string fault_switch_refusal(const FaultKind &kind, bool on, bool modem, const std::string &root_thread,
+                                 bool board_off) {
+    if (std::string why = fault_refusal(kind, modem, root_thread); !why.empty()) return why;
+    const std::string name = kind.name;
+    if (!on && !kind.can_switch_off)
+        return name + (kind.ends_with_reset ? " lasts until the next reset: press reset or power-cycle" : " ends by itself");
+    if (on && board_off) return "fault " + name + ": the board is off; it powers up by itself";
+    return {};
+}
+
 }  // namespace tesmar::cli

@@ -52,5 +52,11 @@ std::string fault_usage();
 // Why `kind` cannot act on this board ("" when it can); `modem`: whether
 // the modem is plugged in.
 std::string fault_refusal(const FaultKind &kind, bool modem, const std::string &root_thread);
+// Why switching `kind` on or off now is refused ("" when it may be): what
+// fault_refusal says, a fault that cannot be switched off, a board without
+// power. Every front end that switches faults (the page, GDB's monitor)
+// asks this.
+std::string fault_switch_refusal(const FaultKind &kind, bool on, bool modem, const std::string &root_thread,
+                                 bool board_off);
 
 }  // namespace tesmar::cli

@@ -28,7 +28,9 @@
 #include "run_loop.h"
 #include "trace/board_trace.h"
 #include "web_front_end.h"
+#include "gdb_monitor.h"
 #ifdef TESMAR_HAVE_ISS
+#include "debug/gdb_server.h"
 #include "iss/stack_report.h"
 #endif
 
@@ -132,6 +134,22 @@ int main(int argc, char **argv) {
     }
 #endif
 
+    // The GDB server's listener, opened before any file is touched (a port
+    // in use refuses the run); declared after the board: it goes first.
+#ifdef TESMAR_HAVE_ISS
+    std::unique_ptr<sim::GdbServer> gdb;
+#endif
+    if (opt.gdb) {
+        if (!board->iss()) fail("--gdb goes with a chip image (--image FILE.elf), not the native image " + opt.image);
+#ifdef TESMAR_HAVE_ISS
+        try {
+            gdb = std::make_unique<sim::GdbServer>(*board, opt.gdb_host, opt.gdb_port);
+        } catch (const std::exception &e) {
+            fail(e.what());
+        }
+#endif
+    }
+
     std::unique_ptr<HostPort> ports[3];
     std::unique_ptr<ModemBridge> bridge;   // declared after the board: it goes first
     try {
@@ -206,9 +224,21 @@ int main(int argc, char **argv) {
     for (const Injection &inj : opt.sends)
         inject_at(*board, inj.port, board->engine.from_ns(inj.at_ns), inj.bytes);
     for (const Fault &f : opt.faults) find_fault(f.name)->schedule(fault_target, f);
+#ifdef TESMAR_HAVE_ISS
+    if (gdb) {
+        gdb->set_monitor([&fault_target](const std::string &command) {
+            const MonitorOutcome m = run_monitor_command(command, fault_target);
+            return sim::MonitorReply{m.output, m.ok};
+        });
+        if (opt.gdb_wait) gdb->hold_until_attached();
+    }
+#endif
 
     if (page) {
-        web::BoardView::Setup setup{opt.image, bridge.get(), realtime, {}, fault_target.root_thread, opt.modem.tcp_port};
+        web::BoardView::Setup setup{opt.image, bridge.get(), realtime, {}, fault_target.root_thread, opt.modem.tcp_port, {}};
+#ifdef TESMAR_HAVE_ISS
+        if (gdb) setup.debugger_halted = [&gdb] { return gdb->halted(); };
+#endif
         for (const Fault &f : opt.faults)
             if (f.at_ns == 0 && !f.duration_ns) setup.active_faults.push_back(f.name);
         try {
@@ -234,6 +264,11 @@ int main(int argc, char **argv) {
     }
     // The address is printed even with --quiet: without it the page cannot be opened.
     if (page) std::fprintf(stderr, "tesmar-sim: web view: %s%s", page->address().c_str(), line_end(STDERR_FILENO));
+#ifdef TESMAR_HAVE_ISS
+    if (gdb)
+        std::fprintf(stderr, "tesmar-sim: GDB server: target remote %s%s%s", gdb->address().c_str(),
+                     opt.gdb_wait ? " (the chip waits for it)" : "", line_end(STDERR_FILENO));
+#endif
 
     HostTraffic traffic(*board, ports[1].get(), ports[2].get(), bridge.get());
     // The first file that could not be written ends the run, like a failed
@@ -261,11 +296,25 @@ int main(int argc, char **argv) {
         hooks.page_realtime = [&] { return page->realtime(); };
         hooks.idle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); };
     }
+#ifdef TESMAR_HAVE_ISS
+    if (gdb) {
+        hooks.debugger = [&gdb] {
+            switch (gdb->serve(std::chrono::milliseconds(50))) {
+            case sim::GdbServer::Action::kEnd: return RunHooks::Debugger::kEnd;
+            case sim::GdbServer::Action::kHalted: return RunHooks::Debugger::kHalted;
+            default: return RunHooks::Debugger::kRun;
+            }
+        };
+    }
+#endif
     const sim::Cycles end = opt.for_ns ? board->engine.from_ns(*opt.for_ns) : sim::kNever;
     const RunOutcome outcome = run_board(*board, end, realtime, hooks);
     std::string stopped_by = outcome.output_error;
     const double wall = outcome.wall_seconds;
     restore_terminal();
+#ifdef TESMAR_HAVE_ISS
+    if (gdb) gdb->finish();
+#endif
     traffic.finish_notes();
     if (trace) trace->finish();
     board->log().close_file();

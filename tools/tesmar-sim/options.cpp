@@ -110,6 +110,10 @@ Fault parse_fault(const std::string &text) {
 }
 
 void parse_web_address(const std::string &text, std::string *host, int *port) {
+    parse_listen_address("--web", text, host, port);
+}
+
+void parse_listen_address(const std::string &option, const std::string &text, std::string *host, int *port) {
     std::string h = "127.0.0.1", p = text;
     size_t colon = text.rfind(':');
     if (colon != std::string::npos) {
@@ -118,12 +122,12 @@ void parse_web_address(const std::string &text, std::string *host, int *port) {
         if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
         if (h.empty() || h.find_first_of(" /?#@[]") != std::string::npos ||
             (h.find(':') != std::string::npos && text[0] != '['))
-            throw std::invalid_argument("--web '" + text + "': give [HOST:]PORT, e.g. 8080 or 127.0.0.1:8080 or [::1]:8080");
+            throw std::invalid_argument(option + " '" + text + "': give [HOST:]PORT, e.g. 8080 or 127.0.0.1:8080 or [::1]:8080");
     }
     char *end = nullptr;
     long n = std::strtol(p.c_str(), &end, 10);
     if (p.empty() || *end || n < 0 || n > 65535)
-        throw std::invalid_argument("--web '" + text + "': the port must be a number from 0 to 65535");
+        throw std::invalid_argument(option + " '" + text + "': the port must be a number from 0 to 65535");
     *host = h;
     *port = static_cast<int>(n);
 }
@@ -195,6 +199,11 @@ Options parse_options(int argc, char **argv) {
     app.add_option("--fault", fault_texts, "NAME[@TIME[+DURATION]], repeatable: " + fault_usage());
     std::string web_text;
     app.add_option("--web", web_text, "[HOST:]PORT: serve the board's page (host 127.0.0.1 unless given; 0 picks a free port)");
+    std::string gdb_text;
+    app.add_option("--gdb", gdb_text,
+                   "[HOST:]PORT: a chip image serves GDB's remote protocol (target remote; host 127.0.0.1 unless "
+                   "given); interrupts are then taken at every instruction boundary");
+    app.add_flag("--gdb-wait", o.gdb_wait, "with --gdb: the chip waits at its reset vector until GDB attaches");
     app.add_flag("--quiet,-q", o.quiet, "no start banner and no summary");
     app.add_option("--stack-report", o.stack_report,
                    "a chip image's worst-case stack per thread, for the summary (default: tesmar.stack.json beside "
@@ -249,6 +258,12 @@ Options parse_options(int argc, char **argv) {
             o.web = true;
             parse_web_address(web_text, &o.web_host, &o.web_port);
         }
+        if (app.get_option("--gdb")->count()) {
+            o.gdb = true;
+            parse_listen_address("--gdb", gdb_text, &o.gdb_host, &o.gdb_port);
+            o.precise_interrupts = true;
+        }
+        if (o.gdb_wait && !o.gdb) throw std::invalid_argument("--gdb-wait goes with --gdb [HOST:]PORT");
         for (auto &s : send_texts) o.sends.push_back(parse_send(s));
         for (auto &f : fault_texts) o.faults.push_back(parse_fault(f));
         if (!modem_text.empty()) {

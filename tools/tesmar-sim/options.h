@@ -59,6 +59,12 @@ struct Options {
     std::string network;
     uint64_t seed = 1;
     std::string out;
+    // The GDB server for a chip image: --gdb [HOST:]PORT, and --gdb-wait
+    // (the chip waits at its reset vector until GDB attaches).
+    bool gdb = false;
+    std::string gdb_host = "127.0.0.1";
+    int gdb_port = 0;
+    bool gdb_wait = false;
 };
 
 // Throws std::invalid_argument with a message that names the problem.
@@ -68,6 +74,8 @@ Injection parse_send(const std::string &text);
 Fault parse_fault(const std::string &text);
 // [HOST:]PORT, HOST a name or address ([::1] for IPv6), PORT 0..65535.
 void parse_web_address(const std::string &text, std::string *host, int *port);
+// The same for any listening option (its name for messages).
+void parse_listen_address(const std::string &option, const std::string &text, std::string *host, int *port);
 std::string unescape(const std::string &text);   // C escapes: \n \r \t \\ \xHH \0 \"
 
 // Parses argv. On --help prints usage and exits 0; on error prints one line

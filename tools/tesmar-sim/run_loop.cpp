@@ -20,6 +20,16 @@ RunOutcome run_board(sim::Board &board, sim::Cycles end, bool realtime, const Ru
     // than one that is quiet.
     while (!hooks.signalled() && e.now() < end && !e.stalled() && eeprom.save_error().empty() &&
            out.output_error.empty()) {
+        if (hooks.debugger) {
+            const RunHooks::Debugger d = hooks.debugger();
+            if (d == RunHooks::Debugger::kEnd) break;
+            if (d == RunHooks::Debugger::kHalted) {
+                if (hooks.between_slices) hooks.between_slices(e.now());   // the page still shows the board
+                pace_wall = hooks.now();
+                pace_board = e.now();
+                continue;
+            }
+        }
         hooks.move_host_bytes();
         if (hooks.host_gone()) break;
         const sim::Cycles slice = e.from_ns(realtime ? kRealtimeSliceNs : kMaxSpeedSliceNs);
@@ -38,8 +48,9 @@ RunOutcome run_board(sim::Board &board, sim::Cycles end, bool realtime, const Ru
         e.run_until(target);
         out.output_error = hooks.after_slice();
         if (!realtime) continue;
+        // A debugger's stop may end a slice early: pace to where it ended.
         const auto due = pace_wall + std::chrono::duration_cast<Clock::duration>(
-                                         std::chrono::duration<double>(e.to_seconds(target - pace_board)));
+                                         std::chrono::duration<double>(e.to_seconds(std::min(e.now(), target) - pace_board)));
         while (!hooks.signalled()) {
             const auto wait = due - hooks.now();
             if (wait.count() <= 0) break;

@@ -35,6 +35,12 @@ struct RunHooks {
     std::function<bool()> page_realtime;
     // While paused, how long to wait before asking the page again.
     std::function<void()> idle = [] {};
+    // A debugger (--gdb), before each slice: serves its connection and says
+    // whether the board may run. While it holds the chip it waits a
+    // bounded time for the debugger itself; board time stands still and
+    // the host's bytes stay with the host.
+    enum class Debugger { kRun, kHalted, kEnd };
+    std::function<Debugger()> debugger;
 };
 
 struct RunOutcome {

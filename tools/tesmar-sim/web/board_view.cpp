@@ -144,6 +144,7 @@ std::string BoardView::update_json(double speed) {
     std::string out = "{\"type\":\"update\",\"t\":" + json_number(e.to_seconds(now), 6);
     out += ",\"speed\":" + json_number(speed, 2);
     out += std::string(",\"paused\":") + (paused() ? "true" : "false");
+    out += std::string(",\"halted\":") + (setup_.debugger_halted && setup_.debugger_halted() ? "true" : "false");
     out += std::string(",\"realtime\":") + (realtime_ ? "true" : "false");
     out += ",\"boots\":" + std::to_string(e.boots());
     out += ",\"levels\":[";

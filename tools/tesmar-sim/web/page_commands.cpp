@@ -153,9 +153,9 @@ std::string BoardView::set_fault(const std::string &name, bool on) {
     }
     bool &state = faults_[name];
     if (state == on) return "fault " + name + " is already " + (on ? "on" : "off");
-    if (!on && !kind->can_switch_off)
-        return name + (kind->ends_with_reset ? " lasts until the next reset: press reset or power-cycle" : " ends by itself");
-    if (on && board_.engine.powered_down()) return "fault " + name + ": the board is off; it powers up by itself";
+    if (std::string why = cli::fault_switch_refusal(*kind, on, modem(), setup_.root_thread, board_.engine.powered_down());
+        !why.empty())
+        return why;
     kind->set(fault_target(), on);
     note("fault " + name + (on ? " on" : " off"));
     // A fault that ends by itself (a power cut) shows as a moment, not a state.

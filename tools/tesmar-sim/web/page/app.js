@@ -154,7 +154,9 @@
     state.levels = m.levels;
     $('board-time').textContent = formatTime(m.t);
     $('speed').textContent = m.paused ? '0 ×' : (m.speed >= 10 ? m.speed.toFixed(0) : m.speed.toFixed(2)) + ' ×';
-    setRunState(m.paused ? 'paused' : (m.realtime ? 'real time' : 'max speed'), m.paused ? 'paused' : 'running');
+    // A debugger holding the chip (tesmar-sim --gdb) wins over the page's own pause.
+    if (m.halted) setRunState('halted (debugger)', 'paused');
+    else setRunState(m.paused ? 'paused' : (m.realtime ? 'real time' : 'max speed'), m.paused ? 'paused' : 'running');
     $('pause').textContent = m.paused ? 'Run' : 'Pause';
     $('pause').classList.toggle('active', m.paused);
     $('step-tick').disabled = !m.paused;

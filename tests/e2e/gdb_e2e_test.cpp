@@ -1,0 +1,185 @@
+// tesmar-sim --gdb driven by Debian's gdb-multiarch in batch mode, as a
+// firmware engineer drives it: the chip image's ELF, target remote, break,
+// continue, bt, threads, a watchpoint, monitor commands, detach and kill.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "iss/elf_file.h"
+#include "program.h"
+
+#ifndef TESMAR_CHIP_IMAGE_DIR
+#error "the GDB tests need the chip images (TESMAR_CHIP_IMAGE_DIR)"
+#endif
+
+namespace {
+
+using namespace tesmar::test;
+using ::testing::HasSubstr;
+
+const std::string kDelivered = TESMAR_CHIP_IMAGE_DIR "/delivered/tesmar.elf";
+const std::string kCommunicator = TESMAR_CHIP_IMAGE_DIR "/communicator/tesmar.elf";
+constexpr int kLimitMs = 60000;
+
+bool have_gdb_multiarch() { return std::system("command -v gdb-multiarch >/dev/null 2>&1") == 0; }
+
+// tesmar-sim with the GDB server on a free port of 127.0.0.1, its files in
+// `dir`, the chip held at its reset vector until GDB attaches.
+struct GdbRun {
+    GdbRun(const ScratchDir &dir, const std::string &elf, const std::string &tag, const std::string &run_for,
+           std::vector<std::string> extra = {})
+        : port(free_port()) {
+        write_file(dir / (tag + ".eeprom"), eeprom_with_count(5));
+        std::vector<std::string> args = {TESMAR_SIM, "--image", elf, "--gdb", "127.0.0.1:" + std::to_string(port),
+                                         "--gdb-wait", "--for", run_for, "--speed", "max", "--port1", "none",
+                                         "--port2", "none", "--eeprom", dir / (tag + ".eeprom"), "--log",
+                                         dir / (tag + ".log"), "--capture2", dir / (tag + ".cap2")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        sim = std::make_unique<Child>(args);
+        // Ready once it says where it listens (bounded).
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (sim->running() && Clock::now() < deadline && sim->err_so_far(50).find("GDB server:") == std::string::npos) {
+        }
+    }
+    // gdb-multiarch -nx -batch with these commands after `target remote`.
+    Result gdb(const std::string &elf, const std::vector<std::string> &commands) {
+        std::vector<std::string> args = {"gdb-multiarch", "-nx", "-batch", "-ex", "set pagination off", "-ex",
+                                         "target remote 127.0.0.1:" + std::to_string(port)};
+        for (const std::string &c : commands) {
+            args.push_back("-ex");
+            args.push_back(c);
+        }
+        args.push_back(elf);
+        Child g(args);
+        Result r = g.finish(kLimitMs);
+        sim->pump(0);
+        return r;
+    }
+    int port;
+    std::unique_ptr<Child> sim;
+};
+
+// The address of a firmware variable in chip RAM, by its name in the source
+// (a static in an unnamed namespace or a global).
+uint32_t variable_address(const std::string &elf, const std::string &name) {
+    tesmar::sim::ElfFile f;
+    std::string error;
+    if (!f.load(elf, &error)) return 0;
+    for (const std::string &symbol :
+         {name, "_ZN12_GLOBAL__N_1" + std::to_string(name.size()) + name + "E"})
+        if (const auto *s = f.symbol(symbol)) return s->value;
+    return 0;
+}
+
+class GdbE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(have_gdb_multiarch())
+            << "gdb-multiarch is missing: scripts/install-deps.sh installs it (make deps)";
+    }
+    ScratchDir dir{"gdb-e2e"};
+};
+
+// Break at a firmware function, continue to it, bt, every thread of the
+// delivered image by name, a step, registers; detach: the board runs on to
+// the end of its run with the same console bytes as without GDB.
+TEST_F(GdbE2e, BreakThreadsStepDetachAndTheRunEndsAsWithout) {
+    GdbRun run(dir, kDelivered, "gdb", "1s");
+    ASSERT_TRUE(run.sim->running()) << run.sim->err_so_far();
+    const Result g = run.gdb(kDelivered, {"info registers pc", "break Main", "continue", "bt", "break escuchaU2",
+                                          "continue", "info threads", "thread 2", "bt", "thread 4", "stepi", "info registers pc sp ra status",
+                                          "x/4xb 0xBF806230", "detach"});
+    EXPECT_EQ(g.status, 0) << g.err;
+    EXPECT_THAT(g.out, HasSubstr("0xbfc00000"));   // held at the reset vector
+    EXPECT_THAT(g.out, HasSubstr("hit Breakpoint 1, 0x"));
+    EXPECT_THAT(g.out, HasSubstr("in Main()"));
+    EXPECT_THAT(g.out, HasSubstr("#0  0x"));
+    EXPECT_THAT(g.out, HasSubstr("hit Breakpoint 2, 0x"));
+    // Every thread main.cpp creates, named, with its priority and state.
+    // (At this stop the workers still run at Main's priority, which they
+    // inherited; each sets its own later.)
+    for (const char *t : {"\\(idle, priority 0, ready\\)", "\\(Main, priority 3, sleeping until 0\\.[0-9]{6} s\\)",
+                          "\\(maniobra, priority [0-9]+, [a-z]", "\\(puertoSerie1, priority [0-9]+, blocked on mutex [a-zA-Z]",
+                          "\\(escuchaU2, priority [0-9]+, running\\)"})
+        EXPECT_THAT(g.out, ::testing::ContainsRegex(t)) << g.out;
+    // A thread that is not running, from the context it saved: Main sleeps.
+    EXPECT_THAT(g.out, ::testing::ContainsRegex("Switching to thread 2 \\(Thread 2\\)[^\n]*\n#0  0x[0-9a-f]+ in nanosleep \\(\\)"));
+    EXPECT_THAT(g.out, HasSubstr("[Inferior 1 (Remote target) detached]"));
+    const Result s = run.sim->finish(kLimitMs);
+    EXPECT_EQ(s.status, 0) << s.err;
+    EXPECT_THAT(s.err, HasSubstr("--- tesmar-sim summary ---"));
+    const std::string log = read_file(dir / "gdb.log");
+    for (const char *line : {"gdb      GDB attached from 127.0.0.1:", "the chip halts at 0x", ": breakpoint",
+                             "the chip resumes at", "gdb      GDB detached"})
+        EXPECT_THAT(log, HasSubstr(line));
+
+    // The same run without GDB (the precise interrupt mode --gdb uses).
+    write_file(dir / "plain.eeprom", eeprom_with_count(5));
+    Child plain({TESMAR_SIM, "--image", kDelivered, "--precise-interrupts", "--for", "1s", "--speed", "max",
+                 "--port1", "none", "--port2", "none", "--eeprom", dir / "plain.eeprom", "--capture2",
+                 dir / "plain.cap2"});
+    EXPECT_EQ(plain.finish(kLimitMs).status, 0);
+    const std::string with = read_file(dir / "gdb.cap2"), without = read_file(dir / "plain.cap2");
+    EXPECT_GT(without.size(), 20u);
+    EXPECT_EQ(with, without);
+}
+
+// A write watchpoint on the start-up counter's variable: hit by the start-up's
+// zeroing of RAM, then by the start-up that records the count. Monitor
+// commands switch a fault (its effect in the event log), tell the time and
+// refuse bad input; kill ends the run with its summary.
+TEST_F(GdbE2e, WatchpointMonitorAndKill) {
+    const uint32_t counter = variable_address(kCommunicator, "arranquesRegistrados");
+    ASSERT_NE(counter, 0u);
+    char watch[80];
+    std::snprintf(watch, sizeof watch, "watch *(unsigned int *)0x%08x", counter);
+    GdbRun run(dir, kCommunicator, "watch", "20s");
+    ASSERT_TRUE(run.sim->running()) << run.sim->err_so_far();
+    const Result g = run.gdb(kCommunicator, {watch, "continue", "continue", "bt", "delete", "monitor time",
+                                             "monitor fault rtc-absent on", "monitor fault no-such-fault",
+                                             "monitor send 3 x", "monitor log 5", "kill"});
+    EXPECT_EQ(g.status, 0) << g.err;
+    EXPECT_THAT(g.out, HasSubstr("Hardware watchpoint 1: *(unsigned int *)"));
+    EXPECT_THAT(g.out, HasSubstr("New value = 0"));   // the start-up clears RAM
+    // The count from the EEPROM (5 + 1 for this boot).
+    EXPECT_THAT(g.out, HasSubstr("New value = 6"));
+    EXPECT_THAT(g.out, HasSubstr("in MainComunicador()"));   // the root thread's start-up, in bt
+    EXPECT_THAT(g.out + g.err, ::testing::ContainsRegex("board time 0\\.[0-9]{6} s \\([0-9]+ cycles\\)"));
+    EXPECT_THAT(g.out + g.err, HasSubstr("fault rtc-absent on"));
+    EXPECT_THAT(g.out + g.err, HasSubstr("unknown fault 'no-such-fault'"));
+    EXPECT_THAT(g.out + g.err, HasSubstr("send: the port is 1 or 2, not '3'"));
+    const Result s = run.sim->finish(kLimitMs);
+    EXPECT_EQ(s.status, 0) << s.err;
+    EXPECT_THAT(s.err, HasSubstr("--- tesmar-sim summary ---"));
+    const std::string log = read_file(dir / "watch.log");
+    EXPECT_THAT(log, HasSubstr("watchpoint on 0x"));
+    EXPECT_THAT(log, HasSubstr("monitor: fault rtc-absent on"));
+    EXPECT_THAT(log, HasSubstr("i2c-bus  fault: clock absent"));
+    EXPECT_THAT(log, HasSubstr("GDB asked to end the run"));
+    // Killed long before --for's 20 s.
+    EXPECT_THAT(s.err, ::testing::ContainsRegex("board time [0-9.]+ ms"));
+}
+
+// --gdb needs a chip image; --gdb-wait needs --gdb: clear errors, exit 2.
+TEST(GdbOptions, RefusedWithoutAChipImageOrServer) {
+    struct Case {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"--image", "delivered", "--gdb", "0"}, "--gdb goes with a chip image (--image FILE.elf)"},
+        {{"--image", kDelivered, "--gdb-wait"}, "--gdb-wait goes with --gdb"},
+        {{"--image", kDelivered, "--gdb", "127.0.0.1:99999"}, "the port must be a number from 0 to 65535"},
+        {{"--image", kDelivered, "--gdb", "localhost:0"}, "'localhost' is not an IPv4 address"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {TESMAR_SIM, "--for", "1ms", "--port1", "none", "--port2", "none"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Child sim(args);
+        const Result r = sim.finish(kLimitMs);
+        EXPECT_EQ(r.status, 2) << c.message;
+        EXPECT_THAT(r.err, HasSubstr(c.message));
+    }
+}
+
+}  // namespace
