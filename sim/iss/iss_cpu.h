@@ -52,6 +52,7 @@
 #include "chip/memory_map.h"
 #include "engine/engine.h"
 #include "iss/elf_file.h"
+#include "iss/iss_profiler.h"
 
 struct uc_struct;
 
@@ -111,6 +112,8 @@ public:
     void reset(bool power_on) override;
     void run() override;
     std::vector<ThreadStats> thread_stats() const override;
+    // From the profile, when one was started.
+    std::vector<CpuLoad> cpu_load() override;
     bool hang_thread(const std::string &entry_name) override;
 
     // ---- set-up (take effect at the next reset; the first run resets) ----
@@ -130,6 +133,11 @@ public:
     // Data reads from flash charged their wait states (on by default; off
     // only to measure what the read hooks cost: reads then cost as RAM's).
     void set_flash_read_timing(bool on) { flash_read_timing_ = on; }
+
+    // Cycles per call stack, thread and handler from now on (see
+    // iss_profiler.h); nothing is tracked until this is called.
+    IssProfiler &start_profile();
+    IssProfiler *profiler() { return profiler_.get(); }
 
     const ElfFile &elf() const { return elf_; }
     IssCosts &costs() { return costs_; }
@@ -217,6 +225,7 @@ private:
     IssCosts costs_;
     IssStats stats_;
     uc_struct *uc_ = nullptr;
+    std::unique_ptr<IssProfiler> profiler_;   // only when asked
 
     std::vector<uint8_t> ram_, flash_, boot_, stub_;
     uint32_t pc_ = kResetVector;

@@ -199,6 +199,9 @@ Options parse_options(int argc, char **argv) {
     app.add_option("--stack-report", o.stack_report,
                    "a chip image's worst-case stack per thread, for the summary (default: tesmar.stack.json beside "
                    "the image, written by make target)");
+    app.add_option("--profile", o.profile,
+                   "a chip image's board cycles per call stack, as collapsed stacks (flamegraph.pl, speedscope), "
+                   "written to this file at the end; the summary then shows the load per thread and handler");
     std::string trace_signals, trace_from, trace_to;
     app.add_option("--trace", o.trace, "write a logic-analyser trace (VCD) of the board's pins to this file");
     app.add_option("--trace-signals", trace_signals,
@@ -211,7 +214,8 @@ Options parse_options(int argc, char **argv) {
         // "the default" or "none".
         const std::pair<const char *, const std::string *> paths[] = {
             {"--image", &o.image}, {"--eeprom", &o.eeprom}, {"--capture1", &o.capture1}, {"--capture2", &o.capture2},
-            {"--log", &o.log},     {"--trace", &o.trace},   {"--stack-report", &o.stack_report}};
+            {"--log", &o.log},     {"--trace", &o.trace},   {"--stack-report", &o.stack_report},
+            {"--profile", &o.profile}};
         for (const auto &[name, value] : paths)
             if (app.get_option(name)->count() && value->empty())
                 throw std::invalid_argument(std::string(name) + " needs a file name, not an empty one");
