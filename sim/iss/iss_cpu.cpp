@@ -440,7 +440,7 @@ void IssCpu::deliver_interrupt(uint32_t epc, bool delay_slot) {
         const uint32_t number = intc_ && intc_->multi_vector() ? static_cast<uint32_t>(intc_->pending_vector()) : 0;
         vector = ebase_ + kInterruptOffset + number * (intctl_vs_ << 5);
     } else vector = ebase_ + ((cause_ & kCauseIv) ? kInterruptOffset : kGeneralOffset);
-    if (profiler_) profiler_->on_interrupt(epc, intc_ ? intc_->pending_vector() : -1);
+    if (profiler_) profiler_->on_interrupt(epc);
     cause_ = (cause_ & ~(kCauseBd | kCauseExc | kCauseIpRipl)) | (delay_slot ? kCauseBd : 0) |
              as_ripl(level);
     enter(vector, epc, true);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "include/pic32mx340_interrupts.h"
 #include "iss/iss_cpu.h"
 #include "iss/mips_decode.h"
 #include "kernel/thread_record.h"
@@ -13,11 +12,12 @@ namespace tesmar::sim {
 namespace {
 
 // What the kernel keeps in RAM by symbol (platform/kernel/kernel.cpp): the
-// running thread's record ((anonymous namespace)::current), the records in
-// creation order, and the handler recorded for each vector
-// ((anonymous namespace)::isr_table: one entry a vector, the handler first).
+// running thread's record ((anonymous namespace)::current) and the records
+// in creation order; and the function that calls the handler recorded for
+// an interrupt's vector.
 constexpr const char *kCurrentThread = "_ZN12_GLOBAL__N_17currentE";
-constexpr const char *kHandlerTable = "_ZN12_GLOBAL__N_19isr_tableE";
+constexpr const char *kDispatcher = "kernel_interrupt_entry";
+constexpr const char *kInterrupt = "interrupt";
 
 constexpr const char *kStartUp = "start-up";
 // Deeper than any stack the chip's RAM can hold: code that never returns
@@ -44,9 +44,9 @@ IssProfiler::IssProfiler(const Engine &engine, const IssCpu &cpu, const ElfFile 
     if (const ElfFile::Symbol *s = elf.symbol(kCurrentThread)) current_thread_var_ = s->value;
     if (const ElfFile::Symbol *s = elf.symbol("kernel_threads")) threads_var_ = s->value;
     if (const ElfFile::Symbol *s = elf.symbol("kernel_thread_count")) thread_count_var_ = s->value;
-    if (const ElfFile::Symbol *s = elf.symbol(kHandlerTable); s && s->size % PIC32_INTERRUPT_VECTORS == 0) {
-        isr_table_ = s->value;
-        isr_entry_bytes_ = s->size / PIC32_INTERRUPT_VECTORS;
+    if (const ElfFile::Symbol *s = elf.function(kDispatcher)) {
+        dispatcher_ = s->value;
+        dispatcher_end_ = s->value + s->size;
     }
     started_ = last_ = engine_.now();
     on_reset();
@@ -79,7 +79,32 @@ uint32_t IssProfiler::function_at(uint32_t address) {
 void IssProfiler::attribute() {
     const Cycles now = engine_.now();
     nodes_[current_node_].cycles += now - last_;
+    if (!interrupts_.empty() && interrupts_.back().unnamed && now != last_)
+        interrupts_.back().spent.emplace_back(current_node_, now - last_);
     last_ = now;
+}
+
+// The node with the same frames as `node` (a node under `old_root`) under `new_root`.
+uint32_t IssProfiler::same_path(uint32_t node, uint32_t old_root, uint32_t new_root) {
+    if (node == old_root) return new_root;
+    return child(same_path(nodes_[node].parent, old_root, new_root), nodes_[node].name);
+}
+
+// The dispatcher calls the level's handler: the level, and what it spent
+// before, go under "interrupt HANDLER".
+void IssProfiler::name_interrupt(Stack &level, uint32_t handler) {
+    attribute();
+    const uint32_t old_root = level.root;
+    const uint32_t new_root = child(0, name_id(std::string(kInterrupt) + " " + names_[function_at(handler)]));
+    for (const auto &[node, cycles] : level.spent) {
+        nodes_[node].cycles -= cycles;
+        nodes_[same_path(node, old_root, new_root)].cycles += cycles;
+    }
+    for (Frame &f : level.frames) f.node = same_path(f.node, old_root, new_root);
+    current_node_ = same_path(current_node_, old_root, new_root);
+    level.root = new_root;
+    level.unnamed = false;
+    level.spent.clear();
 }
 
 void IssProfiler::enter_node(uint32_t node) {
@@ -154,6 +179,9 @@ void IssProfiler::follow_block_end(uint32_t destination) {
                                : destination != end && (destination < block_ || destination >= end);
         Stack &s = active();
         if (taken && s.frames.size() < kMaxFrames) s.frames.push_back(Frame{end, current_node_});
+        if (taken && s.unnamed && branch_pc >= dispatcher_ && branch_pc < dispatcher_end_ &&
+            mips::opcode(branch) == 0)   // the dispatcher's call through the handler table (jalr)
+            name_interrupt(s, destination);
     } else if (mips::is_return(branch)) {
         Stack &s = active();
         for (size_t i = s.frames.size(); i-- > 0;)
@@ -172,26 +200,21 @@ void IssProfiler::on_block(uint32_t address, uint32_t size) {
     enter_node(child(base(s), function_at(address)));
 }
 
-std::string IssProfiler::handler_name(int vector) const {
-    if (!isr_table_ || vector < 0 || vector >= PIC32_INTERRUPT_VECTORS) return "interrupt";
-    const uint32_t handler = cpu_.read_word(isr_table_ + isr_entry_bytes_ * static_cast<uint32_t>(vector));
-    const std::string symbol = elf_.symbol_at(handler);
-    return "interrupt " + (symbol.empty() ? "vector " + std::to_string(vector) : source_name(symbol));
-}
-
-void IssProfiler::on_interrupt(uint32_t epc, int vector) {
+void IssProfiler::on_interrupt(uint32_t epc) {
     // The block stopped at its start has not run: nothing of it to follow.
     if (epc == block_) block_size_ = 0;
     follow_block_end(epc);
-    interrupts_.push_back(Stack{child(0, name_id(handler_name(vector))), {}});
-    enter_node(interrupts_.back().root);
+    attribute();   // what ran so far is the interrupted code's
+    interrupts_.push_back(Stack{child(0, name_id(kInterrupt)), {}, dispatcher_ != 0, {}});
+    current_node_ = interrupts_.back().root;
 }
 
 void IssProfiler::on_exception(uint32_t epc, const char *name) {
     if (epc == block_) block_size_ = 0;
     follow_block_end(epc);
-    interrupts_.push_back(Stack{child(0, name_id(std::string("exception ") + name)), {}});
-    enter_node(interrupts_.back().root);
+    attribute();
+    interrupts_.push_back(Stack{child(0, name_id(std::string("exception ") + name)), {}, false, {}});
+    current_node_ = interrupts_.back().root;
 }
 
 void IssProfiler::on_wait() { enter_node(child(current_node_, name_id("wait"))); }

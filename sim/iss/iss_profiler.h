@@ -11,8 +11,10 @@
 // kernel's current thread (`current` in platform/kernel/kernel.cpp), read
 // whenever an eret leaves the last interrupt (every switch between threads
 // resumes its thread with eret); before the kernel runs its first thread the
-// code is the start-up's. An interrupt pushes a level of its own, named after
-// the handler the kernel recorded for its vector, and its eret pops it.
+// code is the start-up's. An interrupt pushes a level of its own, and its
+// eret pops it; the level is named after the handler the kernel's dispatcher
+// (kernel_interrupt_entry) calls, and what it spent before that call moves
+// there too ("interrupt" alone where no such call comes).
 //
 // Time is attributed by board time: whenever the running stack changes,
 // the board cycles since the last change go to the stack that ran, so what
@@ -47,9 +49,9 @@ public:
     void on_reset();
     // A block at `address` of `size` bytes starts running.
     void on_block(uint32_t address, uint32_t size);
-    // An interrupt is taken (`vector`: the controller's vector number, -1
-    // unknown) or an exception; `epc` is where the code goes on afterwards.
-    void on_interrupt(uint32_t epc, int vector);
+    // An interrupt or an exception is taken; `epc` is where the code goes
+    // on afterwards.
+    void on_interrupt(uint32_t epc);
     void on_exception(uint32_t epc, const char *name);
     // The core waits for an interrupt, or has stopped for good.
     void on_wait();
@@ -72,6 +74,10 @@ private:
     struct Stack {
         uint32_t root = 0;   // node of the root name
         std::vector<Frame> frames;
+        // An interrupt level whose handler is not known yet, and what it
+        // has spent so far (node, cycles), to be moved under the right root.
+        bool unnamed = false;
+        std::vector<std::pair<uint32_t, Cycles>> spent;
     };
     struct Node {
         uint32_t parent = 0;
@@ -88,7 +94,8 @@ private:
     uint32_t base(const Stack &s) const { return s.frames.empty() ? s.root : s.frames.back().node; }
     void follow_block_end(uint32_t destination);
     void resume_thread();
-    std::string handler_name(int vector) const;
+    void name_interrupt(Stack &level, uint32_t handler);
+    uint32_t same_path(uint32_t node, uint32_t old_root, uint32_t new_root);
     uint32_t path_root(uint32_t node) const;
 
     const Engine &engine_;
@@ -115,8 +122,8 @@ private:
     uint32_t block_ = 0, block_size_ = 0;           // the block running now (size 0: none)
 
     // What the kernel keeps in RAM (0: not in this image).
-    uint32_t current_thread_var_ = 0, threads_var_ = 0, thread_count_var_ = 0, isr_table_ = 0;
-    uint32_t isr_entry_bytes_ = 0;
+    uint32_t current_thread_var_ = 0, threads_var_ = 0, thread_count_var_ = 0;
+    uint32_t dispatcher_ = 0, dispatcher_end_ = 0;   // the kernel's function that calls the handlers
 };
 
 }  // namespace tesmar::sim
