@@ -74,6 +74,13 @@ struct CpuLoad {
     Cycles cycles = 0;
 };
 
+// The name the reports give a kernel thread: "idle" for the first one (the
+// kernel creates it first), else its entry function as written in the source.
+inline std::string kernel_thread_name(int index, const std::string &entry_function) {
+    if (index == 0) return "idle";
+    return entry_function.empty() ? "?" : entry_function;
+}
+
 struct ThreadStats {
     int context = -1;
     std::string name;

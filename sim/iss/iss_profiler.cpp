@@ -32,11 +32,6 @@ std::string hex(uint32_t v) {
 
 }  // namespace
 
-std::string kernel_thread_name(int index, const std::string &entry_function) {
-    if (index == 0) return "idle";
-    return entry_function.empty() ? "?" : entry_function;
-}
-
 IssProfiler::IssProfiler(const Engine &engine, const IssCpu &cpu, const ElfFile &elf)
     : engine_(engine), cpu_(cpu), elf_(elf) {
     nodes_.push_back(Node{});

@@ -37,10 +37,6 @@ namespace tesmar::sim {
 
 class IssCpu;
 
-// The name the reports give a kernel thread: "idle" for the first one (the
-// kernel creates it first), else its entry function as written in the source.
-std::string kernel_thread_name(int index, const std::string &entry_function);
-
 class IssProfiler {
 public:
     IssProfiler(const Engine &engine, const IssCpu &cpu, const ElfFile &elf);
