@@ -190,7 +190,8 @@ class InfoKernelThreads(gdb.Command):
             except ValueError:
                 raise gdb.GdbError("info kernel-threads takes a board number, not '%s'" % argument.strip())
             if not 1 <= number <= len(boards):
-                raise gdb.GdbError("there are %d boards: give 1 to %d" % (len(boards), len(boards)))
+                raise gdb.GdbError("there are %d boards: give 1 to %d" % (len(boards), len(boards)) if len(boards) > 1
+                                   else "there is one board: give 1 or nothing")
             chosen = [number]
         for number in chosen:
             board = boards[number - 1]
