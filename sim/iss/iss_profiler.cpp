@@ -92,6 +92,7 @@ void IssProfiler::name_interrupt(Stack &level, uint32_t handler) {
     const uint32_t old_root = level.root;
     const uint32_t new_root = child(0, name_id(std::string(kInterrupt) + " " + names_[function_at(handler)]));
     for (const auto &[node, cycles] : level.spent) {
+        if (path_root(node) != old_root) continue;   // (never: what the level ran is under its root)
         nodes_[node].cycles -= cycles;
         nodes_[same_path(node, old_root, new_root)].cycles += cycles;
     }
@@ -155,6 +156,7 @@ void IssProfiler::follow_block_end(uint32_t destination) {
     block_size_ = 0;
     const uint32_t last = cpu_.read_word(end - 4);
     if (last == mips::kEret) {
+        attribute();   // the level's last stretch is its own
         if (!interrupts_.empty()) interrupts_.pop_back();
         if (interrupts_.empty()) resume_thread();
         // A thread that gave the processor away resumes by returning from
