@@ -44,6 +44,7 @@ struct NativeCpu::Context {
     void *arg = nullptr;
     std::string name;
     std::string load_name;             // its row of the CPU load
+    int load_row = -1;                 // (-1: not looked up since load_name was set)
     std::vector<const void *> calls;   // firmware call stack (instrumented functions)
 
     ~Context() {
@@ -244,6 +245,7 @@ void NativeCpu::hook_kernel_event(int kind, uint32_t a, uint32_t b, const char *
         if (info.context >= 0 && info.context < static_cast<int>(contexts_.size())) {
             contexts_[info.context]->name = name;
             contexts_[info.context]->load_name = kernel_thread_name(static_cast<int>(a), name);
+            contexts_[info.context]->load_row = -1;
         }
         std::snprintf(buf, sizeof buf, "thread %u created: %s, priority %u, stack %u bytes", a, name.c_str(), b,
                       info.stack_size);
@@ -305,7 +307,8 @@ void NativeCpu::hook_ctx_switch(int to) {
     Context *from = contexts_[current_ctx_].get();
     Context *next = contexts_[to].get();
     from->status = status_;
-    load_switch(load_row(next->load_name));   // (the kernel switches only outside handlers)
+    if (next->load_row < 0) next->load_row = load_row(next->load_name);
+    load_switch(next->load_row);   // (the kernel switches only outside handlers)
     current_ctx_ = to;
     status_ = next->status;
     swapcontext(&from->uc, &next->uc);
@@ -389,7 +392,9 @@ void NativeCpu::load_switch(int row) {
 // The innermost interrupt's first instrumented function is its handler
 // (the kernel's dispatch is not instrumented); nullptr: it had none.
 void NativeCpu::name_interrupt_load(const void *handler) {
-    const int row = load_row(handler ? "interrupt " + Image::symbol_name(handler) : "interrupt");
+    auto [known, added] = handler_rows_.emplace(handler, 0);
+    if (added) known->second = load_row(handler ? "interrupt " + Image::symbol_name(handler) : "interrupt");
+    const int row = known->second;
     load_switch(row);
     load_[row].cycles += interrupt_load_.back().unnamed;
     interrupt_load_.back().unnamed = 0;

@@ -145,6 +145,7 @@ private:
     std::map<const void *, MaskedInterval> masked_;
     std::vector<CpuLoad> load_;
     std::map<std::string, int> load_rows_;
+    std::map<const void *, int> handler_rows_;   // handler -> its row (names are looked up once)
     int load_row_ = 0;
     Cycles load_since_ = 0;
     struct InterruptLoad {
