@@ -17,7 +17,11 @@ using namespace tesmar::test;
 
 namespace {
 
+#ifdef TESMAR_CHIP_IMAGE_DIR
 const std::string kChipImage = std::string(TESMAR_CHIP_IMAGE_DIR) + "/delivered/tesmar.elf";
+#else
+const std::string kChipImage;   // a build without the instruction-set back end
+#endif
 
 struct LoadRow {
     uint64_t cycles = 0;
