@@ -154,6 +154,9 @@ void IssProfiler::follow_block_end(uint32_t destination) {
     if (block_size_ == 0) return;
     const uint32_t end = block_ + block_size_;
     block_size_ = 0;
+    // Going on inside the block: it was cut short (an instruction the back
+    // end answers and skips, an exception) before its end ran.
+    if (destination > block_ && destination < end) return;
     const uint32_t last = cpu_.read_word(end - 4);
     if (last == mips::kEret) {
         attribute();   // the level's last stretch is its own
