@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """The GDB extension for native runs (tools/gdb/tesmar_kernel.py) in the
-host's gdb: two boards of the delivered image in one process (two_boards),
-stopped in a firmware function; `info kernel-threads` lists every thread of
-each board's image copy with a plausible state, one board on its own, and
-refuses a board that is not there.
+host's gdb: two boards of the delivered image in one process (two_boards).
+Stopped in a firmware function of the first board before the second has
+run, `info kernel-threads` lists the first board's threads with the thread
+that called it running, and none of the second's; stopped once both have
+run, every thread of each board with a plausible state; one board on its
+own; a board that is not there refused.
 
 usage: native_gdb_test.py GDB EXTENSION PROGRAM
 """
@@ -20,7 +22,8 @@ LIMIT_S = 150
 def main():
     gdb, extension, program = sys.argv[1:4]
     commands = ["set pagination off", "set confirm off", "set breakpoint pending on", "source " + extension,
-                "break leeReloj", "run", "info kernel-threads", "echo ---one board---\\n", "info kernel-threads 2",
+                "break leeReloj", "run", "info kernel-threads", "delete", "break both_boards_ran", "continue",
+                "echo ---both ran---\\n", "info kernel-threads", "echo ---one board---\\n", "info kernel-threads 2",
                 "info kernel-threads 3", "info kernel-threads x", "kill"]
     args = [gdb, "-q", "-batch", "-nx"]
     for c in commands:
@@ -35,11 +38,18 @@ def main():
     errors = []
     if not re.search(r"Breakpoint 1(\.\d+)?, leeReloj", out):
         errors.append("the breakpoint in the firmware function leeReloj was not hit")
-    listing, _, rest = out.partition("---one board---")
+    first, _, rest = out.partition("---both ran---")
+    listing, _, rest = rest.partition("---one board---")
+    early = list(parse_boards(first).values())
+    if len(early) != 2 or [r[1] for r in early[0]] != THREADS or early[1]:
+        errors.append("stopped in leeReloj on the first board: expected its threads and none of the second's, got %s"
+                      % early)
+    elif [r[1] for r in early[0] if r[3] == "running"] != ["maniobra"]:
+        # leeReloj runs in the maneuver thread.
+        errors.append("stopped in leeReloj, but maniobra is not the one running: %s" % early[0])
     boards = parse_boards(listing)
     if len(boards) != 2:
         errors.append("expected two boards, got %d" % len(boards))
-    running_maniobra = 0
     for name, rows in boards.items():
         names = [r[1] for r in rows]
         if names != THREADS:
@@ -52,12 +62,8 @@ def main():
         if rows and rows[0][2] != 0:
             errors.append("%s: the idle thread has priority %d" % (name, rows[0][2]))
         running = [r[1] for r in rows if r[3] == "running"]
-        if len(running) > 1:
-            errors.append("%s: more than one thread running: %s" % (name, running))
-        running_maniobra += running == ["maniobra"]
-    # leeReloj runs in the maneuver thread: on the board stopped there it is the running one.
-    if running_maniobra < 1:
-        errors.append("no board shows maniobra running while stopped in leeReloj")
+        if len(running) != 1:
+            errors.append("%s: %d threads running: %s" % (name, len(running), running))
     one = parse_boards(rest.split("there are")[0])
     if list(one) != [b for b in boards if b.startswith("board 2 ")] or len(one) != 1:
         errors.append("info kernel-threads 2 listed %s" % list(one))

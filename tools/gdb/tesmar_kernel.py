@@ -51,6 +51,22 @@ def _symbol(objfile, name):
     return objfile.lookup_global_symbol(name) or objfile.lookup_static_symbol(name)
 
 
+def _anchor(objfile):
+    return int(objfile.lookup_static_symbol(_CURRENT).value().address)
+
+
+def _owner(address):
+    """The image copy whose memory holds `address` (None: none of them)."""
+    text = gdb.execute("info symbol %d" % address, to_string=True).strip()
+    m = re.search(r" of (\S+)$", text)
+    if not m:
+        return None
+    for objfile in gdb.objfiles():
+        if objfile.filename == m.group(1) and objfile.lookup_static_symbol(_CURRENT) is not None:
+            return objfile
+    return None
+
+
 class _Board:
     """One board's copy of the image: an objfile with the kernel's records."""
 
@@ -69,8 +85,22 @@ class _Board:
         return self.word(record + offset, self.pointer)
 
     def value(self, name):
+        """This copy's variable. gdb resolves a global variable as the dynamic
+        loader would without -Bsymbolic, to the first copy that defines it;
+        the copies are one file, so this copy's lies as far from its own
+        `current` (a static, which gdb takes from each copy) as the first
+        copy's lies from that copy's."""
         sym = _symbol(self.objfile, name)
-        return sym.value() if sym else None
+        if sym is None:
+            return None
+        value = sym.value()
+        if value.address is None:
+            return value
+        address = int(value.address)
+        owner = _owner(address)
+        if owner is not None and owner != self.objfile:
+            address += _anchor(self.objfile) - _anchor(owner)
+        return gdb.Value(address).cast(value.type.pointer()).dereference()
 
     def records(self):
         count = int(self.value("kernel_thread_count"))
@@ -95,10 +125,9 @@ class _Board:
             m = re.match(r"^(?:\d+:)?\s+(?:static\s+)?\w+\s+([\w:]+);$", line)
             if not m:
                 continue
-            sym = _symbol(self.objfile, m.group(1))
-            if sym is None:
+            value = self.value(m.group(1))
+            if value is None:
                 continue
-            value = sym.value()
             found.append((m.group(1), int(value.address), int(value["waiters"]["head"])))
         return found
 
