@@ -78,6 +78,31 @@ TEST(IssProfile, CallsGiveExactStacksAndCycles) {
     }
 }
 
+// Through resets (the watchdog's), exceptions of every kind, nested
+// interrupts and waits: every line parses and every cycle is accounted for.
+TEST(IssProfile, EveryCycleAccountedThroughResetsExceptionsAndNesting) {
+    const struct {
+        const char *program;
+        const char *root;   // a root the run must show
+    } cases[] = {
+        {"watchdog", "start-up"},
+        {"exceptions", "exception address error on a load or instruction fetch"},
+        {"interrupts", "interrupt"},
+        {"wait", "interrupt"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.program);
+        Board board(program(c.program), full_speed());
+        IssProfiler &profiler = board.iss()->start_profile();
+        board.power_on();
+        board.engine.run_for(board.engine.from_ns(5'000'000));
+        const CollapsedStacks p = parse_collapsed(profiler.collapsed());
+        ASSERT_EQ(p.error, "");
+        EXPECT_EQ(p.total(), board.engine.now());
+        EXPECT_TRUE(p.roots().count(c.root)) << profiler.collapsed();
+    }
+}
+
 TEST(IssProfile, NothingIsTrackedUnlessAsked) {
     Board board(program("calls"), full_speed());
     board.power_on();
