@@ -2,7 +2,8 @@
 // wall second over a stretch of board time (60 s by default), with the same
 // inputs as tesmar-bench's delivered workload (a byte typed on each port
 // every second), in the default mode, without the flash read hooks (what
-// charging flash wait states on data reads costs) and in the precise mode.
+// charging flash wait states on data reads costs), with the profile
+// (tesmar-sim --profile: call stacks and the CPU load) and in the precise mode.
 // Prints where the time went, so that what limits the speed shows:
 // instructions executed, blocks, host stops, interrupts, time slept in
 // `wait` and time skipped in polling loops.
@@ -11,6 +12,7 @@
 //
 // N runs only the N-th setting (1: the default).
 // IMAGE defaults to the delivered build's chip image from `make target`.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +30,7 @@ struct Setting {
     const char *name;
     bool precise;
     bool flash_read_timing;
+    bool profile = false;
 };
 
 struct Figures {
@@ -37,6 +40,7 @@ struct Figures {
     uint32_t boots;
     size_t console, station;
     std::string fault;
+    size_t profile_lines = 0;
 };
 
 Figures run(const std::string &image, double seconds, const Setting &setting) {
@@ -44,6 +48,7 @@ Figures run(const std::string &image, double seconds, const Setting &setting) {
     options.precise = setting.precise;
     Board board(image, options);
     board.iss()->set_flash_read_timing(setting.flash_read_timing);
+    if (setting.profile) board.iss()->start_profile();
     board.power_on();
     for (int s = 1; s < seconds; ++s) {
         board.serial.console.send("k", board.cycles_ms(s * 1000.0));
@@ -62,6 +67,10 @@ Figures run(const std::string &image, double seconds, const Setting &setting) {
     f.console = board.serial.console.heard().size();
     f.station = board.serial.station.heard().size();
     f.fault = board.iss()->fault();
+    if (setting.profile) {
+        const std::string stacks = board.iss()->profiler()->collapsed();
+        f.profile_lines = static_cast<size_t>(std::count(stacks.begin(), stacks.end(), '\n'));
+    }
     return f;
 }
 
@@ -79,6 +88,7 @@ int main(int argc, char **argv) {
     const Setting settings[] = {
         {"block-start interrupts, flash wait states (default)", false, true},
         {"  without the flash read hooks (reads cost as RAM)", false, false},
+        {"  with the profile (call stacks per thread, CPU load)", false, true, true},
         {"precise interrupts (every instruction boundary)", true, true},
     };
     const int only = argc > 3 ? std::atoi(argv[3]) : 0;
@@ -114,6 +124,7 @@ int main(int argc, char **argv) {
                         100.0 * (now - static_cast<double>(f.idle + st.skipped_cycles)) / now);
             std::printf("  boots %u, console %zu bytes, port 1 %zu bytes%s%s\n", f.boots, f.console, f.station,
                         f.fault.empty() ? "" : ", CPU fault: ", f.fault.c_str());
+            if (setting.profile) std::printf("  profile: %zu call stacks\n", f.profile_lines);
         }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "tesmar-iss-bench: %s\n", e.what());

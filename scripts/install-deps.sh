@@ -8,7 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev
   g++-mipsel-linux-gnu binutils-mipsel-linux-gnu python3 qemu-user
-  sigrok-cli
+  sigrok-cli gdb
   clang libclang-rt-14-dev
   libunicorn-dev nlohmann-json3-dev gdb-multiarch
   libcivetweb-dev node-xterm chromium chromium-driver python3-selenium

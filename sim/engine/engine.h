@@ -67,6 +67,20 @@ enum RegisterFlags : unsigned {
     kReadHasEffect = 2,   // reading changes state or the value follows time
 };
 
+// Board cycles spent by a thread, an interrupt handler or the start-up, as
+// an RTOS's run-time statistics show them (CpuBackend::cpu_load).
+struct CpuLoad {
+    std::string name;   // the thread's ("idle" included), "interrupt HANDLER", "start-up"
+    Cycles cycles = 0;
+};
+
+// The name the reports give a kernel thread: "idle" for the first one (the
+// kernel creates it first), else its entry function as written in the source.
+inline std::string kernel_thread_name(int index, const std::string &entry_function) {
+    if (index == 0) return "idle";
+    return entry_function.empty() ? "?" : entry_function;
+}
+
 struct ThreadStats {
     int context = -1;
     std::string name;
@@ -104,6 +118,9 @@ public:
     virtual bool checks_predicate_every_step() const { return false; }
     // Per-thread figures for the summary (empty when unknown).
     virtual std::vector<ThreadStats> thread_stats() const { return {}; }
+    // Board cycles per thread and interrupt handler since the board was
+    // made, adding up to the board time (empty when not kept).
+    virtual std::vector<CpuLoad> cpu_load() { return {}; }
     // The longest stretch each firmware function kept interrupts masked
     // (empty when unknown).
     virtual std::vector<MaskedInterval> masked_intervals() const { return {}; }
@@ -189,6 +206,7 @@ public:
     Cycles idle_cycles() const { return idle_; }
     uint64_t unmodelled_accesses() const { return unmodelled_; }
     std::vector<ThreadStats> thread_stats() const { return cpu_ ? cpu_->thread_stats() : std::vector<ThreadStats>{}; }
+    std::vector<CpuLoad> cpu_load() { return cpu_ ? cpu_->cpu_load() : std::vector<CpuLoad>{}; }
     std::vector<MaskedInterval> masked_intervals() const {
         return cpu_ ? cpu_->masked_intervals() : std::vector<MaskedInterval>{};
     }

@@ -136,7 +136,10 @@ Image *Image::load(const std::string &path, bool private_copy_needed, std::strin
         for (bool in_memory : {true, false}) {
             img->file_ = private_copy(path, in_memory);
             if (img->file_ < 0) continue;
-            const std::string name = "/proc/self/fd/" + std::to_string(img->file_);
+            // By the process's number, not /proc/self: a debugger reads the
+            // loaded objects by these names, and its own "self" is another
+            // process (whose descriptor of that number may be a pipe).
+            const std::string name = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(img->file_);
             img->handle_ = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
             if (img->handle_) break;
             why = dlerror();

@@ -43,6 +43,8 @@ struct NativeCpu::Context {
     void (*entry)(void *) = nullptr;
     void *arg = nullptr;
     std::string name;
+    std::string load_name;             // its row of the CPU load
+    int load_row = -1;                 // (-1: not looked up since load_name was set)
     std::vector<const void *> calls;   // firmware call stack (instrumented functions)
 
     ~Context() {
@@ -88,6 +90,8 @@ void NativeCpu::reset(bool) {
     image_->attach(&host_table_);
     masked_by_ = nullptr;
     irq_depth_ = 0;
+    interrupt_load_.clear();
+    load_switch(load_row("start-up"));
     int ctx = hook_ctx_create([](void *img) { static_cast<Image *>(img)->start(); }, image_.get(), nullptr);
     contexts_[ctx]->status = 0;   // reset: interrupts off
     current_ctx_ = ctx;
@@ -124,10 +128,16 @@ void NativeCpu::take_requested_interrupts() {
         uint32_t saved = status_;
         status_ |= kExl;
         ++irq_depth_;
+        const int interrupted = load_row_;
+        load_switch(kUnnamed);
+        interrupt_load_.push_back(InterruptLoad{interrupted});
         engine_.cpu_interrupt_taken();
         engine_.cpu_charge(costs_.interrupt_entry);
         image_->interrupt();
         engine_.cpu_charge(costs_.interrupt_exit);
+        if (load_row_ == kUnnamed) name_interrupt_load(nullptr);
+        load_switch(interrupt_load_.back().resume_row);
+        interrupt_load_.pop_back();
         status_ = saved;
         --irq_depth_;
         engine_.bump_epoch();
@@ -156,6 +166,7 @@ void NativeCpu::hook_reg_write(uint32_t address, uint32_t value) {
 }
 
 void NativeCpu::hook_fn_enter(void *fn) {
+    if (load_row_ == kUnnamed) name_interrupt_load(fn);
     if (current_ctx_ >= 0) contexts_[current_ctx_]->calls.push_back(fn);
     charge(costs_.function_entry);
     poll_signature_ = (poll_signature_ ^ reinterpret_cast<uintptr_t>(fn)) * 1099511628211ull;
@@ -231,7 +242,11 @@ void NativeCpu::hook_kernel_event(int kind, uint32_t a, uint32_t b, const char *
         tesmar_thread_info info{};
         std::string name = "?";
         if (image_->thread_info(static_cast<int>(a), &info)) name = Image::symbol_name(info.entry);
-        if (info.context >= 0 && info.context < static_cast<int>(contexts_.size())) contexts_[info.context]->name = name;
+        if (info.context >= 0 && info.context < static_cast<int>(contexts_.size())) {
+            contexts_[info.context]->name = name;
+            contexts_[info.context]->load_name = kernel_thread_name(static_cast<int>(a), name);
+            contexts_[info.context]->load_row = -1;
+        }
         std::snprintf(buf, sizeof buf, "thread %u created: %s, priority %u, stack %u bytes", a, name.c_str(), b,
                       info.stack_size);
         break;
@@ -273,6 +288,7 @@ int NativeCpu::hook_ctx_create(void (*entry)(void *), void *arg, const void *sym
     ctx->arg = arg;
     ctx->status = kIe;   // threads start with interrupts on, level 0
     ctx->name = symbol ? Image::symbol_name(symbol) : "start-up";
+    ctx->load_name = ctx->name;
     getcontext(&ctx->uc);
     ctx->uc.uc_stack.ss_sp = ctx->stack;
     ctx->uc.uc_stack.ss_size = ctx->size;
@@ -291,6 +307,8 @@ void NativeCpu::hook_ctx_switch(int to) {
     Context *from = contexts_[current_ctx_].get();
     Context *next = contexts_[to].get();
     from->status = status_;
+    if (next->load_row < 0) next->load_row = load_row(next->load_name);
+    load_switch(next->load_row);   // (the kernel switches only outside handlers)
     current_ctx_ = to;
     status_ = next->status;
     swapcontext(&from->uc, &next->uc);
@@ -356,6 +374,39 @@ bool NativeCpu::hang_thread(const std::string &entry_name) {
 }
 
 // ---- statistics
+
+int NativeCpu::load_row(const std::string &name) {
+    auto [it, added] = load_rows_.emplace(name, static_cast<int>(load_.size()));
+    if (added) load_.push_back(CpuLoad{name, 0});
+    return it->second;
+}
+
+void NativeCpu::load_switch(int row) {
+    const Cycles now = engine_.now(), spent = now - load_since_;
+    if (load_row_ == kUnnamed) interrupt_load_.back().unnamed += spent;
+    else if (load_row_ >= 0 && load_row_ < static_cast<int>(load_.size())) load_[load_row_].cycles += spent;
+    load_since_ = now;
+    load_row_ = row;
+}
+
+// The innermost interrupt's first instrumented function is its handler
+// (the kernel's dispatch is not instrumented); nullptr: it had none.
+void NativeCpu::name_interrupt_load(const void *handler) {
+    auto [known, added] = handler_rows_.emplace(handler, 0);
+    if (added) known->second = load_row(handler ? "interrupt " + Image::symbol_name(handler) : "interrupt");
+    const int row = known->second;
+    load_switch(row);
+    load_[row].cycles += interrupt_load_.back().unnamed;
+    interrupt_load_.back().unnamed = 0;
+}
+
+std::vector<CpuLoad> NativeCpu::cpu_load() {
+    load_switch(load_row_);
+    std::vector<CpuLoad> out;
+    for (const CpuLoad &l : load_)
+        if (l.cycles) out.push_back(l);
+    return out;
+}
 
 std::vector<ThreadStats> NativeCpu::thread_stats() const {
     std::vector<ThreadStats> out;

@@ -54,6 +54,8 @@ public:
     bool checks_predicate_every_step() const override { return true; }
     std::vector<ThreadStats> thread_stats() const override;
     std::vector<MaskedInterval> masked_intervals() const override;
+    // Kept at every context switch and interrupt (see load_switch).
+    std::vector<CpuLoad> cpu_load() override;
     bool hang_thread(const std::string &entry_name) override;
 
     Image &image() { return *image_; }
@@ -102,6 +104,13 @@ private:
     }
     void watch_for_idle_loop(uintptr_t key);
     void note_status_change(uint32_t old_status, uint32_t new_status);
+    // The CPU load: board time since the last change goes to the row that
+    // ran (a thread's, a handler's); kUnnamed: the handler of the innermost
+    // interrupt is not known yet (its first instrumented function names it).
+    static constexpr int kUnnamed = -1;
+    void load_switch(int row);
+    int load_row(const std::string &name);
+    void name_interrupt_load(const void *handler);
 
     Engine &engine_;
     Image::Lease image_;
@@ -134,6 +143,16 @@ private:
     Cycles masked_since_ = 0;
     const void *masked_by_ = nullptr;
     std::map<const void *, MaskedInterval> masked_;
+    std::vector<CpuLoad> load_;
+    std::map<std::string, int> load_rows_;
+    std::map<const void *, int> handler_rows_;   // handler -> its row (names are looked up once)
+    int load_row_ = 0;
+    Cycles load_since_ = 0;
+    struct InterruptLoad {
+        int resume_row;        // the interrupted code's row
+        Cycles unnamed = 0;    // spent before its handler was known
+    };
+    std::vector<InterruptLoad> interrupt_load_;
 };
 
 }  // namespace tesmar::sim

@@ -120,7 +120,12 @@ std::string source_name(const std::string &symbol) {
     char *d = abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);
     std::string name = status == 0 && d ? d : symbol;
     std::free(d);
-    if (auto paren = name.find('('); paren != std::string::npos) name.resize(paren);
+    // The parameter list's parenthesis, not that of "(anonymous namespace)".
+    static const std::string kAnonymous = "(anonymous namespace)";
+    size_t paren = name.find('(');
+    while (paren != std::string::npos && name.compare(paren, kAnonymous.size(), kAnonymous) == 0)
+        paren = name.find('(', paren + kAnonymous.size());
+    if (paren != std::string::npos) name.resize(paren);
     return name;
 }
 

@@ -163,6 +163,13 @@ IssCpu::IssCpu(Engine &engine, const ElfFile &elf)
 
 IssCpu::~IssCpu() { close_engine(); }
 
+IssProfiler &IssCpu::start_profile() {
+    if (!profiler_) profiler_ = std::make_unique<IssProfiler>(engine_, *this, elf_);
+    return *profiler_;
+}
+
+std::vector<CpuLoad> IssCpu::cpu_load() { return profiler_ ? profiler_->load() : std::vector<CpuLoad>{}; }
+
 void IssCpu::open_engine() {
     close_engine();
     watch_hooks_.clear();
@@ -404,6 +411,7 @@ void IssCpu::reset(bool power_on) {
     hang_begin_ = hang_end_ = 0;
     spinning_ = false;
     halt_noted_ = false;
+    if (profiler_) profiler_->on_reset();
 
     // The clock the core starts on (DEVCFG1 FNOSC, IESO; data sheet,
     // "Oscillator Configuration"): with two-speed start-up it runs from the
@@ -522,6 +530,7 @@ void IssCpu::deliver_interrupt(uint32_t epc, bool delay_slot) {
         const uint32_t number = intc_ && intc_->multi_vector() ? static_cast<uint32_t>(intc_->pending_vector()) : 0;
         vector = ebase_ + kInterruptOffset + number * (intctl_vs_ << 5);
     } else vector = ebase_ + ((cause_ & kCauseIv) ? kInterruptOffset : kGeneralOffset);
+    if (profiler_) profiler_->on_interrupt(epc);
     cause_ = (cause_ & ~(kCauseBd | kCauseExc | kCauseIpRipl)) | (delay_slot ? kCauseBd : 0) |
              as_ripl(level);
     enter(vector, epc, true);
@@ -571,6 +580,7 @@ void IssCpu::take_exception(uint32_t code, uint32_t epc, bool delay_slot, uint32
         pc_ = where;
         return;
     }
+    if (profiler_) profiler_->on_exception(epc, mips::exception_name(code));
     enter(vector, epc, write_epc);
 }
 
@@ -723,6 +733,7 @@ void IssCpu::on_flash_read() {
 
 void IssCpu::halt(const std::string &why) {
     halted_ = true;
+    if (profiler_) profiler_->on_halt();
     fault_ = why;
     engine_.log().add(engine_.now(), "cpu", why);
     std::fprintf(stderr, "tesmar: %s\n", why.c_str());
@@ -806,6 +817,7 @@ void IssCpu::run() {
         if (read_word(pc - 4) == mips::kWait) {
             ++stats_.waits;
             waiting_ = true;
+            if (profiler_) profiler_->on_wait();
             ++activity_;
             note_halt(pc - 4);
             continue;
@@ -875,6 +887,7 @@ void IssCpu::on_block(uint64_t address, uint32_t size) {
     last_block_ = a;
     last_block_size_ = size;
     ++stats_.blocks;
+    if (profiler_) profiler_->on_block(a, size);
     if (precise_) return;   // costs, stops and interrupts go per instruction (on_code)
     if (engine_.now() >= limit_ || (engine_.pending_level() != 0 && interrupt_allowed(status())) ||
         in_hung_thread(a)) {
@@ -1178,8 +1191,7 @@ std::vector<ThreadStats> IssCpu::thread_stats() const {
         t.context = i;
         uint32_t entry = read_word(record + kRecordEntry);
         t.entry = source_name(elf_.symbol_at(entry));
-        t.name = i == 0 ? "idle" : t.entry;
-        if (t.name.empty()) t.name = "?";
+        t.name = kernel_thread_name(i, t.entry);
         t.priority = read_word(record + kRecordPriority);
         uint32_t stack = read_word(record + kRecordStack), size = read_word(record + kRecordStackSize);
         t.stack_size = size;

@@ -58,6 +58,7 @@
 #include "debug/debug_stops.h"
 #include "engine/engine.h"
 #include "iss/elf_file.h"
+#include "iss/iss_profiler.h"
 
 struct uc_struct;
 
@@ -117,6 +118,8 @@ public:
     void reset(bool power_on) override;
     void run() override;
     std::vector<ThreadStats> thread_stats() const override;
+    // From the profile, when one was started.
+    std::vector<CpuLoad> cpu_load() override;
     bool hang_thread(const std::string &entry_name) override;
 
     // ---- set-up (take effect at the next reset; the first run resets) ----
@@ -143,6 +146,10 @@ public:
     // Throws std::logic_error without the precise mode.
     void set_debug_stops(DebugStops *stops);
     DebugStops *debug_stops() const { return debug_; }
+    // Cycles per call stack, thread and handler from now on (see
+    // iss_profiler.h); nothing is tracked until this is called.
+    IssProfiler &start_profile();
+    IssProfiler *profiler() { return profiler_.get(); }
 
     const ElfFile &elf() const { return elf_; }
     IssCosts &costs() { return costs_; }
@@ -241,6 +248,7 @@ private:
     IssCosts costs_;
     IssStats stats_;
     uc_struct *uc_ = nullptr;
+    std::unique_ptr<IssProfiler> profiler_;   // only when asked
 
     std::vector<uint8_t> ram_, flash_, boot_, stub_;
     uint32_t pc_ = kResetVector;

@@ -97,5 +97,33 @@ constexpr bool is_mtc0(uint32_t w, uint32_t reg, uint32_t sel) {
 bool branch_taken(uint32_t w, uint32_t pc, const uint32_t regs[32], uint32_t *target);
 
 constexpr uint32_t kWait = 0x42000020u;
+constexpr uint32_t kEret = 0x42000018u;
+
+// Calls: jal, jalr with a link register, and the linking REGIMM branches
+// (bltzal, bgezal, bal, and their likely forms); their return address is
+// the instruction after the delay slot.
+constexpr bool is_call(uint32_t w) {
+    switch (opcode(w)) {
+    case 0x00: return funct(w) == 0x09 && rd(w) != 0;          // jalr
+    case 0x01: return rt(w) >= 0x10 && rt(w) <= 0x13;          // bltzal bgezal bltzall bgezall
+    case 0x03: return true;                                    // jal
+    default: return false;
+    }
+}
+// The target of a call at `pc` that does not depend on registers (jal and
+// the linking branches); false for jalr.
+constexpr bool static_call_target(uint32_t w, uint32_t pc, uint32_t *target) {
+    if (opcode(w) == 0x03) {
+        *target = ((pc + 4) & 0xF0000000u) | ((w & 0x03FFFFFFu) << 2);
+        return true;
+    }
+    if (opcode(w) == 0x01) {
+        *target = pc + 4 + (static_cast<uint32_t>(simm16(w)) << 2);
+        return true;
+    }
+    return false;
+}
+// The return: jr ra (and jr.hb ra).
+constexpr bool is_return(uint32_t w) { return (w & 0xFFFFFBFFu) == 0x03E00008u; }
 
 }  // namespace tesmar::sim::mips

@@ -41,6 +41,26 @@ std::string chip_image_summary(sim::Board &board, const sim::StackReport *stacks
 
 }  // namespace
 
+std::string load_table_text(const std::vector<sim::CpuLoad> &load, sim::Cycles board_cycles) {
+    std::string out = "CPU load (board cycles per thread and interrupt handler):\n";
+    char line[256];
+    std::snprintf(line, sizeof line, "  %-36s %16s %8s\n", "thread or handler", "cycles", "%");
+    out += line;
+    sim::Cycles sum = 0;
+    auto row = [&](const std::string &name, sim::Cycles cycles) {
+        const double percent = board_cycles ? 100.0 * static_cast<double>(cycles) / static_cast<double>(board_cycles) : 0.0;
+        std::snprintf(line, sizeof line, "  %-36s %16" PRIu64 " %8.2f\n", name.c_str(), static_cast<uint64_t>(cycles),
+                      percent);
+        out += line;
+    };
+    for (const sim::CpuLoad &l : load) {
+        row(l.name, l.cycles);
+        sum += l.cycles;
+    }
+    row("total", sum);
+    return out;
+}
+
 void inject_at(sim::Board &board, int port, sim::Cycles at, const std::string &bytes) {
     board.serial.far_end(port).send(bytes, at);
 }
@@ -96,6 +116,10 @@ std::string summary_text(sim::Board &board, const sim::StackReport *stacks, sim:
     } else {
         out += chip_image_summary(board, stacks);
     }
+    if (std::vector<sim::CpuLoad> load = e.cpu_load(); !load.empty())
+        out += load_table_text(load, e.now());
+    else if (board.iss())
+        out += "CPU load: with --profile (a chip image's load comes from its profile)\n";
     if (e.unmodelled_accesses())
         out += "unmodelled register accesses: " + std::to_string(e.unmodelled_accesses()) + " (see the log)\n";
     return out;

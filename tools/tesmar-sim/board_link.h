@@ -28,6 +28,9 @@ void attach_eeprom(sim::Board &board, const std::string &path);
 // chip image, each thread's stack beside the chip build's worst case from
 // `stacks` (nullptr, or a report with a problem: shown as unknown).
 // `port2`: the far end on port 2 when it is not the console (the modem's line).
+// The load table: one row per thread or handler with its board cycles and
+// its share of `board_cycles`, then the total.
+std::string load_table_text(const std::vector<sim::CpuLoad> &load, sim::Cycles board_cycles);
 std::string summary_text(sim::Board &board, const sim::StackReport *stacks = nullptr,
                          sim::SerialEndpoint *port2 = nullptr);
 

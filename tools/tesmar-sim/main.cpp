@@ -31,6 +31,7 @@
 #include "gdb_monitor.h"
 #ifdef TESMAR_HAVE_ISS
 #include "debug/gdb_server.h"
+#include "iss/iss_cpu.h"
 #include "iss/stack_report.h"
 #endif
 
@@ -96,6 +97,7 @@ int main(int argc, char **argv) {
         if (!opt.log.empty()) files.push_back({"--log", opt.log, "log"});
         if (!opt.trace.empty()) files.push_back({"--trace", opt.trace, "trace"});
         if (!opt.stack_report.empty()) files.push_back({"--stack-report", opt.stack_report, "stack report", false});
+        if (!opt.profile.empty()) files.push_back({"--profile", opt.profile, "profile"});
         if (std::string bad = check_run_files(files); !bad.empty()) fail(bad);
     }
 
@@ -113,6 +115,7 @@ int main(int argc, char **argv) {
     board->keep_histories(false);
     if (!opt.stack_report.empty() && !board->iss())
         fail("--stack-report goes with a chip image (--image FILE.elf)");
+    if (!opt.profile.empty() && !board->iss()) fail("--profile goes with a chip image (--image FILE.elf)");
     // The chip build's stack figures for the summary, read once. Figures that
     // are asked for or lie beside the image but cannot be used are said now;
     // the run goes on and the summary shows them unknown.
@@ -194,6 +197,7 @@ int main(int argc, char **argv) {
     }
     auto capture1 = open_output(opt.capture1, "capture");
     auto capture2 = open_output(opt.capture2, "capture");
+    auto profile = open_output(opt.profile, "profile");
     std::string error;
     if (!opt.log.empty() && !board->log().open_file(opt.log, &error)) fail(error);
     if (eeprom_check.read_only)
@@ -214,6 +218,10 @@ int main(int argc, char **argv) {
             if (cap) cap->put(static_cast<char>(byte));
         });
     }
+#ifdef TESMAR_HAVE_ISS
+    // From board time 0, so that the profile covers the whole run.
+    if (profile) board->iss()->start_profile();
+#endif
     board->power_on();
     std::unique_ptr<sim::BoardTrace> trace;
     if (!opt.trace.empty()) {
@@ -319,6 +327,12 @@ int main(int argc, char **argv) {
     if (trace) trace->finish();
     board->log().close_file();
     if (stopped_by.empty()) stopped_by = output_error();
+#ifdef TESMAR_HAVE_ISS
+    if (profile) {
+        profile->write(board->iss()->profiler()->collapsed());
+        if (!profile->flush() && stopped_by.empty()) stopped_by = profile->error();
+    }
+#endif
 
     if (!opt.quiet) {
         double board_s = board->engine.to_seconds(board->engine.now());

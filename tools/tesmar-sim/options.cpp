@@ -213,6 +213,9 @@ Options parse_options(int argc, char **argv) {
                    "or the network a JSON file describes; --modem is then the concentrator's modem");
     app.add_option("--seed", o.seed, "network: seed of the power line's random draws (back-off, losses; default 1)");
     app.add_option("--out", o.out, "network: folder for each board's EEPROM file and console, and the merged event log");
+    app.add_option("--profile", o.profile,
+                   "a chip image's board cycles per call stack, as collapsed stacks (flamegraph.pl, speedscope), "
+                   "written to this file at the end; the summary then shows the load per thread and handler");
     std::string trace_signals, trace_from, trace_to;
     app.add_option("--trace", o.trace, "write a logic-analyser trace (VCD) of the board's pins to this file");
     app.add_option("--trace-signals", trace_signals,
@@ -225,7 +228,8 @@ Options parse_options(int argc, char **argv) {
         // "the default" or "none".
         const std::pair<const char *, const std::string *> paths[] = {
             {"--image", &o.image}, {"--eeprom", &o.eeprom}, {"--capture1", &o.capture1}, {"--capture2", &o.capture2},
-            {"--log", &o.log},     {"--trace", &o.trace},   {"--stack-report", &o.stack_report}};
+            {"--log", &o.log},     {"--trace", &o.trace},   {"--stack-report", &o.stack_report},
+            {"--profile", &o.profile}};
         for (const auto &[name, value] : paths)
             if (app.get_option(name)->count() && value->empty())
                 throw std::invalid_argument(std::string(name) + " needs a file name, not an empty one");

@@ -45,6 +45,8 @@ struct Options {
     // The chip build's worst-case stack figures for a chip image (empty:
     // tesmar.stack.json beside the image).
     std::string stack_report;
+    // A chip image's profile: collapsed stacks written to this file at the end.
+    std::string profile;
     // Logic-analyser trace (VCD): file, signal names (empty: all), window.
     std::string trace;
     std::vector<std::string> trace_signals;

@@ -48,6 +48,10 @@ public:
         buffer_ += c;
         if (buffer_.size() >= kChunk) flush();
     }
+    void write(const std::string &text) {
+        buffer_ += text;
+        if (buffer_.size() >= kChunk) flush();
+    }
     // Writes what is buffered; false once a write has failed.
     bool flush();
     // "capture file 'x' not written: No space left on device", or "".
