@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -25,6 +26,9 @@
 #include "output_files.h"
 #include "root_thread.h"
 #include "run_loop.h"
+#include "replay/recorder.h"
+#include "replay/recording.h"
+#include "replay/replayer.h"
 #include "trace/board_trace.h"
 #include "web_front_end.h"
 #ifdef TESMAR_HAVE_ISS
@@ -70,17 +74,49 @@ int main(int argc, char **argv) {
     // the run with a message, instead of killing the program silently.
     signal(SIGXFSZ, SIG_IGN);
 
+    // A replay: the recording is read and checked first, and gives the
+    // image, its settings and the scheduled inputs.
+    std::optional<sim::Recording> recording;
+    if (!opt.replay.empty()) {
+        std::string error;
+        recording = sim::Recording::load(opt.replay, &error);
+        if (!recording) fail("cannot replay: " + error);
+        const sim::RecordingHeader &h = recording->header;
+        if (!opt.image_given) opt.image = h.image;
+        if (std::string why = sim::Replayer::image_mismatch(h, opt.image); !why.empty())
+            fail("cannot replay " + opt.replay + ": " + why);
+        try {
+            take_recorded_options(opt, h.options);
+        } catch (const std::invalid_argument &e) {
+            fail("cannot replay " + opt.replay + ": " + e.what());
+        }
+        if (opt.modem.kind != PortConnection::kNone)
+            fail("cannot replay " + opt.replay + ": it was recorded with the modem (--modem), which this tesmar-sim does not replay");
+        opt.reset_seed = h.reset_seed;
+        opt.precise_interrupts = h.precise;
+        if (!recording->end && !opt.quiet)
+            std::fprintf(stderr, "tesmar-sim: recording %s has no end (the run that wrote it did not finish): replaying up to its last input\n",
+                         opt.replay.c_str());
+    }
+    if (!opt.record.empty() && opt.modem.kind != PortConnection::kNone)
+        fail("--record does not take the modem's clients yet: record without --modem");
+
     // Every check comes first; no file is created, opened for writing or
     // truncated until all of them have passed.
     if (std::string bad = sim::BoardTrace::check_signals(opt.trace_signals); !bad.empty()) fail(bad);
-    const bool default_eeprom = opt.eeprom.empty();
+    // A replay touches no EEPROM file unless one is named: it starts from the
+    // recorded contents, and a named file gets them (then the board's writes).
+    const bool default_eeprom = opt.eeprom.empty() && !recording;
+    const bool eeprom_in_memory = opt.eeprom.empty() && recording;
     std::string eeprom = default_eeprom ? default_eeprom_path() : opt.eeprom;
     sim::Eeprom::FileCheck eeprom_check;
     {
         std::string error;
-        if (!sim::Eeprom::check_file(eeprom, &eeprom_check, &error, default_eeprom)) fail(error);
-        std::vector<RunFile> files = {{"--eeprom", eeprom, "EEPROM", true, false},
-                                      {"--image", sim::Image::path_for(opt.image), "image", false}};
+        if (!eeprom_in_memory && !sim::Eeprom::check_file(eeprom, &eeprom_check, &error, default_eeprom)) fail(error);
+        std::vector<RunFile> files = {{"--image", sim::Image::path_for(opt.image), "image", false}};
+        if (!eeprom_in_memory) files.push_back({"--eeprom", eeprom, "EEPROM", true, false});
+        if (!opt.record.empty()) files.push_back({"--record", opt.record, "recording"});
+        if (!opt.replay.empty()) files.push_back({"--replay", opt.replay, "recording", false});
         if (!opt.capture1.empty()) files.push_back({"--capture1", opt.capture1, "capture"});
         if (!opt.capture2.empty()) files.push_back({"--capture2", opt.capture2, "capture"});
         if (!opt.log.empty()) files.push_back({"--log", opt.log, "log"});
@@ -89,16 +125,27 @@ int main(int argc, char **argv) {
         if (std::string bad = check_run_files(files); !bad.empty()) fail(bad);
     }
 
-    std::unique_ptr<sim::Board> board;
+    std::unique_ptr<sim::Board> owned_board;
+    std::unique_ptr<sim::Replayer> replayer;
+    // The faults of a replay go through the fault table, which needs the
+    // board: set once the board is there.
+    sim::BoardInputs::External replay_external;
     try {
-        sim::ChipOptions chip;
-        chip.reset_seed = opt.reset_seed;
-        chip.precise = opt.precise_interrupts;
-        board = std::make_unique<sim::Board>(opt.image, chip);
+        if (recording) {
+            sim::Replayer::Hooks hooks;
+            hooks.external = [&replay_external](const sim::Input &in) { replay_external(in); };
+            replayer = std::make_unique<sim::Replayer>(*recording, hooks, opt.image);
+        } else {
+            sim::ChipOptions chip;
+            chip.reset_seed = opt.reset_seed;
+            chip.precise = opt.precise_interrupts;
+            owned_board = std::make_unique<sim::Board>(opt.image, chip);
+        }
     } catch (const std::exception &e) {
         // A file's problem is the file's; a name that is no file may be a misspelt built-in image.
         fail(std::string(e.what()) + (opt.image.find('/') == std::string::npos ? " (images: delivered, communicator)" : ""));
     }
+    sim::Board *const board = replayer ? &replayer->board() : owned_board.get();
     // A long run keeps counts, not histories: captures stream to their files.
     board->keep_histories(false);
     if (!opt.stack_report.empty() && !board->iss())
@@ -146,6 +193,7 @@ int main(int argc, char **argv) {
 
     // Faults the image cannot take are refused before any file is touched.
     const FaultTarget fault_target{*board, bridge.get(), root_thread_entry(*board)};
+    replay_external = external_inputs(fault_target);
     for (const Fault &f : opt.faults)
         if (std::string why = fault_refusal(*find_fault(f.name), bridge != nullptr, fault_target.root_thread); !why.empty())
             fail(why + " (image " + opt.image + ")");
@@ -160,17 +208,34 @@ int main(int argc, char **argv) {
     // two runs never both write it (each would lose the other's counts).
     try {
         if (default_eeprom) std::filesystem::create_directories(std::filesystem::path(eeprom).parent_path());
-        if (!eeprom_check.read_only)
+        if (!eeprom_in_memory && !eeprom_check.read_only)
             if (std::string busy = lock_run_file(eeprom_check.target, "EEPROM file", "--eeprom"); !busy.empty()) fail(busy);
-        attach_eeprom(*board, eeprom);
+        if (recording && !eeprom_in_memory) {
+            std::string why;
+            if (!board->i2c.eeprom().start_file(eeprom, recording->header.eeprom, &why)) fail(why);
+        } else if (!recording) {
+            attach_eeprom(*board, eeprom);
+        }
     } catch (const std::exception &e) {
         fail(e.what());
     }
+    // The recording's header holds the board as it is now, before its first run.
+    std::unique_ptr<sim::Recorder> recorder;
+    if (!opt.record.empty()) {
+        try {
+            recorder = std::make_unique<sim::Recorder>(sim::header_of(*board, opt.image, opt.board_options), false);
+        } catch (const std::exception &e) {
+            fail(e.what());
+        }
+        if (std::string why; !recorder->record_to(opt.record, &why)) fail(why);
+    }
+    sim::BoardInputs inputs(*board, recorder.get());
+    inputs.set_external(external_inputs(fault_target));
     auto capture1 = open_output(opt.capture1, "capture");
     auto capture2 = open_output(opt.capture2, "capture");
     std::string error;
     if (!opt.log.empty() && !board->log().open_file(opt.log, &error)) fail(error);
-    if (eeprom_check.read_only)
+    if (!eeprom_in_memory && eeprom_check.read_only)
         std::fprintf(stderr, "tesmar-sim: EEPROM file %s is read-only: the board's writes last for this run only%s",
                      eeprom.c_str(), line_end(STDERR_FILENO));
 
@@ -188,19 +253,18 @@ int main(int argc, char **argv) {
             if (cap) cap->put(static_cast<char>(byte));
         });
     }
-    board->power_on();
+    if (replayer) replayer->start();
+    else board->power_on();
     std::unique_ptr<sim::BoardTrace> trace;
     if (!opt.trace.empty()) {
         sim::TraceOptions t{opt.trace_signals, opt.trace_from_ns, opt.trace_to_ns};
         trace = std::make_unique<sim::BoardTrace>(*board, opt.trace, t);
         if (!trace->ok()) fail(trace->error());
     }
-    for (const Injection &inj : opt.sends)
-        inject_at(*board, inj.port, board->engine.from_ns(inj.at_ns), inj.bytes);
-    for (const Fault &f : opt.faults) find_fault(f.name)->schedule(fault_target, f);
+    schedule_options(opt, fault_target);
 
     if (page) {
-        web::BoardView::Setup setup{opt.image, bridge.get(), realtime, {}, fault_target.root_thread, opt.modem.tcp_port};
+        web::BoardView::Setup setup{opt.image, bridge.get(), realtime, {}, fault_target.root_thread, opt.modem.tcp_port, &inputs};
         for (const Fault &f : opt.faults)
             if (f.at_ns == 0 && !f.duration_ns) setup.active_faults.push_back(f.name);
         try {
@@ -227,7 +291,7 @@ int main(int argc, char **argv) {
     // The address is printed even with --quiet: without it the page cannot be opened.
     if (page) std::fprintf(stderr, "tesmar-sim: web view: %s%s", page->address().c_str(), line_end(STDERR_FILENO));
 
-    HostTraffic traffic(*board, ports[1].get(), ports[2].get(), bridge.get());
+    HostTraffic traffic(inputs, ports[1].get(), ports[2].get(), bridge.get());
     // The first file that could not be written ends the run, like a failed
     // EEPROM save.
     auto output_error = [&]() -> std::string {
@@ -235,6 +299,7 @@ int main(int argc, char **argv) {
             if (cap && !cap->flush()) return cap->error();
         board->log().flush_file();
         if (!board->log().file_error().empty()) return board->log().file_error();
+        if (recorder && !recorder->end_slice()) return recorder->error();
         if (trace && !trace->write_error().empty()) return trace->write_error();
         return {};
     };
@@ -243,6 +308,12 @@ int main(int argc, char **argv) {
     hooks.signalled = [] { return g_stop != 0; };
     hooks.host_gone = [&] { return traffic.host_gone(); };
     hooks.move_host_bytes = [&] { traffic.move(); };
+    if (replayer) {
+        // Inputs enter exactly where the recorded run took them: a slice
+        // ends at the next one's board time.
+        hooks.move_host_bytes = [&] { replayer->apply_due_now(); };
+        hooks.limit_slice = [&](sim::Cycles proposed) { return std::min(proposed, replayer->next_input_time()); };
+    }
     hooks.after_slice = [&] {
         if (trace) trace->flush();
         return output_error();
@@ -253,12 +324,23 @@ int main(int argc, char **argv) {
         hooks.page_realtime = [&] { return page->realtime(); };
         hooks.idle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); };
     }
-    const sim::Cycles end = opt.for_ns ? board->engine.from_ns(*opt.for_ns) : sim::kNever;
-    const RunOutcome outcome = run_board(*board, end, realtime, hooks);
+    sim::Cycles end = opt.for_ns ? board->engine.from_ns(*opt.for_ns) : sim::kNever;
+    if (recording && !opt.for_ns) end = recording->last_time();
+    RunOutcome outcome;
+    try {
+        outcome = run_board(*board, end, realtime, hooks);
+    } catch (const std::runtime_error &e) {   // a replay that diverged
+        restore_terminal();
+        std::fprintf(stderr, "tesmar-sim: %s\n", e.what());
+        return 1;
+    }
     std::string stopped_by = outcome.output_error;
     const double wall = outcome.wall_seconds;
     restore_terminal();
     traffic.finish_notes();
+    // What the recorded run noted as it ended, at the end's board time.
+    if (replayer && board->engine.now() == recording->last_time()) replayer->apply_due_now();
+    if (recorder && !recorder->finish(board->engine.now()) && stopped_by.empty()) stopped_by = recorder->error();
     if (trace) trace->finish();
     board->log().close_file();
     if (stopped_by.empty()) stopped_by = output_error();

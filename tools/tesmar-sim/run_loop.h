@@ -33,6 +33,8 @@ struct RunHooks {
     // and the pace it asks for.
     std::function<sim::Cycles(sim::Cycles proposed)> between_slices;
     std::function<bool()> page_realtime;
+    // A replay: how far the board may run before the next recorded input.
+    std::function<sim::Cycles(sim::Cycles proposed)> limit_slice;
     // While paused, how long to wait before asking the page again.
     std::function<void()> idle = [] {};
 };

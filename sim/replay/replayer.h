@@ -1,0 +1,89 @@
+// Replays a recording in this process: a fresh Board built from the
+// recording's header (its image, back end, reset seed and interrupt mode, the
+// EEPROM's contents in memory, the clock's registers; no file is touched),
+// driven to a board time or, on a chip image, to an instruction count, with
+// the recorded inputs applied at exactly the board times they entered.
+//
+// Each input entered the live board between two run slices, at the board
+// time the slice ended (Engine::run_until stops at the first point at or
+// after its target where the CPU can stop: a hook of the native back end, a
+// block start or an instruction boundary of the instruction-set one). The
+// recording holds that time itself, which is such a point; running the
+// replay to it stops there too, and the replay checks that it does before
+// the input is applied (a board that reaches another time has diverged:
+// std::runtime_error).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "board.h"
+#include "replay/recorder.h"
+#include "replay/recording.h"
+
+namespace tesmar::sim {
+
+class Replayer {
+public:
+    struct Hooks {
+        // After the board is built and loaded from the header, before it
+        // powers on (the modem on port 2, say).
+        std::function<void(Board &)> before_power_on;
+        // Once it is on (the options' scheduled inputs).
+        std::function<void(Board &)> after_power_on;
+        // Inputs the board does not know (faults, the modem's clients).
+        BoardInputs::External external;
+    };
+
+    // Throws std::runtime_error when the image is not the one recorded
+    // (`image`: the image to run, default the header's).
+    explicit Replayer(const Recording &recording, Hooks hooks = {}, const std::string &image = "");
+    ~Replayer();
+    Replayer(const Replayer &) = delete;
+    Replayer &operator=(const Replayer &) = delete;
+
+    Board &board() { return *board_; }
+    // Powers the board on (the runs below do so by themselves): a program
+    // that opens its outputs (the event log's file) in between calls it.
+    void start();
+    const Recording &recording() const { return recording_; }
+
+    // Runs to board time `t`: the inputs recorded before `t` are applied at
+    // their times; those at exactly `t` wait for the next run.
+    void run_to(Cycles t);
+    // Runs to the recorded end (the last input's time for a recording
+    // without one), applying every input.
+    void run_to_end();
+    // Chip images: runs until `n` instructions have executed since power-on
+    // (IssCpu::instructions_executed), applying the inputs recorded on the
+    // way. Returns the count reached: `n`, or n + 1 when the n-th
+    // instruction is a branch whose delay slot cannot be split from it, or,
+    // with interrupts at block starts, the count at the first block start at
+    // or after `n`. Throws std::logic_error on a host image.
+    uint64_t run_to_instruction(uint64_t n);
+    // For a run loop of its own (tesmar-sim's): the board time of the next
+    // input (kNever after the last), and applying those due at the board
+    // time now (the engine must have stopped exactly there).
+    Cycles next_input_time() const { return next_ < recording_.inputs.size() ? recording_.inputs[next_].at : kNever; }
+    void apply_due_now() { apply_due(board_->engine.now(), true); }
+    // The inputs applied so far.
+    size_t inputs_applied() const { return next_; }
+
+    // Whether `image`'s file is the one the header names; "" when it is,
+    // else a message saying which image the recording was made for and
+    // which this is.
+    static std::string image_mismatch(const RecordingHeader &header, const std::string &image);
+
+private:
+    void apply_due(Cycles upto, bool inclusive);
+    void reach(Cycles t);
+
+    Recording recording_;
+    Hooks hooks_;
+    std::unique_ptr<Board> board_;
+    size_t next_ = 0;
+    bool started_ = false;
+};
+
+}  // namespace tesmar::sim
