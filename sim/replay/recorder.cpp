@@ -42,7 +42,27 @@ bool Recorder::record_to(const std::string &path, std::string *error) {
     return writer_.open(path, recording_.header, error);
 }
 
+void Recorder::flush_slices() {
+    if (slices_.count == 0) return;
+    Input s = slices_;
+    slices_.count = 0;
+    if (keep_) recording_.inputs.push_back(s);
+    if (writer_.is_open()) slice_.push_back(s);
+}
+
+void Recorder::slice(Cycles now, Cycles target) {
+    const Cycles length = target > now ? target - now : 0;
+    if (length == 0) return;   // runs nothing
+    if (slices_.count && slices_.number == length) {
+        ++slices_.count;
+        return;
+    }
+    flush_slices();
+    slices_ = Input{now, Input::kSlices, length, {}, {}, 1};
+}
+
 void Recorder::add(const Input &input) {
+    flush_slices();
     ++count_;
     if (keep_) recording_.inputs.push_back(input);
     if (writer_.is_open()) slice_.push_back(input);
@@ -58,6 +78,7 @@ bool Recorder::end_slice() {
 
 bool Recorder::finish(Cycles end) {
     recording_.end = end;
+    flush_slices();
     if (!writer_.is_open()) return true;
     const bool ok = end_slice() && writer_.write_end(end);
     return writer_.close() && ok;
@@ -77,6 +98,7 @@ void BoardInputs::apply(Board &board, const Input &in, const External &external)
     case Input::kLogNote: board.log().add(in.at, in.data, in.text); return;
     case Input::kReset: board.engine.request_reset(in.data); return;
     case Input::kPowerCut: board.power_cut(in.at, in.number); return;
+    case Input::kSlices: return;   // how the recorded run ran, not an input (the Replayer follows it)
     case Input::kFault:
     case Input::kModem:
         if (!external) throw std::runtime_error("this replay cannot apply a recorded fault or modem input");

@@ -37,6 +37,8 @@ public:
     bool record_to(const std::string &path, std::string *error);
 
     void add(const Input &input);
+    // The board is about to run from `now` to `target` (one run slice).
+    void slice(Cycles now, Cycles target);
     // Writes the inputs gathered since the last call (if any) to the file;
     // false once a write has failed (error() says why).
     bool end_slice();
@@ -51,7 +53,9 @@ public:
 private:
     Recording recording_;
     bool keep_;
+    void flush_slices();
     std::vector<Input> slice_;
+    Input slices_;   // run slices of one length not added yet (count 0: none)
     Cycles last_written_ = 0;   // time of the last input written to the file
     uint64_t count_ = 0;
     RecordingWriter writer_;

@@ -79,6 +79,10 @@ std::string inputs_record(const std::vector<Input> &inputs, Cycles previous_time
         put_varint(&p, in.at - previous_time);
         previous_time = in.at;
         put_varint(&p, in.number);
+        if (in.kind == Input::kSlices) {
+            put_varint(&p, in.count);
+            continue;
+        }
         put_bytes(&p, in.data);
         put_bytes(&p, in.text);
     }
@@ -205,9 +209,13 @@ bool read_inputs(Reader &r, std::vector<Input> *inputs, Cycles *time) {
         if (kind < Input::kPortBytes || kind > Input::kLastKind)
             return r.fail(which + " is of unknown kind " + std::to_string(kind));
         in.kind = static_cast<Input::Kind>(kind);
-        if (!r.varint(&delta, "an input's time") || !r.varint(&in.number, "an input's number") ||
-            !r.bytes(&in.data, "an input's data") || !r.bytes(&in.text, "an input's text"))
+        if (!r.varint(&delta, "an input's time") || !r.varint(&in.number, "an input's number")) return false;
+        if (in.kind == Input::kSlices) {
+            if (!r.varint(&in.count, "a count of run slices")) return false;
+            if (in.count == 0 || in.number == 0) return r.fail(which + ": an empty run of slices");
+        } else if (!r.bytes(&in.data, "an input's data") || !r.bytes(&in.text, "an input's text")) {
             return false;
+        }
         if (delta > kNever - *time) return r.fail(which + ": its board time is out of range");
         *time += delta;
         in.at = *time;

@@ -35,15 +35,24 @@ struct Input {
         kReset = 4,       // `data`: the cause (the reset button)
         kPowerCut = 5,    // `number`: cycles the board stays off
         kModem = 6,       // the modem bridge's clients (tesmar-sim's modem bridge): `number` event and client, `data`
-        kLastKind = kModem,
+        // Not an input: `count` run slices of `number` cycles each, the first
+        // from board time `at` (each runs Engine::run_until(now + number)).
+        // The native back end's idle-loop skipping jumps no further than the
+        // end of a run, and a loop that only looks idle (one that counts in
+        // RAM) ends where the runs ended; a replay stops where the recorded
+        // run stopped, so that it repeats even that.
+        kSlices = 7,
+        kLastKind = kSlices,
     };
     Cycles at = 0;   // board time it entered
     Kind kind = kPortBytes;
     uint64_t number = 0;
     std::string data;
     std::string text;
+    uint64_t count = 0;   // kSlices only
     bool operator==(const Input &o) const {
-        return at == o.at && kind == o.kind && number == o.number && data == o.data && text == o.text;
+        return at == o.at && kind == o.kind && number == o.number && data == o.data && text == o.text &&
+               count == o.count;
     }
 };
 

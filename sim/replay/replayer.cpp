@@ -59,51 +59,79 @@ void Replayer::start() {
 
 Replayer::~Replayer() = default;
 
-// Runs to an input's time, which the live board stopped at exactly.
-void Replayer::reach(Cycles t) {
-    Engine &e = board_->engine;
-    if (e.now() < t) e.run_until(t);
-    if (e.now() != t)
-        throw std::runtime_error("the replay diverged: input " + std::to_string(next_ + 1) + " entered the recorded run at " +
-                                 board_time(*board_, t) + ", and the replay is at " + board_time(*board_, e.now()));
+void Replayer::diverged(Cycles recorded) const {
+    throw std::runtime_error("the replay diverged: the recorded run was at " + board_time(*board_, recorded) +
+                             " where the replay is at " + board_time(*board_, board_->engine.now()) + " (record " +
+                             std::to_string(next_ + 1) + ")");
 }
 
-void Replayer::apply_due(Cycles upto, bool inclusive) {
+// At the board time now: the next recorded slice begun when the last one
+// has ended, and the inputs recorded for now applied (those at `limit`
+// only when `inclusive`). Returns how far the board may run before the
+// next thing recorded: the slice's end, the next input's time, or kNever.
+Cycles Replayer::prepare(Cycles limit, bool inclusive) {
     start();
-    const auto &inputs = recording_.inputs;
-    while (next_ < inputs.size() && (inputs[next_].at < upto || (inclusive && inputs[next_].at == upto))) {
-        reach(inputs[next_].at);
-        BoardInputs::apply(*board_, inputs[next_], hooks_.external);
+    const Cycles now = board_->engine.now();
+    const auto &items = recording_.inputs;
+    while (slice_end_ <= now && next_ < items.size()) {
+        const Input &in = items[next_];
+        if (in.kind == Input::kSlices) {
+            if (slices_begun_ == 0 && in.at != now) diverged(in.at);
+            if (now > limit || (now == limit && !inclusive)) break;
+            slice_end_ = now + in.number;
+            if (++slices_begun_ == in.count) {
+                slices_begun_ = 0;
+                ++next_;
+            }
+            break;
+        }
+        if (in.at > now) return in.at;
+        if (in.at < now) diverged(in.at);
+        if (now > limit || (now == limit && !inclusive)) break;
+        BoardInputs::apply(*board_, in, hooks_.external);
         ++next_;
     }
+    if (slice_end_ > now) return slice_end_;
+    if (next_ < items.size() && items[next_].kind != Input::kSlices) return items[next_].at;
+    return next_ < items.size() ? now : kNever;
 }
 
-void Replayer::run_to(Cycles t) {
-    apply_due(t, false);
-    if (board_->engine.now() < t) board_->engine.run_until(t);
+bool Replayer::run_toward(Cycles t, bool inclusive, const std::function<bool()> *stop) {
+    Engine &e = board_->engine;
+    for (;;) {
+        const Cycles next = prepare(t, inclusive);
+        const Cycles to = std::min(next, t);
+        if (to <= e.now()) break;
+        if (stop) {
+            if (e.run_until(*stop, to)) return true;
+        } else {
+            e.run_until(to);
+        }
+        if (e.stalled() || e.now() >= t) break;
+    }
+    return false;
 }
 
-void Replayer::run_to_end() {
-    const Cycles end = recording_.last_time();
-    apply_due(end, true);
-    if (board_->engine.now() < end) board_->engine.run_until(end);
-}
+void Replayer::run_to(Cycles t) { run_toward(t, false, nullptr); }
+
+void Replayer::run_to_end() { run_toward(recording_.last_time(), true, nullptr); }
+
+Cycles Replayer::next_stop(Cycles end) { return std::min(prepare(end, false), end); }
+
+void Replayer::apply_due_now() { prepare(board_->engine.now(), true); }
 
 uint64_t Replayer::run_to_instruction(uint64_t n) {
 #ifdef TESMAR_HAVE_ISS
     start();
     IssCpu *cpu = board_->iss();
     if (!cpu) throw std::logic_error("run_to_instruction needs a chip image (the native back end counts no instructions)");
-    Engine &e = board_->engine;
-    const auto &inputs = recording_.inputs;
     cpu->stop_at_instruction(n);
     const std::function<bool()> reached = [cpu] { return cpu->instruction_stop_reached(); };
-    while (!cpu->instruction_stop_reached() && cpu->fault().empty() && !e.stalled()) {
-        const Cycles next_input = next_ < inputs.size() ? inputs[next_].at : kNever;
-        if (e.now() < next_input && e.run_until(reached, next_input)) break;
-        if (next_ >= inputs.size()) break;
-        reach(next_input);
-        apply_due(next_input, true);
+    // Past the recording's end the board runs on with no inputs, until the
+    // count or a stop for good (a halted core, a dead board).
+    while (!cpu->instruction_stop_reached() && cpu->fault().empty() && !board_->engine.stalled()) {
+        const Cycles until = std::max(recording_.last_time(), board_->engine.now() + board_->engine.from_ns(1'000'000'000));
+        if (run_toward(until, true, &reached)) break;
     }
     cpu->stop_at_instruction(IssCpu::kNoInstructionStop);
     return cpu->instructions_executed();

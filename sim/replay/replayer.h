@@ -8,10 +8,13 @@
 // time the slice ended (Engine::run_until stops at the first point at or
 // after its target where the CPU can stop: a hook of the native back end, a
 // block start or an instruction boundary of the instruction-set one). The
-// recording holds that time itself, which is such a point; running the
-// replay to it stops there too, and the replay checks that it does before
-// the input is applied (a board that reaches another time has diverged:
-// std::runtime_error).
+// recording holds the slices (their lengths) and that time; the replay runs
+// the same slices, so it stops at the same points, and checks that it is
+// at the recorded time before an input is applied (a board that is not has
+// diverged: std::runtime_error). Stopped between two recorded slice ends
+// (run_to a time of one's own), a chip image's board goes on exactly as
+// recorded; a native board may not (its idle-loop skipping depends on where
+// runs end: see Input::kSlices).
 #pragma once
 
 #include <functional>
@@ -65,8 +68,12 @@ public:
     // For a run loop of its own (tesmar-sim's): the board time of the next
     // input (kNever after the last), and applying those due at the board
     // time now (the engine must have stopped exactly there).
-    Cycles next_input_time() const { return next_ < recording_.inputs.size() ? recording_.inputs[next_].at : kNever; }
-    void apply_due_now() { apply_due(board_->engine.now(), true); }
+    // next_stop applies what is due now (the inputs, the start of the next
+    // recorded slice) and says how far the board runs next: to the end of
+    // the recorded slice, to the next input, at most to `end`.
+    Cycles next_stop(Cycles end);
+    // The inputs recorded for the board time now (at the end of a run).
+    void apply_due_now();
     // The inputs applied so far.
     size_t inputs_applied() const { return next_; }
 
@@ -76,13 +83,16 @@ public:
     static std::string image_mismatch(const RecordingHeader &header, const std::string &image);
 
 private:
-    void apply_due(Cycles upto, bool inclusive);
-    void reach(Cycles t);
+    Cycles prepare(Cycles limit, bool inclusive);
+    bool run_toward(Cycles t, bool inclusive, const std::function<bool()> *stop);
+    [[noreturn]] void diverged(Cycles recorded) const;
 
     Recording recording_;
     Hooks hooks_;
     std::unique_ptr<Board> board_;
-    size_t next_ = 0;
+    size_t next_ = 0;             // the next record of recording_.inputs
+    uint64_t slices_begun_ = 0;   // of the kSlices record at next_
+    Cycles slice_end_ = 0;        // the end of the recorded slice under way
     bool started_ = false;
 };
 

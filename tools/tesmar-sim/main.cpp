@@ -308,12 +308,6 @@ int main(int argc, char **argv) {
     hooks.signalled = [] { return g_stop != 0; };
     hooks.host_gone = [&] { return traffic.host_gone(); };
     hooks.move_host_bytes = [&] { traffic.move(); };
-    if (replayer) {
-        // Inputs enter exactly where the recorded run took them: a slice
-        // ends at the next one's board time.
-        hooks.move_host_bytes = [&] { replayer->apply_due_now(); };
-        hooks.limit_slice = [&](sim::Cycles proposed) { return std::min(proposed, replayer->next_input_time()); };
-    }
     hooks.after_slice = [&] {
         if (trace) trace->flush();
         return output_error();
@@ -326,6 +320,13 @@ int main(int argc, char **argv) {
     }
     sim::Cycles end = opt.for_ns ? board->engine.from_ns(*opt.for_ns) : sim::kNever;
     if (recording && !opt.for_ns) end = recording->last_time();
+    if (recorder) hooks.slice_started = [&](sim::Cycles target) { recorder->slice(board->engine.now(), target); };
+    if (replayer) {
+        // The recorded run's slices, its inputs where it took them (the
+        // hosts are not read).
+        hooks.move_host_bytes = [] {};
+        hooks.limit_slice = [&](sim::Cycles) { return replayer->next_stop(end); };
+    }
     RunOutcome outcome;
     try {
         outcome = run_board(*board, end, realtime, hooks);

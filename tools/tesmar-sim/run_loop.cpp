@@ -36,6 +36,7 @@ RunOutcome run_board(sim::Board &board, sim::Cycles end, bool realtime, const Ru
             }
             if (paused) continue;
         }
+        if (hooks.slice_started) hooks.slice_started(target);
         e.run_until(target);
         out.output_error = hooks.after_slice();
         if (!realtime) continue;
