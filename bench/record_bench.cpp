@@ -28,7 +28,7 @@ namespace {
 
 struct Figures {
     double wall_s = 0;
-    uint64_t file_bytes = 0, inputs = 0;
+    uint64_t file_bytes = 0, header_bytes = 0, inputs = 0;
 };
 
 Figures run(const std::string &image, double board_minutes, bool realtime_slices, bool record) {
@@ -64,11 +64,14 @@ Figures run(const std::string &image, double board_minutes, bool realtime_slices
         }
     };
     hooks.after_slice = [&] { return recorder && !recorder->end_slice() ? recorder->error() : std::string(); };
-    hooks.wait = [](cli::RunHooks::Clock::duration) { return false; };
     // Real-time slices without waiting for the wall clock: the clock the
-    // loop paces by never moves on.
-    const auto frozen = cli::RunHooks::Clock::now();
-    hooks.now = [frozen] { return frozen; };
+    // loop paces by moves only when it waits.
+    cli::RunHooks::Clock::time_point paced{};
+    hooks.wait = [&paced](cli::RunHooks::Clock::duration d) {
+        paced += d;
+        return false;
+    };
+    hooks.now = [&paced] { return paced; };
     if (recorder) hooks.slice_started = [&](Cycles target) { recorder->slice(e.now(), target); };
     const auto start = std::chrono::steady_clock::now();
     cli::run_board(board, e.from_ns(static_cast<uint64_t>(board_minutes * 60e9)), realtime_slices, hooks);
@@ -77,6 +80,7 @@ Figures run(const std::string &image, double board_minutes, bool realtime_slices
     if (recorder) {
         recorder->finish(e.now());
         f.inputs = recorder->inputs_recorded();
+        f.header_bytes = Recording{recorder->recording().header, {}, {}}.encode().size();
         f.file_bytes = std::filesystem::file_size(path);
         std::filesystem::remove(path);
     }
@@ -99,16 +103,18 @@ void report(const std::string &image, double minutes) {
         }
         const double per_hour = 60.0 / minutes;
         const double w = median(with), wo = median(without);
-        std::printf("%-44s %s slices: %8.0f bytes per board-hour (%llu inputs in %.0f board-min, header included), "
-                    "wall %.3f s recording / %.3f s not (%+.1f %%)\n",
-                    image.c_str(), realtime_slices ? " 2 ms" : "50 ms", f.file_bytes * per_hour,
-                    static_cast<unsigned long long>(f.inputs), minutes, w, wo, wo > 0 ? (w - wo) / wo * 100 : 0.0);
+        std::printf("%-44s %s slices: %8.0f bytes per board-hour + %llu bytes of header (%llu inputs in %.0f "
+                    "board-min), wall %.3f s recording / %.3f s not (%+.1f %%)\n",
+                    image.c_str(), realtime_slices ? " 2 ms" : "50 ms", (f.file_bytes - f.header_bytes) * per_hour,
+                    static_cast<unsigned long long>(f.header_bytes), static_cast<unsigned long long>(f.inputs), minutes,
+                    w, wo, wo > 0 ? (w - wo) / wo * 100 : 0.0);
     }
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const double minutes = argc > 1 ? std::atof(argv[1]) : 10.0;
     std::printf("recording cost: typing 5 characters/s on port 1 and a line every 3 s on port 2, as fast as possible "
                 "(median of 3 runs each)\n");

@@ -99,6 +99,29 @@ TEST_P(SimReplay, AReplayWritesTheSameCapturesLogAndEeprom) {
 INSTANTIATE_TEST_SUITE_P(Images, SimReplay, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case> &info) { return info.param.name; });
 
+// The communicator with its modem: what the bridge's clients did (connect,
+// requests, leave) replays to the same event log and EEPROM file.
+TEST(SimReplayModem, TheModemsClientsReplayToTheSameLogAndEeprom) {
+    ScratchDir dir("replay-modem");
+    SimProcess sim("--modem", {"--speed", "realtime", "--for", "2500ms", "-q", "--record", dir / "modem.rec", "--fault",
+                               "modem-errors@1200ms+600ms"});
+    ASSERT_TRUE(sim.ready());
+    for (const std::vector<std::string> &request :
+         {std::vector<std::string>{"identify"}, {"write-words", "8", "1234", "5678"}, {"read-words", "0", "9"}}) {
+        Result plc = sim.run_plc(request);
+        EXPECT_EQ(plc.status, 0) << plc.err;
+    }
+    const Result recorded = sim.child().finish(30000);
+    ASSERT_EQ(recorded.status, 0) << recorded.err;
+    const std::string log = read_file(sim.path("events.log"));
+    ASSERT_NE(log.find("client 3 connected"), std::string::npos) << log;
+    Result r = Child({TESMAR_SIM, "--replay", "modem.rec", "--eeprom", "e2.bin", "--log", "log2"}, in(dir)).finish(60000);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "log2"), log);
+    EXPECT_EQ(read_file(dir / "e2.bin"), read_file(sim.path("e.bin")));
+    EXPECT_NE(r.err.find("modem: 3 requests from clients, 3 answered"), std::string::npos) << r.err;
+}
+
 // A short recording of the delivered image to refuse things with.
 std::string record_briefly(const ScratchDir &dir, const std::vector<std::string> &image_args) {
     std::vector<std::string> args = {TESMAR_SIM};

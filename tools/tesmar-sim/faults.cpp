@@ -121,7 +121,11 @@ sim::BoardInputs::External external_inputs(const FaultTarget &target) {
             kind->set(target, in.number != 0);
             return;
         }
-        throw std::runtime_error("the recording holds modem traffic, which this tesmar-sim does not replay");
+        if (in.kind == sim::Input::kModem && target.bridge) {
+            target.bridge->apply(in);
+            return;
+        }
+        throw std::runtime_error("the recording holds the modem's traffic, and this run has no modem");
     };
 }
 

@@ -90,16 +90,12 @@ int main(int argc, char **argv) {
         } catch (const std::invalid_argument &e) {
             fail("cannot replay " + opt.replay + ": " + e.what());
         }
-        if (opt.modem.kind != PortConnection::kNone)
-            fail("cannot replay " + opt.replay + ": it was recorded with the modem (--modem), which this tesmar-sim does not replay");
         opt.reset_seed = h.reset_seed;
         opt.precise_interrupts = h.precise;
         if (!recording->end && !opt.quiet)
             std::fprintf(stderr, "tesmar-sim: recording %s has no end (the run that wrote it did not finish): replaying up to its last input\n",
                          opt.replay.c_str());
     }
-    if (!opt.record.empty() && opt.modem.kind != PortConnection::kNone)
-        fail("--record does not take the modem's clients yet: record without --modem");
 
     // Every check comes first; no file is created, opened for writing or
     // truncated until all of them have passed.
@@ -146,6 +142,8 @@ int main(int argc, char **argv) {
         fail(std::string(e.what()) + (opt.image.find('/') == std::string::npos ? " (images: delivered, communicator)" : ""));
     }
     sim::Board *const board = replayer ? &replayer->board() : owned_board.get();
+    // Every input from outside enters here (recorded once a recorder is set).
+    sim::BoardInputs inputs(*board);
     // A long run keeps counts, not histories: captures stream to their files.
     board->keep_histories(false);
     if (!opt.stack_report.empty() && !board->iss())
@@ -176,7 +174,9 @@ int main(int argc, char **argv) {
     try {
         ports[1] = open_host_port(opt.port1, "port 1");
         ports[2] = open_host_port(opt.port2, "port 2");
-        if (opt.modem.kind == PortConnection::kTcp) bridge = std::make_unique<ModemBridge>(*board, opt.modem.tcp_port);
+        if (opt.modem.kind == PortConnection::kTcp)
+            bridge = replayer ? std::make_unique<ModemBridge>(*board, ModemBridge::Replaying{})
+                              : std::make_unique<ModemBridge>(*board, opt.modem.tcp_port, &inputs);
     } catch (const std::exception &e) {
         fail(e.what());
     }
@@ -229,7 +229,7 @@ int main(int argc, char **argv) {
         }
         if (std::string why; !recorder->record_to(opt.record, &why)) fail(why);
     }
-    sim::BoardInputs inputs(*board, recorder.get());
+    inputs.set_recorder(recorder.get());
     inputs.set_external(external_inputs(fault_target));
     auto capture1 = open_output(opt.capture1, "capture");
     auto capture2 = open_output(opt.capture2, "capture");
@@ -240,7 +240,7 @@ int main(int argc, char **argv) {
                      eeprom.c_str(), line_end(STDERR_FILENO));
 
     bool realtime = opt.speed == Options::kRealtime ||
-                    (opt.speed == Options::kAuto && (ports[1]->interactive() || ports[2]->interactive() || bridge || opt.web));
+                    (opt.speed == Options::kAuto && !recording && (ports[1]->interactive() || ports[2]->interactive() || bridge || opt.web));
 
     // Declared after the host ports and captures it writes to, so it ends first.
     sim::Subscription board_transmits[3];
