@@ -1,6 +1,8 @@
 // What recording a run costs: the recording file's size per hour of board
 // time with typing (5 characters a second on port 1, a line every 3 s on
-// port 2), and the wall time of the same run with and without the recorder,
+// port 2; with the communicator image, port 1's typing and a request a
+// second from one client of the modem bridge instead of port 2's console),
+// and the wall time of the same run with and without the recorder,
 // through tesmar-sim's own run loop, as fast as possible. The run slices are
 // tesmar-sim's: 50 ms of board time at full speed, 2 ms in real time (the
 // real-time figure is the size of a session someone typed in).
@@ -18,6 +20,9 @@
 
 #include "board.h"
 #include "faults.h"
+#include "modem_bridge.h"
+#include "plc_protocol.h"
+#include "protocol/bridge_stream.h"
 #include "replay/recorder.h"
 #include "run_loop.h"
 
@@ -34,6 +39,11 @@ struct Figures {
 Figures run(const std::string &image, double board_minutes, bool realtime_slices, bool record) {
     Board board(image);
     board.keep_histories(false);
+    // The communicator's modem, its client's traffic entered as the bridge
+    // enters a live client's (a recording's modem inputs).
+    const bool modem = image == "communicator";
+    std::unique_ptr<cli::ModemBridge> bridge;
+    if (modem) bridge = std::make_unique<cli::ModemBridge>(board, cli::ModemBridge::Replaying{});
     const std::string path = "/tmp/tesmar-record-bench-" + std::to_string(getpid()) + ".rec";
     std::unique_ptr<Recorder> recorder;
     if (record) {
@@ -45,10 +55,19 @@ Figures run(const std::string &image, double board_minutes, bool realtime_slices
         }
     }
     BoardInputs inputs(board, recorder.get());
+    if (bridge) inputs.set_external([&bridge](const Input &in) { bridge->apply(in); });
     board.power_on();
+    const uint64_t client = 1;
+    if (bridge) inputs.enter(Input{0, Input::kModem, client << 4 | 0, {}, {}});   // connected
+    const plc::Bytes request = plc::identify_request(0x1234);
+    const std::string framed = [&] {
+        const plc::Bytes b = bridge_stream::message(request);
+        return std::string(b.begin(), b.end());
+    }();
     Engine &e = board.engine;
     const Cycles char_every = e.from_ns(200'000'000), line_every = e.from_ns(3'000'000'000);
-    Cycles next_char = char_every, next_line = line_every;
+    const Cycles request_every = e.from_ns(1'000'000'000);
+    Cycles next_char = char_every, next_line = line_every, next_request = request_every;
     unsigned typed = 0;
     cli::RunHooks hooks;
     hooks.signalled = [] { return false; };
@@ -58,9 +77,13 @@ Figures run(const std::string &image, double board_minutes, bool realtime_slices
             inputs.send(1, std::string(1, static_cast<char>('a' + typed++ % 26)));
             next_char += char_every;
         }
-        if (e.now() >= next_line) {
+        if (!modem && e.now() >= next_line) {
             inputs.send(2, "status 12\r");
             next_line += line_every;
+        }
+        if (modem && e.now() >= next_request) {
+            inputs.enter(Input{0, Input::kModem, client << 4 | 2, framed, {}});   // its bytes
+            next_request += request_every;
         }
     };
     hooks.after_slice = [&] { return recorder && !recorder->end_slice() ? recorder->error() : std::string(); };
@@ -119,6 +142,7 @@ int main(int argc, char **argv) {
     std::printf("recording cost: typing 5 characters/s on port 1 and a line every 3 s on port 2, as fast as possible "
                 "(median of 3 runs each)\n");
     report("delivered", minutes);
+    report("communicator", minutes);
     if (argc > 2) report(argv[2], std::max(1.0, minutes / 10));
     return 0;
 }

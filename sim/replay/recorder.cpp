@@ -42,27 +42,16 @@ bool Recorder::record_to(const std::string &path, std::string *error) {
     return writer_.open(path, recording_.header, error);
 }
 
-void Recorder::flush_slices() {
-    if (slices_.count == 0) return;
-    Input s = slices_;
-    slices_.count = 0;
-    if (keep_) recording_.inputs.push_back(s);
-    if (writer_.is_open()) slice_.push_back(s);
-}
-
 void Recorder::slice(Cycles now, Cycles target) {
     const Cycles length = target > now ? target - now : 0;
-    if (length == 0) return;   // runs nothing
-    if (slices_.count && slices_.number == length) {
-        ++slices_.count;
-        return;
-    }
-    flush_slices();
-    slices_ = Input{now, Input::kSlices, length, {}, {}, 1};
+    if (length == 0 || length == slice_length_) return;
+    slice_length_ = length;
+    const Input mark{now, Input::kSlices, length, {}, {}};
+    if (keep_) recording_.inputs.push_back(mark);
+    if (writer_.is_open()) slice_.push_back(mark);
 }
 
 void Recorder::add(const Input &input) {
-    flush_slices();
     ++count_;
     if (keep_) recording_.inputs.push_back(input);
     if (writer_.is_open()) slice_.push_back(input);
@@ -78,7 +67,6 @@ bool Recorder::end_slice() {
 
 bool Recorder::finish(Cycles end) {
     recording_.end = end;
-    flush_slices();
     if (!writer_.is_open()) return true;
     const bool ok = end_slice() && writer_.write_end(end);
     return writer_.close() && ok;

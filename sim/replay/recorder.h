@@ -53,9 +53,8 @@ public:
 private:
     Recording recording_;
     bool keep_;
-    void flush_slices();
     std::vector<Input> slice_;
-    Input slices_;   // run slices of one length not added yet (count 0: none)
+    Cycles slice_length_ = 0;   // of the run slices now (recorded when it changes)
     Cycles last_written_ = 0;   // time of the last input written to the file
     uint64_t count_ = 0;
     RecordingWriter writer_;

@@ -79,10 +79,7 @@ std::string inputs_record(const std::vector<Input> &inputs, Cycles previous_time
         put_varint(&p, in.at - previous_time);
         previous_time = in.at;
         put_varint(&p, in.number);
-        if (in.kind == Input::kSlices) {
-            put_varint(&p, in.count);
-            continue;
-        }
+        if (in.kind == Input::kSlices) continue;   // the length alone
         put_bytes(&p, in.data);
         put_bytes(&p, in.text);
     }
@@ -211,8 +208,7 @@ bool read_inputs(Reader &r, std::vector<Input> *inputs, Cycles *time) {
         in.kind = static_cast<Input::Kind>(kind);
         if (!r.varint(&delta, "an input's time") || !r.varint(&in.number, "an input's number")) return false;
         if (in.kind == Input::kSlices) {
-            if (!r.varint(&in.count, "a count of run slices")) return false;
-            if (in.count == 0 || in.number == 0) return r.fail(which + ": an empty run of slices");
+            if (in.number == 0) return r.fail(which + ": run slices of no length");
         } else if (!r.bytes(&in.data, "an input's data") || !r.bytes(&in.text, "an input's text")) {
             return false;
         }

@@ -7,7 +7,8 @@
 //   magic "TESMARRC", format version (1 byte), then records, each a tag
 //   byte, a length (LEB128) and that many bytes:
 //     'H' the header (once, first): fields, each an id, a length and bytes
-//     'I' the inputs entered at the end of one run slice
+//     'I' the inputs entered at the end of one run slice (and a change of
+//         the run slices' length)
 //     'E' the end: the board time at which the run ended
 //
 // Records are written whole, one run slice at a time, and flushed: a run
@@ -35,8 +36,9 @@ struct Input {
         kReset = 4,       // `data`: the cause (the reset button)
         kPowerCut = 5,    // `number`: cycles the board stays off
         kModem = 6,       // the modem bridge's clients (tesmar-sim's modem bridge): `number` event and client, `data`
-        // Not an input: `count` run slices of `number` cycles each, the first
-        // from board time `at` (each runs Engine::run_until(now + number)).
+        // Not an input: from board time `at` on, each run slice is `number`
+        // cycles long (each runs Engine::run_until(now + number)), until the
+        // next such record; written only when the length changes.
         // The native back end's idle-loop skipping jumps no further than the
         // end of a run, and a loop that only looks idle (one that counts in
         // RAM) ends where the runs ended; a replay stops where the recorded
@@ -49,10 +51,8 @@ struct Input {
     uint64_t number = 0;
     std::string data;
     std::string text;
-    uint64_t count = 0;   // kSlices only
     bool operator==(const Input &o) const {
-        return at == o.at && kind == o.kind && number == o.number && data == o.data && text == o.text &&
-               count == o.count;
+        return at == o.at && kind == o.kind && number == o.number && data == o.data && text == o.text;
     }
 };
 

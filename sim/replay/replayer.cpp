@@ -65,35 +65,29 @@ void Replayer::diverged(Cycles recorded) const {
                              std::to_string(next_ + 1) + ")");
 }
 
-// At the board time now: the next recorded slice begun when the last one
-// has ended, and the inputs recorded for now applied (those at `limit`
-// only when `inclusive`). Returns how far the board may run before the
-// next thing recorded: the slice's end, the next input's time, or kNever.
+// At the board time now, once the slice under way has ended: the inputs
+// and the slice length recorded for now applied (those at `limit` only when
+// `inclusive`), and the next slice begun. Returns how far the board may run
+// before the next thing recorded: the slice's end, or without recorded
+// slices the next input's time (kNever after the last).
 Cycles Replayer::prepare(Cycles limit, bool inclusive) {
     start();
     const Cycles now = board_->engine.now();
+    if (slice_end_ > now) return slice_end_;
+    const bool may_act = now < limit || (now == limit && inclusive);
     const auto &items = recording_.inputs;
-    while (slice_end_ <= now && next_ < items.size()) {
+    while (next_ < items.size() && items[next_].at <= now) {
         const Input &in = items[next_];
-        if (in.kind == Input::kSlices) {
-            if (slices_begun_ == 0 && in.at != now) diverged(in.at);
-            if (now > limit || (now == limit && !inclusive)) break;
-            slice_end_ = now + in.number;
-            if (++slices_begun_ == in.count) {
-                slices_begun_ = 0;
-                ++next_;
-            }
-            break;
-        }
-        if (in.at > now) return in.at;
         if (in.at < now) diverged(in.at);
-        if (now > limit || (now == limit && !inclusive)) break;
-        BoardInputs::apply(*board_, in, hooks_.external);
+        if (!may_act) return now;
+        if (in.kind == Input::kSlices) slice_length_ = in.number;
+        else BoardInputs::apply(*board_, in, hooks_.external);
         ++next_;
     }
-    if (slice_end_ > now) return slice_end_;
-    if (next_ < items.size() && items[next_].kind != Input::kSlices) return items[next_].at;
-    return next_ < items.size() ? now : kNever;
+    if (!may_act) return now;
+    if (slice_length_ == 0) return next_ < items.size() ? items[next_].at : kNever;
+    slice_end_ = now + slice_length_;
+    return slice_end_;
 }
 
 bool Replayer::run_toward(Cycles t, bool inclusive, const std::function<bool()> *stop) {

@@ -91,7 +91,7 @@ private:
     Hooks hooks_;
     std::unique_ptr<Board> board_;
     size_t next_ = 0;             // the next record of recording_.inputs
-    uint64_t slices_begun_ = 0;   // of the kSlices record at next_
+    Cycles slice_length_ = 0;     // of the recorded run slices now (0: none recorded)
     Cycles slice_end_ = 0;        // the end of the recorded slice under way
     bool started_ = false;
 };

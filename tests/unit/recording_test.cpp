@@ -37,13 +37,14 @@ Recording sample() {
     r.header.options = {"--send=2@1s:A", "--fault=power-cut@2s+50ms"};
     r.header.notes = {{"eeprom", "contents from EEPROM file e.bin"}};
     r.inputs = {
-        {0, Input::kPortBytes, 1, "at zero", {}, 0},
-        {0, Input::kLogNote, 0, "port2", "client connected", 0},   // the same board time, in order
-        {0, Input::kSlices, 160000, {}, {}, 12},
-        {1920000, Input::kFault, 1, "rtc-absent", {}, 0},
-        {1920000, Input::kPortBytes, 2, std::string("\0\xff\r", 3), {}, 0},
-        {5000000000ull, Input::kReset, 0, "reset button", {}, 0},
-        {5000000000ull, Input::kPowerCut, 8000000, {}, {}, 0},
+        {0, Input::kPortBytes, 1, "at zero", {}},
+        {0, Input::kLogNote, 0, "port2", "client connected"},   // the same board time, in order
+        {0, Input::kSlices, 160000, {}, {}},
+        {1920000, Input::kFault, 1, "rtc-absent", {}},
+        {1920000, Input::kPortBytes, 2, std::string("\0\xff\r", 3), {}},
+        {5000000000ull, Input::kReset, 0, "reset button", {}},
+        {5000000000ull, Input::kPowerCut, 8000000, {}, {}},
+        {5000000000ull, Input::kModem, 1 << 4 | 2, std::string("\x00\x02\x01\x02", 4), {}},
     };
     r.end = 6000000000ull;
     return r;

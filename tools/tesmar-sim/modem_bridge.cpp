@@ -48,7 +48,7 @@ ModemBridge::~ModemBridge() {
 }
 
 void ModemBridge::enter(uint64_t client, uint64_t event, std::string data) {
-    sim::Input in{board_.engine.now(), sim::Input::kModem, client << 4 | event, std::move(data), {}, 0};
+    sim::Input in{board_.engine.now(), sim::Input::kModem, client << 4 | event, std::move(data), {}};
     if (inputs_) inputs_->enter(std::move(in));
     else apply(in);
 }
