@@ -16,6 +16,7 @@
 
 #include "backends.h"
 #include "board.h"
+#include "board_view.h"
 #include "faults.h"
 #include "host_port.h"
 #include "host_traffic.h"
@@ -172,10 +173,10 @@ struct Replay {
             Board &b = replayer->board();
             cli::external_inputs(cli::FaultTarget{b, nullptr, cli::root_thread_entry(b)})(in);
         };
-        hooks.after_power_on = [](Board &b) {
-            cli::Options options;
-            cli::take_recorded_options(options, {"--send=2@300ms:\\r"});
-            cli::schedule_options(options, cli::FaultTarget{b, nullptr, cli::root_thread_entry(b)});
+        hooks.after_power_on = [options = recording.header.options](Board &b) {
+            cli::Options o;
+            cli::take_recorded_options(o, options);
+            cli::schedule_options(o, cli::FaultTarget{b, nullptr, cli::root_thread_entry(b)});
         };
         replayer = std::make_unique<Replayer>(recording, hooks);
         out = std::make_unique<Outputs>(replayer->board());
@@ -302,6 +303,52 @@ TEST(Replayer, RefusesAnotherImage) {
     EXPECT_NE(why.find("made for image delivered"), std::string::npos) << why;
     EXPECT_NE(why.find("communicator"), std::string::npos) << why;
     EXPECT_THROW(Replayer(rec, {}, "communicator"), std::runtime_error);
+}
+
+}  // namespace
+
+namespace {
+
+// The page's commands are inputs like typing: recorded through the same
+// door, and a replay of them gives the same board.
+TEST(ReplayPage, ThePagesCommandsAreRecordedAndReplay) {
+    Board board("delivered");
+    Recorder recorder(header_of(board, "delivered"));
+    BoardInputs inputs(board, &recorder);
+    const cli::FaultTarget target{board, nullptr, cli::root_thread_entry(board)};
+    inputs.set_external(cli::external_inputs(target));
+    Outputs out(board);
+    board.power_on();
+    web::BoardView page(board, {"delivered", nullptr, false, {}, target.root_thread, 0, &inputs});
+    const Cycles slice = board.engine.from_ns(2'000'000);
+    const std::map<int, std::vector<std::string>> commands = {
+        {0, {"input 2 41"}},   // typed before the UART receives: held, entered later
+        {100, {"fault rtc-absent on", "input 2 68656c700d"}},
+        {200, {"fault rtc-absent off", "reset"}},
+        {300, {"power-cycle"}},
+        {400, {"input 1 7a7a"}},
+    };
+    for (int n = 0; n < 500; ++n) {
+        if (auto it = commands.find(n); it != commands.end()) {
+            for (const std::string &c : it->second) ASSERT_EQ(page.apply(c), "") << c;
+        }
+        const Cycles to = page.allowed(board.engine.now() + slice);
+        recorder.slice(board.engine.now(), to);
+        board.engine.run_until(to);
+    }
+    recorder.finish(board.engine.now());
+    const Recording &rec = recorder.recording();
+    std::vector<std::string> seen;
+    for (const Input &in : rec.inputs)
+        if (in.kind != Input::kSlices && in.kind != Input::kLogNote) seen.push_back(std::to_string(in.kind) + ":" + in.data);
+    const std::vector<std::string> expected = {"1:A", "3:rtc-absent", "1:help\r", "3:rtc-absent", "4:reset button", "5:",
+                                               "1:zz"};
+    EXPECT_EQ(seen, expected);
+    const BoardState live = state_of(board, out);
+    Replay replay(rec);
+    replay.replayer->run_to_end();
+    EXPECT_EQ(replay.state(), live);
+    EXPECT_EQ(replay.replayer->board().engine.boots(), 3u);
 }
 
 }  // namespace
