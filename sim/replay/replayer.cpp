@@ -1,5 +1,7 @@
 #include "replay/replayer.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 #include "engine/image.h"

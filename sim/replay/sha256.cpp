@@ -1,5 +1,6 @@
 #include "replay/sha256.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
