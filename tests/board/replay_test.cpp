@@ -81,6 +81,7 @@ BoardState state_of(Board &board, const Outputs &out) {
     s.log_total = board.log().total();
     s.sent[1] = out.sent[1];
     s.sent[2] = out.sent[2];
+#ifdef TESMAR_HAVE_ISS
     if (IssCpu *cpu = board.iss()) {
         const uint8_t *ram = cpu->memory(0xA0000000u, 32 * 1024);
         s.ram_digest = Sha256::hex_of(std::string(reinterpret_cast<const char *>(ram), 32 * 1024));
@@ -89,6 +90,7 @@ BoardState state_of(Board &board, const Outputs &out) {
         s.cpu.push_back(cpu->status());
         s.instructions = cpu->instructions_executed();
     }
+#endif
     return s;
 }
 
