@@ -103,15 +103,15 @@ INSTANTIATE_TEST_SUITE_P(Images, SimReplay, ::testing::ValuesIn(cases()),
 // requests, leave) replays to the same event log and EEPROM file.
 TEST(SimReplayModem, TheModemsClientsReplayToTheSameLogAndEeprom) {
     ScratchDir dir("replay-modem");
-    SimProcess sim("--modem", {"--speed", "realtime", "--for", "2500ms", "-q", "--record", dir / "modem.rec", "--fault",
-                               "modem-errors@1200ms+600ms"});
+    SimProcess sim("--modem", {"--speed", "realtime", "-q", "--record", dir / "modem.rec", "--fault", "modem-errors@1200ms+600ms"});
     ASSERT_TRUE(sim.ready());
     for (const std::vector<std::string> &request :
          {std::vector<std::string>{"identify"}, {"write-words", "8", "1234", "5678"}, {"read-words", "0", "9"}}) {
         Result plc = sim.run_plc(request);
         EXPECT_EQ(plc.status, 0) << plc.err;
     }
-    const Result recorded = sim.child().finish(30000);
+    // Stopped as people stop it (SIGTERM): the recording ends there.
+    const Result recorded = sim.stop();
     ASSERT_EQ(recorded.status, 0) << recorded.err;
     const std::string log = read_file(sim.path("events.log"));
     ASSERT_NE(log.find("client 3 connected"), std::string::npos) << log;
