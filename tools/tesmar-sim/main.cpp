@@ -340,7 +340,13 @@ int main(int argc, char **argv) {
     restore_terminal();
     traffic.finish_notes();
     // What the recorded run noted as it ended, at the end's board time.
-    if (replayer && board->engine.now() == recording->last_time()) replayer->apply_due_now();
+    if (replayer && board->engine.now() == recording->last_time()) {
+        try {
+            replayer->apply_due_now();
+        } catch (const std::runtime_error &e) {
+            if (stopped_by.empty()) stopped_by = e.what();
+        }
+    }
     if (recorder && !recorder->finish(board->engine.now()) && stopped_by.empty()) stopped_by = recorder->error();
     if (trace) trace->finish();
     board->log().close_file();
