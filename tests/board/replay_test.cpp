@@ -354,3 +354,27 @@ TEST(ReplayPage, ThePagesCommandsAreRecordedAndReplay) {
 }
 
 }  // namespace
+
+namespace {
+
+// A recording whose input is one cycle off the point where the board can
+// stop: the replay says it diverged, where, and stops.
+TEST(ReplayDivergence, AnInputOffTheRecordedStopIsReported) {
+    LiveRun live = run_live(native_backend("delivered"), kScript, kRunNs / 2);
+    Recording rec = live.recording;
+    size_t moved = 0;
+    for (size_t i = 0; i < rec.inputs.size(); ++i)
+        if (rec.inputs[i].kind == Input::kPortBytes && rec.inputs[i].data == "abcd\r") moved = i;
+    ASSERT_GT(moved, 0u);
+    rec.inputs[moved].at += 1;
+    Replay replay(rec);
+    try {
+        replay.replayer->run_to_end();
+        ADD_FAILURE() << "no divergence reported";
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string(e.what()).find("the replay diverged"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(std::to_string(rec.inputs[moved].at)), std::string::npos) << e.what();
+    }
+}
+
+}  // namespace
