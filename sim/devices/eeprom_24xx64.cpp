@@ -31,6 +31,14 @@ bool Eeprom::attach_file(const std::string &path, std::string *error) {
     return file_.attach(path, mem_, kErased, [this](const std::string &text) { log(text); }, error);
 }
 
+bool Eeprom::start_file(const std::string &path, const std::array<uint8_t, kSize> &contents, std::string *error) {
+    if (!file_.attach(path, mem_, kErased, [](const std::string &) {}, error)) return false;
+    mem_ = contents;
+    if (file_.save(mem_, error)) return true;
+    *error = "EEPROM file " + path + " not written: " + *error;
+    return false;
+}
+
 void Eeprom::save() {
     std::string why;
     if (!file_.save(mem_, &why)) log("EEPROM file not saved: " + why);

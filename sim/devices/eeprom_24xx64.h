@@ -52,6 +52,10 @@ public:
     // Use this file: loaded when it exists, created erased when it does not.
     // Refused as check_file refuses, leaving the file untouched.
     bool attach_file(const std::string &path, std::string *error);
+    // A replay's file: attached as attach_file does, without its notes in
+    // the log (the recording holds the recorded run's), then given
+    // `contents` (the recorded start) and saved.
+    bool start_file(const std::string &path, const std::array<uint8_t, kSize> &contents, std::string *error);
     const std::string &file() const { return file_.path(); }
     bool read_only() const { return file_.read_only(); }
     // Why the last save failed; empty while every save has worked.

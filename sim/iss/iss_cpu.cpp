@@ -809,6 +809,7 @@ void IssCpu::run() {
             pc_ = stop_pc_;
             if (engine_.debug_stopped()) break;
             if (engine_.now() >= engine_.cpu_deadline()) engine_.cpu_service();
+            if (instruction_stop_reached_ && engine_.cpu_check_predicate()) break;
             continue;
         }
         uint32_t pc = 0;
@@ -889,6 +890,14 @@ void IssCpu::on_block(uint64_t address, uint32_t size) {
     ++stats_.blocks;
     if (profiler_) profiler_->on_block(a, size);
     if (precise_) return;   // costs, stops and interrupts go per instruction (on_code)
+    if (instructions_executed() >= instruction_stop_) {
+        instruction_stop_ = kNoInstructionStop;
+        instruction_stop_reached_ = true;
+        stop_requested_ = true;
+        stop_pc_ = a;
+        uc_emu_stop(uc_);
+        return;
+    }
     if (engine_.now() >= limit_ || (engine_.pending_level() != 0 && interrupt_allowed(status())) ||
         in_hung_thread(a)) {
         stop_requested_ = true;
@@ -937,6 +946,12 @@ void IssCpu::on_code(uint64_t address) {
     };
     if (stop_after_slot_) {
         stop_after_slot_ = false;
+        stop_here();
+        return;
+    }
+    if (instructions_executed() >= instruction_stop_) {
+        instruction_stop_ = kNoInstructionStop;
+        instruction_stop_reached_ = true;
         stop_here();
         return;
     }
@@ -1082,6 +1097,7 @@ void IssCpu::reanchor(uint32_t address) {
 
 void IssCpu::new_baseline() {
     snap_cycles_ = engine_.now();
+    snap_instructions_ = stats_.instructions;
     snap_activity_ = activity_;
     snap_events_ = engine_.events_processed();
 }
@@ -1118,7 +1134,14 @@ void IssCpu::loop_visit() {
     Cycles target = std::min(engine_.next_event_time(), limit_);
     if (span == 0 || target == kNever || target <= now) return;
     Cycles whole = (target - now - 1) / span;
+    // The instructions of the stretches jumped over count as executed; a
+    // stop at an instruction count is not jumped past.
+    const uint64_t per_span = stats_.instructions - snap_instructions_;
+    if (per_span && instruction_stop_ != kNoInstructionStop)
+        whole = std::min<Cycles>(
+            whole, instruction_stop_ > instructions_executed() ? (instruction_stop_ - instructions_executed()) / per_span : 0);
     if (whole == 0) return;
+    skipped_instructions_ += whole * per_span;
     engine_.cpu_skip(whole * span);
     ++stats_.loops_skipped;
     stats_.skipped_cycles += whole * span;

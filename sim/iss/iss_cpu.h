@@ -188,6 +188,28 @@ public:
     uint32_t cause() const;
     bool eic_mode() const { return eic_mode(status()); }
 
+    // ---- position in the run (replay, and reverse execution built on it) ----
+    // Instructions the core has executed since the board's first power-on:
+    // the count goes on across watchdog resets and power cuts (a replay from
+    // power-on reaches the same count at the same point), leaves out the back
+    // end's own entry stubs, and counts a stretch the idle-loop skipping
+    // jumps over as the instructions it would have executed, so it does not
+    // depend on how the run was sliced. An instruction that raises an
+    // exception counts.
+    uint64_t instructions_executed() const { return stats_.instructions + skipped_instructions_; }
+    static constexpr uint64_t kNoInstructionStop = ~uint64_t{0};
+    // Stops the core once `n` instructions have executed (once; kNoInstructionStop
+    // clears it): in the precise mode at that instruction boundary (or right
+    // after a delay slot, which cannot be parted from its branch), otherwise
+    // at the first block start at or after it. A run with a predicate on
+    // instruction_stop_reached() returns there.
+    void stop_at_instruction(uint64_t n) {
+        instruction_stop_ = n;
+        instruction_stop_reached_ = n != kNoInstructionStop && instructions_executed() >= n;
+        if (instruction_stop_reached_) instruction_stop_ = kNoInstructionStop;
+    }
+    bool instruction_stop_reached() const { return instruction_stop_reached_; }
+
     // Called from Unicorn's hooks.
     void on_block(uint64_t address, uint32_t size);
     void on_code(uint64_t address);
@@ -324,6 +346,12 @@ private:
     uint64_t snap_events_ = 0;
     uint32_t snapshot_regs_[35] = {};
     std::vector<uint8_t> snapshot_ram_;
+
+    // stop at an instruction count (stop_at_instruction)
+    uint64_t instruction_stop_ = kNoInstructionStop;
+    bool instruction_stop_reached_ = false;
+    uint64_t skipped_instructions_ = 0;   // what idle-loop skipping jumped over
+    uint64_t snap_instructions_ = 0;
 
     // The fault that stops a thread: the CPU spins as soon as it is in the
     // code of the thread's entry function with interrupts on (not in a

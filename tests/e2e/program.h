@@ -319,6 +319,8 @@ public:
     Result stop() { return child_->stop(); }
     // The event log so far.
     std::string log() const { return read_file(dir_ / "events.log"); }
+    // A file in its scratch folder (e.bin: the EEPROM, events.log: the log).
+    std::string path(const std::string &name) const { return dir_ / name; }
     // A tesmar-plc command line against this simulator.
     std::vector<std::string> plc_args(std::vector<std::string> args, const char *timeout_s = "5") const {
         std::vector<std::string> full = {TESMAR_PLC, "--port", std::to_string(port_), "--timeout", timeout_s};

@@ -3,6 +3,8 @@
 #include "devices/plc_modem.h"
 #include "modem_bridge.h"
 
+#include <stdexcept>
+
 namespace tesmar::cli {
 
 namespace {
@@ -102,6 +104,29 @@ std::string fault_usage() {
         if (k.needs == FaultKind::kModem) out += " (with --modem)";
     }
     return out;
+}
+
+void schedule_options(const Options &options, const FaultTarget &target) {
+    sim::Board &board = target.board;
+    for (const Injection &inj : options.sends)
+        board.serial.far_end(inj.port).send(inj.bytes, board.engine.from_ns(inj.at_ns));
+    for (const Fault &f : options.faults) find_fault(f.name)->schedule(target, f);
+}
+
+sim::BoardInputs::External external_inputs(const FaultTarget &target) {
+    return [target](const sim::Input &in) {
+        if (in.kind == sim::Input::kFault) {
+            const FaultKind *kind = find_fault(in.data);
+            if (!kind) throw std::runtime_error("the recording switches a fault this tesmar-sim does not know: " + in.data);
+            kind->set(target, in.number != 0);
+            return;
+        }
+        if (in.kind == sim::Input::kModem && target.bridge) {
+            target.bridge->apply(in);
+            return;
+        }
+        throw std::runtime_error("the recording holds the modem's traffic, and this run has no modem");
+    };
 }
 
 std::string fault_refusal(const FaultKind &kind, bool modem, const std::string &root_thread) {

@@ -11,6 +11,7 @@
 
 #include "board.h"
 #include "options.h"
+#include "replay/recorder.h"
 
 namespace tesmar::cli {
 
@@ -49,6 +50,15 @@ const FaultKind *find_fault(const std::string &name);
 std::string fault_names();
 // One "usage: what" entry per fault: for --help.
 std::string fault_usage();
+// Applies the inputs of a recording that the board does not know itself: a
+// fault switched on or off by name (from this table); the modem's clients
+// (through the target's bridge). Throws std::runtime_error on a name the
+// table does not hold.
+sim::BoardInputs::External external_inputs(const FaultTarget &target);
+// The inputs the options schedule: --send's bytes, then --fault's faults
+// (call once the board is on; a replay does the same with the recorded ones).
+void schedule_options(const Options &options, const FaultTarget &target);
+
 // Why `kind` cannot act on this board ("" when it can); `modem`: whether
 // the modem is plugged in.
 std::string fault_refusal(const FaultKind &kind, bool modem, const std::string &root_thread);

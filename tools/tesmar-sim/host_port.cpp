@@ -246,6 +246,24 @@ private:
     OutQueue out_;
 };
 
+// The board's output on standard output, and no input: a replay's console,
+// whose input comes from the recording.
+class OutputOnlyPort : public HostPort {
+public:
+    std::string receive(size_t) override { return {}; }
+    void send(const std::string &bytes) override {
+        out_.add(bytes);
+        flush();
+    }
+    void flush() override { out_.write_to(STDOUT_FILENO, false, PIPE_BUF); }
+    uint64_t dropped() const override { return out_.dropped(); }
+    std::vector<int> wait_fds(bool) const override { return {}; }
+    std::string describe() const override { return "output on stdout (input from the recording)"; }
+
+private:
+    OutQueue out_;
+};
+
 class NoPort : public HostPort {
 public:
     std::string receive(size_t) override { return {}; }
@@ -335,6 +353,7 @@ std::unique_ptr<HostPort> open_host_port(const PortConnection &connection, const
         case PortConnection::kStdio: return std::make_unique<StdioPort>();
         case PortConnection::kPty: return std::make_unique<PtyPort>();
         case PortConnection::kTcp: return std::make_unique<TcpPort>(connection.tcp_port);
+        case PortConnection::kOutput: return std::make_unique<OutputOnlyPort>();
         default: return std::make_unique<NoPort>();
         }
     } catch (const std::runtime_error &e) {

@@ -17,17 +17,17 @@ void HostTraffic::move() {
     sim::Engine &e = board_.engine;
     for (int p = 1; p <= 2; ++p) {
         std::string in = ports_[p]->receive(input_room(p));
-        if (!in.empty()) inject_at(board_, p, e.now(), in);
+        if (!in.empty()) inputs_.send(p, in);
         ports_[p]->flush();
         const std::string source = "port" + std::to_string(p);
-        for (const std::string &notice : ports_[p]->take_notices()) board_.log().add(e.now(), source, notice);
+        for (const std::string &notice : ports_[p]->take_notices()) inputs_.note(source, notice);
         for (uint64_t n = ports_[p]->take_turned_away(); n > 0; --n)
             if (std::string line = turned_away_[p].admit(e, e.now(), "a second client was turned away: the port is taken",
                                                          "clients turned away");
                 !line.empty())
-                board_.log().add(e.now(), source, line);
+                inputs_.note(source, line);
         if (std::string line = turned_away_[p].overdue(e, e.now(), "clients turned away"); !line.empty())
-            board_.log().add(e.now(), source, line);
+            inputs_.note(source, line);
     }
     if (bridge_) bridge_->poll();
 }
@@ -48,7 +48,7 @@ void HostTraffic::finish_notes() {
     sim::Engine &e = board_.engine;
     for (int p = 1; p <= 2; ++p)
         if (std::string line = turned_away_[p].overdue(e, e.now(), "clients turned away", true); !line.empty())
-            board_.log().add(e.now(), "port" + std::to_string(p), line);
+            inputs_.note("port" + std::to_string(p), line);
 }
 
 }  // namespace tesmar::cli

@@ -9,6 +9,7 @@
 
 #include "board.h"
 #include "host_port.h"
+#include "replay/recorder.h"
 #include "modem_bridge.h"
 #include "repeat_limit.h"
 
@@ -20,9 +21,10 @@ public:
     // host is read again.
     static constexpr size_t kInputAhead = 4096;
 
-    // `ports[1]`, `ports[2]`: the ports' hosts; `bridge`: the modem, or nullptr.
-    HostTraffic(sim::Board &board, HostPort *port1, HostPort *port2, ModemBridge *bridge)
-        : board_(board), ports_{nullptr, port1, port2}, bridge_(bridge) {}
+    // `inputs`: where the hosts' bytes and notices enter the board (and are
+    // recorded); `ports[1]`, `ports[2]`: the ports' hosts; `bridge`: the modem, or nullptr.
+    HostTraffic(sim::BoardInputs &inputs, HostPort *port1, HostPort *port2, ModemBridge *bridge)
+        : board_(inputs.board()), inputs_(inputs), ports_{nullptr, port1, port2}, bridge_(bridge) {}
 
     void move();
     // Waits at most `longest` for a host with bytes for the board; true when one has some.
@@ -35,6 +37,7 @@ public:
 private:
     size_t input_room(int port) const;
     sim::Board &board_;
+    sim::BoardInputs &inputs_;
     HostPort *ports_[3];
     ModemBridge *bridge_;
     RepeatLimit turned_away_[3];

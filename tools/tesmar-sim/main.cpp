@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -26,6 +27,9 @@
 #include "output_files.h"
 #include "root_thread.h"
 #include "run_loop.h"
+#include "replay/recorder.h"
+#include "replay/recording.h"
+#include "replay/replayer.h"
 #include "trace/board_trace.h"
 #include "web_front_end.h"
 #include "gdb_monitor.h"
@@ -81,17 +85,45 @@ int main(int argc, char **argv) {
         return run_network(opt, [] { return g_stop != 0; });
     }
 
+    // A replay: the recording is read and checked first, and gives the
+    // image, its settings and the scheduled inputs.
+    std::optional<sim::Recording> recording;
+    if (!opt.replay.empty()) {
+        std::string error;
+        recording = sim::Recording::load(opt.replay, &error);
+        if (!recording) fail("cannot replay: " + error);
+        const sim::RecordingHeader &h = recording->header;
+        if (!opt.image_given) opt.image = h.image;
+        if (std::string why = sim::Replayer::image_mismatch(h, opt.image); !why.empty())
+            fail("cannot replay " + opt.replay + ": " + why);
+        try {
+            take_recorded_options(opt, h.options);
+        } catch (const std::invalid_argument &e) {
+            fail("cannot replay " + opt.replay + ": " + e.what());
+        }
+        opt.reset_seed = h.reset_seed;
+        opt.precise_interrupts = h.precise;
+        if (!recording->end && !opt.quiet)
+            std::fprintf(stderr, "tesmar-sim: recording %s has no end (the run that wrote it did not finish): replaying up to its last input\n",
+                         opt.replay.c_str());
+    }
+
     // Every check comes first; no file is created, opened for writing or
     // truncated until all of them have passed.
     if (std::string bad = sim::BoardTrace::check_signals(opt.trace_signals); !bad.empty()) fail(bad);
-    const bool default_eeprom = opt.eeprom.empty();
+    // A replay touches no EEPROM file unless one is named: it starts from the
+    // recorded contents, and a named file gets them (then the board's writes).
+    const bool default_eeprom = opt.eeprom.empty() && !recording;
+    const bool eeprom_in_memory = opt.eeprom.empty() && recording;
     std::string eeprom = default_eeprom ? default_eeprom_path() : opt.eeprom;
     sim::Eeprom::FileCheck eeprom_check;
     {
         std::string error;
-        if (!sim::Eeprom::check_file(eeprom, &eeprom_check, &error, default_eeprom)) fail(error);
-        std::vector<RunFile> files = {{"--eeprom", eeprom, "EEPROM", true, false},
-                                      {"--image", sim::Image::path_for(opt.image), "image", false}};
+        if (!eeprom_in_memory && !sim::Eeprom::check_file(eeprom, &eeprom_check, &error, default_eeprom)) fail(error);
+        std::vector<RunFile> files = {{"--image", sim::Image::path_for(opt.image), "image", false}};
+        if (!eeprom_in_memory) files.push_back({"--eeprom", eeprom, "EEPROM", true, false});
+        if (!opt.record.empty()) files.push_back({"--record", opt.record, "recording"});
+        if (!opt.replay.empty()) files.push_back({"--replay", opt.replay, "recording", false});
         if (!opt.capture1.empty()) files.push_back({"--capture1", opt.capture1, "capture"});
         if (!opt.capture2.empty()) files.push_back({"--capture2", opt.capture2, "capture"});
         if (!opt.log.empty()) files.push_back({"--log", opt.log, "log"});
@@ -101,16 +133,29 @@ int main(int argc, char **argv) {
         if (std::string bad = check_run_files(files); !bad.empty()) fail(bad);
     }
 
-    std::unique_ptr<sim::Board> board;
+    std::unique_ptr<sim::Board> owned_board;
+    std::unique_ptr<sim::Replayer> replayer;
+    // The faults of a replay go through the fault table, which needs the
+    // board: set once the board is there.
+    sim::BoardInputs::External replay_external;
     try {
-        sim::ChipOptions chip;
-        chip.reset_seed = opt.reset_seed;
-        chip.precise = opt.precise_interrupts;
-        board = std::make_unique<sim::Board>(opt.image, chip);
+        if (recording) {
+            sim::Replayer::Hooks hooks;
+            hooks.external = [&replay_external](const sim::Input &in) { replay_external(in); };
+            replayer = std::make_unique<sim::Replayer>(*recording, hooks, opt.image);
+        } else {
+            sim::ChipOptions chip;
+            chip.reset_seed = opt.reset_seed;
+            chip.precise = opt.precise_interrupts;
+            owned_board = std::make_unique<sim::Board>(opt.image, chip);
+        }
     } catch (const std::exception &e) {
         // A file's problem is the file's; a name that is no file may be a misspelt built-in image.
         fail(std::string(e.what()) + (opt.image.find('/') == std::string::npos ? " (images: delivered, communicator)" : ""));
     }
+    sim::Board *const board = replayer ? &replayer->board() : owned_board.get();
+    // Every input from outside enters here (recorded once a recorder is set).
+    sim::BoardInputs inputs(*board);
     // A long run keeps counts, not histories: captures stream to their files.
     board->keep_histories(false);
     if (!opt.stack_report.empty() && !board->iss())
@@ -158,7 +203,9 @@ int main(int argc, char **argv) {
     try {
         ports[1] = open_host_port(opt.port1, "port 1");
         ports[2] = open_host_port(opt.port2, "port 2");
-        if (opt.modem.kind == PortConnection::kTcp) bridge = std::make_unique<ModemBridge>(*board, opt.modem.tcp_port);
+        if (opt.modem.kind == PortConnection::kTcp)
+            bridge = replayer ? std::make_unique<ModemBridge>(*board, ModemBridge::Replaying{})
+                              : std::make_unique<ModemBridge>(*board, opt.modem.tcp_port, &inputs);
     } catch (const std::exception &e) {
         fail(e.what());
     }
@@ -175,6 +222,7 @@ int main(int argc, char **argv) {
 
     // Faults the image cannot take are refused before any file is touched.
     const FaultTarget fault_target{*board, bridge.get(), root_thread_entry(*board)};
+    replay_external = external_inputs(fault_target);
     for (const Fault &f : opt.faults)
         if (std::string why = fault_refusal(*find_fault(f.name), bridge != nullptr, fault_target.root_thread); !why.empty())
             fail(why + " (image " + opt.image + ")");
@@ -189,23 +237,40 @@ int main(int argc, char **argv) {
     // two runs never both write it (each would lose the other's counts).
     try {
         if (default_eeprom) std::filesystem::create_directories(std::filesystem::path(eeprom).parent_path());
-        if (!eeprom_check.read_only)
+        if (!eeprom_in_memory && !eeprom_check.read_only)
             if (std::string busy = lock_run_file(eeprom_check.target, "EEPROM file", "--eeprom"); !busy.empty()) fail(busy);
-        attach_eeprom(*board, eeprom);
+        if (recording && !eeprom_in_memory) {
+            std::string why;
+            if (!board->i2c.eeprom().start_file(eeprom, recording->header.eeprom, &why)) fail(why);
+        } else if (!recording) {
+            attach_eeprom(*board, eeprom);
+        }
     } catch (const std::exception &e) {
         fail(e.what());
     }
+    // The recording's header holds the board as it is now, before its first run.
+    std::unique_ptr<sim::Recorder> recorder;
+    if (!opt.record.empty()) {
+        try {
+            recorder = std::make_unique<sim::Recorder>(sim::header_of(*board, opt.image, opt.board_options), false);
+        } catch (const std::exception &e) {
+            fail(e.what());
+        }
+        if (std::string why; !recorder->record_to(opt.record, &why)) fail(why);
+    }
+    inputs.set_recorder(recorder.get());
+    inputs.set_external(external_inputs(fault_target));
     auto capture1 = open_output(opt.capture1, "capture");
     auto capture2 = open_output(opt.capture2, "capture");
     auto profile = open_output(opt.profile, "profile");
     std::string error;
     if (!opt.log.empty() && !board->log().open_file(opt.log, &error)) fail(error);
-    if (eeprom_check.read_only)
+    if (!eeprom_in_memory && eeprom_check.read_only)
         std::fprintf(stderr, "tesmar-sim: EEPROM file %s is read-only: the board's writes last for this run only%s",
                      eeprom.c_str(), line_end(STDERR_FILENO));
 
     bool realtime = opt.speed == Options::kRealtime ||
-                    (opt.speed == Options::kAuto && (ports[1]->interactive() || ports[2]->interactive() || bridge || opt.web));
+                    (opt.speed == Options::kAuto && !recording && (ports[1]->interactive() || ports[2]->interactive() || bridge || opt.web));
 
     // Declared after the host ports and captures it writes to, so it ends first.
     sim::Subscription board_transmits[3];
@@ -222,16 +287,15 @@ int main(int argc, char **argv) {
     // From board time 0, so that the profile covers the whole run.
     if (profile) board->iss()->start_profile();
 #endif
-    board->power_on();
+    if (replayer) replayer->start();
+    else board->power_on();
     std::unique_ptr<sim::BoardTrace> trace;
     if (!opt.trace.empty()) {
         sim::TraceOptions t{opt.trace_signals, opt.trace_from_ns, opt.trace_to_ns};
         trace = std::make_unique<sim::BoardTrace>(*board, opt.trace, t);
         if (!trace->ok()) fail(trace->error());
     }
-    for (const Injection &inj : opt.sends)
-        inject_at(*board, inj.port, board->engine.from_ns(inj.at_ns), inj.bytes);
-    for (const Fault &f : opt.faults) find_fault(f.name)->schedule(fault_target, f);
+    schedule_options(opt, fault_target);
 #ifdef TESMAR_HAVE_ISS
     if (gdb) {
         gdb->set_monitor([&fault_target](const std::string &command) {
@@ -243,7 +307,7 @@ int main(int argc, char **argv) {
 #endif
 
     if (page) {
-        web::BoardView::Setup setup{opt.image, bridge.get(), realtime, {}, fault_target.root_thread, opt.modem.tcp_port, {}};
+        web::BoardView::Setup setup{opt.image, bridge.get(), realtime, {}, fault_target.root_thread, opt.modem.tcp_port, {}, &inputs};
 #ifdef TESMAR_HAVE_ISS
         if (gdb) setup.debugger_halted = [&gdb] { return gdb->halted(); };
 #endif
@@ -278,7 +342,7 @@ int main(int argc, char **argv) {
                      opt.gdb_wait ? " (the chip waits for it)" : "", line_end(STDERR_FILENO));
 #endif
 
-    HostTraffic traffic(*board, ports[1].get(), ports[2].get(), bridge.get());
+    HostTraffic traffic(inputs, ports[1].get(), ports[2].get(), bridge.get());
     // The first file that could not be written ends the run, like a failed
     // EEPROM save.
     auto output_error = [&]() -> std::string {
@@ -286,6 +350,7 @@ int main(int argc, char **argv) {
             if (cap && !cap->flush()) return cap->error();
         board->log().flush_file();
         if (!board->log().file_error().empty()) return board->log().file_error();
+        if (recorder && !recorder->end_slice()) return recorder->error();
         if (trace && !trace->write_error().empty()) return trace->write_error();
         return {};
     };
@@ -315,8 +380,23 @@ int main(int argc, char **argv) {
         };
     }
 #endif
-    const sim::Cycles end = opt.for_ns ? board->engine.from_ns(*opt.for_ns) : sim::kNever;
-    const RunOutcome outcome = run_board(*board, end, realtime, hooks);
+    sim::Cycles end = opt.for_ns ? board->engine.from_ns(*opt.for_ns) : sim::kNever;
+    if (recording && !opt.for_ns) end = recording->last_time();
+    if (recorder) hooks.slice_started = [&](sim::Cycles target) { recorder->slice(board->engine.now(), target); };
+    if (replayer) {
+        // The recorded run's slices, its inputs where it took them (the
+        // hosts are not read).
+        hooks.move_host_bytes = [] {};
+        hooks.limit_slice = [&](sim::Cycles) { return replayer->next_stop(end); };
+    }
+    RunOutcome outcome;
+    try {
+        outcome = run_board(*board, end, realtime, hooks);
+    } catch (const std::runtime_error &e) {   // a replay that diverged
+        restore_terminal();
+        std::fprintf(stderr, "tesmar-sim: %s\n", e.what());
+        return 1;
+    }
     std::string stopped_by = outcome.output_error;
     const double wall = outcome.wall_seconds;
     restore_terminal();
@@ -324,6 +404,15 @@ int main(int argc, char **argv) {
     if (gdb) gdb->finish();
 #endif
     traffic.finish_notes();
+    // What the recorded run noted as it ended, at the end's board time.
+    if (replayer && board->engine.now() == recording->last_time()) {
+        try {
+            replayer->apply_due_now();
+        } catch (const std::runtime_error &e) {
+            if (stopped_by.empty()) stopped_by = e.what();
+        }
+    }
+    if (recorder && !recorder->finish(board->engine.now()) && stopped_by.empty()) stopped_by = recorder->error();
     if (trace) trace->finish();
     board->log().close_file();
     if (stopped_by.empty()) stopped_by = output_error();

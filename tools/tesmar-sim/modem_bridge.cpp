@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <stdexcept>
 
 namespace tesmar::cli {
@@ -24,7 +25,13 @@ constexpr uint64_t kNoAnswerNs = 5'000'000'000;
 
 }  // namespace
 
-ModemBridge::ModemBridge(sim::Board &board, int tcp_port) : board_(board), port_(tcp_port) {
+ModemBridge::ModemBridge(sim::Board &board, Replaying) : board_(board), port_(0) {
+    line_ = sim::attach_modem(board);
+    line_->line().set_keep_history(false);
+}
+
+ModemBridge::ModemBridge(sim::Board &board, int tcp_port, sim::BoardInputs *inputs)
+    : board_(board), inputs_(inputs), port_(tcp_port) {
     try {
         listen_fd_ = listen_on_loopback(tcp_port, 16);
     } catch (const std::runtime_error &e) {
@@ -44,8 +51,50 @@ ModemBridge::ModemBridge(sim::Network &network, int tcp_port)
 }
 
 ModemBridge::~ModemBridge() {
-    for (auto &c : clients_) ::close(c->fd);
-    ::close(listen_fd_);
+    for (auto &c : clients_)
+        if (c->fd >= 0) ::close(c->fd);
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+void ModemBridge::enter(uint64_t client, uint64_t event, std::string data) {
+    sim::Input in{board_.engine.now(), sim::Input::kModem, client << 4 | event, std::move(data), {}};
+    if (inputs_) inputs_->enter(std::move(in));
+    else apply(in);
+}
+
+void ModemBridge::apply(const sim::Input &in) {
+    const uint64_t id = in.number >> 4, event = in.number & 15;
+    sim::Engine &e = board_.engine;
+    switch (event) {
+    case kConnect: {
+        auto c = std::make_unique<Client>();
+        c->id = next_id_++;
+        c->fd = std::exchange(accepted_fd_, -1);
+        note("client " + std::to_string(c->id) + " connected");
+        clients_.push_back(std::move(c));
+        return;
+    }
+    case kTurnedAway:
+        limited_note(turned_away_notes_, "a client was turned away: " + std::to_string(kClients) + " connected already",
+                     "clients turned away");
+        return;
+    case kBytes:
+    case kBytesThenGone: take_bytes(id, in.data, event == kBytesThenGone); return;
+    case kUnwritable: drop_client(id, "cannot be written to: connection closed"); return;
+    case kNotReading:
+        drop_client(id, "does not read its answers: disconnected after " + std::to_string(kClientOutLimit / 1024) +
+                            " KiB held");
+        return;
+    default:
+        break;
+    }
+    const bool at_end = (event & kAtEnd) != 0;
+    if ((event & ~kAtEnd) == kRefusedDue) {
+        if (std::string line = refused_notes_.overdue(e, e.now(), "requests refused", at_end); !line.empty()) note(line);
+    } else if ((event & ~kAtEnd) == kTurnedAwayDue) {
+        if (std::string line = turned_away_notes_.overdue(e, e.now(), "clients turned away", at_end); !line.empty())
+            note(line);
+    }
 }
 
 void ModemBridge::schedule_fault(bool sim::PlcModem::*flag, const Fault &fault) {
@@ -72,9 +121,8 @@ void ModemBridge::limited_note(RepeatLimit &limit, const std::string &text, cons
 
 void ModemBridge::overdue_notes(bool at_end) {
     sim::Engine &e = board_.engine;
-    if (std::string line = refused_notes_.overdue(e, e.now(), "requests refused", at_end); !line.empty()) note(line);
-    if (std::string line = turned_away_notes_.overdue(e, e.now(), "clients turned away", at_end); !line.empty())
-        note(line);
+    if (refused_notes_.due(e, e.now(), at_end)) enter(0, at_end ? kRefusedDue | kAtEnd : kRefusedDue);
+    if (turned_away_notes_.due(e, e.now(), at_end)) enter(0, at_end ? kTurnedAwayDue | kAtEnd : kTurnedAwayDue);
 }
 
 void ModemBridge::finish_notes() { overdue_notes(true); }
@@ -97,13 +145,14 @@ void ModemBridge::drop_client(uint64_t id, const std::string &why) {
         if (!why.empty() || withdrawn)
             note("client " + std::to_string(id) + ": " + (why.empty() ? "closed" : why) +
                  (withdrawn ? "; " + std::to_string(withdrawn) + " waiting request(s) dropped" : std::string()));
-        ::close(clients_[i]->fd);
+        if (clients_[i]->fd >= 0) ::close(clients_[i]->fd);
         clients_.erase(clients_.begin() + static_cast<long>(i));
         return;
     }
 }
 
 void ModemBridge::poll() {
+    if (listen_fd_ < 0) return;   // a replay's bridge
     for (;;) {
         int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) break;
@@ -112,18 +161,14 @@ void ModemBridge::poll() {
             ssize_t n = ::send(fd, refused.data(), refused.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             (void)n;
             ::close(fd);
-            limited_note(turned_away_notes_, "a client was turned away: " + std::to_string(kClients) + " connected already",
-                         "clients turned away");
+            enter(0, kTurnedAway);
             continue;
         }
         // A small fixed kernel buffer: a client that does not read shows soon.
         int size = static_cast<int>(kClientOutLimit);
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-        auto c = std::make_unique<Client>();
-        c->id = next_id_++;
-        c->fd = fd;
-        note("client " + std::to_string(c->id) + " connected");
-        clients_.push_back(std::move(c));
+        accepted_fd_ = fd;
+        enter(next_id_, kConnect);
     }
     // Reading and writing may drop clients: walk by id.
     std::vector<uint64_t> ids;
@@ -131,26 +176,35 @@ void ModemBridge::poll() {
     for (uint64_t id : ids) {
         if (Client *c = find(id)) read_from(*c);
         if (Client *c = find(id)) write_to(*c);
+        if (Client *c = find(id); c && c->out.size() > kClientOutLimit) enter(id, kNotReading);
     }
     overdue_notes(false);
 }
 
 void ModemBridge::read_from(Client &c) {
-    const uint64_t id = c.id;
+    std::string bytes;
     char buf[1024];
     bool gone = false;
     for (;;) {
         ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
-            c.in.insert(c.in.end(), buf, buf + n);
+            bytes.append(buf, static_cast<size_t>(n));
             // Take what is complete first.
-            if (c.in.size() >= bridge_stream::kAddressedRequestHeader + bridge_stream::kMaxRequest) break;
+            if (c.in.size() + bytes.size() >= bridge_stream::kAddressedRequestHeader + bridge_stream::kMaxRequest) break;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         gone = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
         break;
     }
+    if (!bytes.empty() || gone) enter(c.id, gone ? kBytesThenGone : kBytes, std::move(bytes));
+}
+
+void ModemBridge::take_bytes(uint64_t id, const std::string &bytes, bool gone) {
+    Client *found = find(id);
+    if (!found) return;
+    Client &c = *found;
+    c.in.insert(c.in.end(), bytes.begin(), bytes.end());
     // What it sent before it left counts (and is dropped with it).
     using Front = bridge_stream::RequestFront;
     for (Front front; (front = bridge_stream::front_of_requests(c.in)).kind != Front::kIncomplete;) {
@@ -159,8 +213,10 @@ void ModemBridge::read_from(Client &c) {
             ++counts_.requests;
             ++counts_.refused;
             const std::vector<uint8_t> refused = bridge_stream::notice(Notice::kRefused);
-            ssize_t n = ::send(c.fd, refused.data(), refused.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            (void)n;
+            if (c.fd >= 0) {
+                ssize_t n = ::send(c.fd, refused.data(), refused.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                (void)n;
+            }
             limited_note(refused_notes_,
                          "client " + std::to_string(id) + ": a message of " + std::to_string(length) + " bytes (" +
                              std::to_string(bridge_stream::kMinRequest) + " to " +
@@ -193,13 +249,17 @@ void ModemBridge::read_from(Client &c) {
 }
 
 void ModemBridge::write_to(Client &c) {
+    if (c.fd < 0) {   // a replay's client: its answers go nowhere
+        c.out.clear();
+        return;
+    }
     size_t done = 0;
     while (done < c.out.size()) {
         ssize_t n = ::send(c.fd, c.out.data() + done, c.out.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (n <= 0) {
-            drop_client(c.id, "cannot be written to: connection closed");
+            enter(c.id, kUnwritable);
             return;
         }
         done += static_cast<size_t>(n);
@@ -207,15 +267,11 @@ void ModemBridge::write_to(Client &c) {
     c.out.erase(0, done);
 }
 
-// Queues an answer or notice for the client, which may have to go.
+// Queues an answer or notice for the client: written between run slices
+// (poll), where a client that cannot take it is found.
 void ModemBridge::reply(Client &c, const std::vector<uint8_t> &stream_bytes) {
+    if (c.fd < 0) return;   // a replay's client
     c.out.append(reinterpret_cast<const char *>(stream_bytes.data()), stream_bytes.size());
-    const uint64_t id = c.id;
-    write_to(c);
-    Client *still = find(id);
-    if (still && still->out.size() > kClientOutLimit)
-        drop_client(id, "does not read its answers: disconnected after " + std::to_string(kClientOutLimit / 1024) +
-                            " KiB held");
 }
 
 void ModemBridge::notice(Client &c, Notice why) { reply(c, bridge_stream::notice(why)); }
@@ -279,12 +335,16 @@ void ModemBridge::finish_flight(uint64_t serial, const std::vector<uint8_t> *ans
 }
 
 std::vector<int> ModemBridge::wait_fds() const {
-    std::vector<int> fds = {listen_fd_};
-    for (auto &c : clients_) fds.push_back(c->fd);
+    std::vector<int> fds;
+    if (listen_fd_ >= 0) fds.push_back(listen_fd_);
+    for (auto &c : clients_)
+        if (c->fd >= 0) fds.push_back(c->fd);
     return fds;
 }
 
-std::string ModemBridge::describe() const { return "the modem (clients on tcp 127.0.0.1:" + std::to_string(port_) + ")"; }
+std::string ModemBridge::describe() const {
+    if (listen_fd_ < 0) return "the modem (its clients from the recording)";
+    return "the modem (clients on tcp 127.0.0.1:" + std::to_string(port_) + ")"; }
 
 ModemBridge::Counts ModemBridge::counts() const {
     Counts c = counts_;

@@ -18,6 +18,14 @@
 // answer that comes for it afterwards is counted undelivered. Every request
 // ends answered, refused, dropped or undelivered (or still waiting when the
 // run stops), and the summary counts each.
+//
+// What the clients do is input from outside: a client connecting or turned
+// away, its bytes (and its leaving), a client that cannot be written to or
+// does not read, and the moments when counted notices are due. Each enters
+// through sim::BoardInputs as a modem input (recorded with its board time)
+// and acts in apply(); sockets are read and written only between run slices,
+// in poll(). A replay's bridge has no sockets: the recording's modem inputs
+// drive the same apply(), and its answers go nowhere.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +40,7 @@
 #include "options.h"
 #include "protocol/bridge_stream.h"
 #include "repeat_limit.h"
+#include "replay/recorder.h"
 
 namespace tesmar::cli {
 
@@ -43,8 +52,15 @@ public:
     static constexpr size_t kClientOutLimit = 16 * 1024;   // answers held for a client that does not read
 
     // Plugs the modem into port 2 and listens; throws std::runtime_error when
-    // the TCP port cannot be had.
-    ModemBridge(sim::Board &board, int tcp_port);
+    // the TCP port cannot be had. `inputs`: where the clients' traffic
+    // enters (and is recorded); nullptr: straight into the bridge.
+    ModemBridge(sim::Board &board, int tcp_port, sim::BoardInputs *inputs = nullptr);
+    // A replay's bridge: the modem on port 2, no listener; the clients'
+    // traffic comes from the recording through apply().
+    struct Replaying {};
+    ModemBridge(sim::Board &board, Replaying);
+    // Applies one of the clients' inputs (kind sim::Input::kModem).
+    void apply(const sim::Input &input);
     // The concentrator of a network: requests go to the node they address
     // (a plain request to the first board), and an addressed request gets an
     // addressed answer with its board-time latency. Its timers run on the
@@ -80,9 +96,24 @@ public:
     Counts counts() const;
 
 private:
+    // The clients' inputs: `number` = client id << 4 | event.
+    enum Event : uint64_t {
+        kConnect = 0,        // a client connected
+        kTurnedAway = 1,     // one more than kClients tried
+        kBytes = 2,          // `data`: what it sent
+        kBytesThenGone = 3,  // what it sent before it left
+        kUnwritable = 4,     // its connection failed on a write
+        kNotReading = 5,     // more than kClientOutLimit held for it
+        kRefusedDue = 6,     // the count of refused requests is due in the log
+        kTurnedAwayDue = 7,  // the count of clients turned away is due
+        kAtEnd = 8,          // with kRefusedDue or kTurnedAwayDue: at the end of the run
+    };
+    void enter(uint64_t client, uint64_t event, std::string data = {});
+    void take_bytes(uint64_t id, const std::string &bytes, bool gone);
+
     struct Client {
         uint64_t id;
-        int fd;
+        int fd;   // -1 in a replay
         std::vector<uint8_t> in;   // bytes of a request not complete yet
         std::string out;           // answers and notices not written yet
         size_t requests = 0;     // waiting in the queue or on the air
@@ -109,6 +140,8 @@ private:
 
     sim::Board &board_;
     sim::Network *network_ = nullptr;
+    sim::BoardInputs *inputs_ = nullptr;
+    int accepted_fd_ = -1;   // handed from poll() to apply(kConnect)
     std::unique_ptr<sim::ModemLine> line_;   // one board's modem (none for a network)
     int port_;
     int listen_fd_ = -1;

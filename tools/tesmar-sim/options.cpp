@@ -171,6 +171,16 @@ std::string default_eeprom_path() {
     return dir + "/tesmar/eeprom.bin";
 }
 
+void take_recorded_options(Options &o, const std::vector<std::string> &recorded) {
+    for (const std::string &text : recorded) {
+        if (text.rfind("--send=", 0) == 0) o.sends.push_back(parse_send(text.substr(7)));
+        else if (text.rfind("--fault=", 0) == 0) o.faults.push_back(parse_fault(text.substr(8)));
+        else if (text == "--modem") o.modem = {PortConnection::kTcp, 0};
+        else throw std::invalid_argument("the recording holds an option this tesmar-sim does not know: '" + text + "'");
+    }
+    o.board_options = recorded;
+}
+
 Options parse_options(int argc, char **argv) {
     Options o;
     CLI::App app{"tesmar-sim: boots a Tesmar firmware image on the virtual board"};
@@ -222,6 +232,11 @@ Options parse_options(int argc, char **argv) {
                    "comma-separated signals to trace (default all): U1TX,U1RX,RF1,U2TX,U2RX,SCL,SDA,RB3,RB4,RF0");
     app.add_option("--trace-from", trace_from, "start the trace at this board time (e.g. 1s)");
     app.add_option("--trace-to", trace_to, "end the trace at this board time");
+    app.add_option("--record", o.record,
+                   "write every input from outside, with its board time, to this file, for --replay");
+    app.add_option("--replay", o.replay,
+                   "run a recording again: the same image and inputs, to the same result; live input off, outputs as "
+                   "usual, until the recorded end unless --for");
     try {
         app.parse(argc, argv);
         // An empty name is a mistake (a shell variable left unset), never
@@ -229,7 +244,7 @@ Options parse_options(int argc, char **argv) {
         const std::pair<const char *, const std::string *> paths[] = {
             {"--image", &o.image}, {"--eeprom", &o.eeprom}, {"--capture1", &o.capture1}, {"--capture2", &o.capture2},
             {"--log", &o.log},     {"--trace", &o.trace},   {"--stack-report", &o.stack_report},
-            {"--profile", &o.profile}};
+            {"--profile", &o.profile}, {"--record", &o.record}, {"--replay", &o.replay}};
         for (const auto &[name, value] : paths)
             if (app.get_option(name)->count() && value->empty())
                 throw std::invalid_argument(std::string(name) + " needs a file name, not an empty one");
@@ -246,6 +261,21 @@ Options parse_options(int argc, char **argv) {
                 if (app.get_option(name)->count())
                     throw std::invalid_argument(std::string(name) + " does not go with --network (see docs/running.md)");
             if (app.get_option("--out")->count() && o.out.empty()) throw std::invalid_argument("--out needs a folder name");
+        }
+        o.image_given = app.get_option("--image")->count() > 0;
+        if (!o.replay.empty()) {
+            // The recording fixes the image's settings and every input; the
+            // board's output still goes where the options say.
+            if (!o.record.empty()) throw std::invalid_argument("--record and --replay together: copy the recording instead");
+            for (const char *live : {"--port1", "--port2", "--modem", "--web"})
+                if (app.get_option(live)->count())
+                    throw std::invalid_argument(std::string("--replay takes its input from the recording, not from ") +
+                                                live + " (the board's output: --capture1, --capture2, --log, --trace)");
+            for (const char *fixed : {"--send", "--fault", "--reset-seed", "--precise-interrupts"})
+                if (app.get_option(fixed)->count())
+                    throw std::invalid_argument(std::string("--replay: the recording fixes ") + fixed);
+            port1_text = "none";
+            port2_text = "none";
         }
         o.image = resolve_image(o.image);
         if (speed_text == "realtime") o.speed = Options::kRealtime;
@@ -268,8 +298,16 @@ Options parse_options(int argc, char **argv) {
             o.precise_interrupts = true;
         }
         if (o.gdb_wait && !o.gdb) throw std::invalid_argument("--gdb-wait goes with --gdb [HOST:]PORT");
-        for (auto &s : send_texts) o.sends.push_back(parse_send(s));
-        for (auto &f : fault_texts) o.faults.push_back(parse_fault(f));
+        for (auto &s : send_texts) {
+            o.sends.push_back(parse_send(s));
+            o.board_options.push_back("--send=" + s);
+        }
+        for (auto &f : fault_texts) {
+            o.faults.push_back(parse_fault(f));
+            o.board_options.push_back("--fault=" + f);
+        }
+        if (!modem_text.empty()) o.board_options.push_back("--modem");
+        if (!o.replay.empty()) o.port2 = {PortConnection::kOutput, 0};
         if (!modem_text.empty()) {
             o.modem = parse_port(modem_text);
             if (o.modem.kind != PortConnection::kTcp) throw std::invalid_argument("--modem takes tcp:PORT, not '" + modem_text + "'");

@@ -10,7 +10,8 @@
 namespace tesmar::cli {
 
 struct PortConnection {
-    enum Kind { kNone, kStdio, kPty, kTcp } kind = kNone;
+    // kOutput: the board's output on stdout, no input (a replay's console).
+    enum Kind { kNone, kStdio, kPty, kTcp, kOutput } kind = kNone;
     int tcp_port = 0;
 };
 
@@ -67,7 +68,19 @@ struct Options {
     std::string gdb_host = "127.0.0.1";
     int gdb_port = 0;
     bool gdb_wait = false;
+    // Recording and replaying a run (docs/recording.md): the file, and
+    // whether --image was given (a replay takes the recording's otherwise).
+    std::string record, replay;
+    bool image_given = false;
+    // The options that schedule inputs or change the board, as given
+    // ("--send=2@1s:A", "--fault=power-cut@2s", "--modem"): a recording's
+    // header holds them, and a replay reads them back with the same parser.
+    std::vector<std::string> board_options;
 };
+
+// A replay takes the recorded run's options (board_options); throws
+// std::invalid_argument on one it does not know.
+void take_recorded_options(Options &options, const std::vector<std::string> &recorded);
 
 // Throws std::invalid_argument with a message that names the problem.
 uint64_t parse_duration_ns(const std::string &text);

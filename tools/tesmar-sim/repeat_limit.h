@@ -29,6 +29,10 @@ public:
         held_ = 0;
         return line;
     }
+    // Whether overdue() has something to say now.
+    bool due(const sim::Engine &engine, sim::Cycles now, bool at_end = false) const {
+        return held_ != 0 && (at_end || now >= last_ + engine.from_ns(kPeriodNs));
+    }
     // The count of those only counted, once their second is over (or at the
     // end of the run: `at_end`); "" when there is nothing to say yet.
     std::string overdue(const sim::Engine &engine, sim::Cycles now, const std::string &what, bool at_end = false) {

@@ -34,6 +34,7 @@ RunOutcome run_board(sim::Board &board, sim::Cycles end, bool realtime, const Ru
         if (hooks.host_gone()) break;
         const sim::Cycles slice = e.from_ns(realtime ? kRealtimeSliceNs : kMaxSpeedSliceNs);
         sim::Cycles target = std::min(end, e.now() + slice);
+        if (hooks.limit_slice) target = hooks.limit_slice(target);
         if (hooks.between_slices) {
             target = hooks.between_slices(target);
             const bool paused = target <= e.now();
@@ -45,6 +46,7 @@ RunOutcome run_board(sim::Board &board, sim::Cycles end, bool realtime, const Ru
             }
             if (paused) continue;
         }
+        if (hooks.slice_started) hooks.slice_started(target);
         e.run_until(target);
         out.output_error = hooks.after_slice();
         if (!realtime) continue;

@@ -33,6 +33,10 @@ struct RunHooks {
     // and the pace it asks for.
     std::function<sim::Cycles(sim::Cycles proposed)> between_slices;
     std::function<bool()> page_realtime;
+    // A replay: how far the board runs next (the recorded run's slice).
+    std::function<sim::Cycles(sim::Cycles proposed)> limit_slice;
+    // A recording: the board is about to run from now to `target`.
+    std::function<void(sim::Cycles target)> slice_started;
     // While paused, how long to wait before asking the page again.
     std::function<void()> idle = [] {};
     // A debugger (--gdb), before each slice: serves its connection and says

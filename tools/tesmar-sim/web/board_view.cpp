@@ -13,6 +13,11 @@ constexpr size_t kMaxEdges = 200000;          // per signal between two updates
 }  // namespace
 
 BoardView::BoardView(sim::Board &board, Setup setup) : board_(board), setup_(std::move(setup)) {
+    if (!setup_.inputs) {
+        own_inputs_ = std::make_unique<sim::BoardInputs>(board);
+        own_inputs_->set_external(cli::external_inputs(fault_target()));
+        setup_.inputs = own_inputs_.get();
+    }
     realtime_ = setup_.realtime;
     board.power_on();
     const auto &names = sim::BoardTrace::signal_names();
@@ -73,14 +78,14 @@ void BoardView::record(int signal, bool level, sim::Cycles at) {
     e.push_back({at, level});
 }
 
-void BoardView::note(const std::string &text) { board_.log().add(board_.engine.now(), "page", text); }
+void BoardView::note(const std::string &text) { setup_.inputs->note("page", text); }
 
 sim::Cycles BoardView::allowed(sim::Cycles proposed) {
     sim::Engine &e = board_.engine;
     if (registers_) registers_->between_slices();
     for (int p = 1; p <= 2; ++p)
         if (!held_input_[p].empty() && board_.serial.board_receives(p)) {
-            board_.serial.far_end(p).send(held_input_[p], e.now());
+            setup_.inputs->send(p, held_input_[p]);
             held_input_[p].clear();
         }
     if (!paused_) return proposed;

@@ -33,6 +33,7 @@
 
 #include "board.h"
 #include "faults.h"
+#include "replay/recorder.h"
 #include "json_text.h"
 #include "protocol_view.h"
 #include "register_poller.h"
@@ -49,6 +50,9 @@ public:
         std::string root_thread;              // the image's root thread (watchdog-starve)
         int bridge_port = 0;                  // the bridge's TCP port for clients
         std::function<bool()> debugger_halted = nullptr;   // --gdb: whether a debugger holds the chip
+        // Where the page's inputs enter the board (and are recorded);
+        // nullptr: straight into the board.
+        sim::BoardInputs *inputs = nullptr;
     };
     BoardView(sim::Board &board, Setup setup);
     BoardView(const BoardView &) = delete;
@@ -103,6 +107,7 @@ private:
     std::vector<std::vector<Edge>> strip_;   // the thinned edges updates carried, inside the window
     std::vector<bool> levels_;
     std::string port_out_[3];
+    std::unique_ptr<sim::BoardInputs> own_inputs_;   // when the setup gives none
     std::string held_input_[3];     // typed while the port's UART does not receive yet
     static constexpr size_t kMaxHeldInput = 4096;
     std::string port_history_[3];   // the newest kHistoryBytes each port sent

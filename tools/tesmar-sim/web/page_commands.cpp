@@ -73,7 +73,7 @@ std::string BoardView::apply(const std::string &line) {
             held_input_[port] += bytes;
             return {};
         }
-        board_.serial.far_end(port).send(bytes, e.now());
+        setup_.inputs->send(port, bytes);
         return {};
     }
     if (cmd == "fault") {
@@ -86,10 +86,10 @@ std::string BoardView::apply(const std::string &line) {
         if (e.powered_down()) return cmd + ": the board is off; it powers up by itself";
         if (cmd == "reset") {
             note("reset button");
-            e.request_reset("reset button");
+            setup_.inputs->reset("reset button");
         } else {
             note("power cycle");
-            board_.power_cut(e.now(), e.from_ns(cli::kPowerCutDefaultNs));
+            setup_.inputs->power_cut(e.from_ns(cli::kPowerCutDefaultNs));
         }
         // Faults that last until the next reset end with it.
         for (const cli::FaultKind &f : cli::fault_kinds())
@@ -156,7 +156,7 @@ std::string BoardView::set_fault(const std::string &name, bool on) {
     if (std::string why = cli::fault_switch_refusal(*kind, on, modem(), setup_.root_thread, board_.engine.powered_down());
         !why.empty())
         return why;
-    kind->set(fault_target(), on);
+    setup_.inputs->enter(sim::Input{0, sim::Input::kFault, on ? 1u : 0u, name, {}});
     note("fault " + name + (on ? " on" : " off"));
     // A fault that ends by itself (a power cut) shows as a moment, not a state.
     state = on && (kind->can_switch_off || kind->ends_with_reset);
