@@ -307,7 +307,7 @@ int main(int argc, char **argv) {
 #endif
 
     if (page) {
-        web::BoardView::Setup setup{opt.image, bridge.get(), realtime, {}, fault_target.root_thread, opt.modem.tcp_port, {}, &inputs};
+        web::BoardView::Setup setup{opt.image, bridge.get(), realtime, {}, fault_target.root_thread, opt.modem.tcp_port, &inputs};
 #ifdef TESMAR_HAVE_ISS
         if (gdb) setup.debugger_halted = [&gdb] { return gdb->halted(); };
 #endif

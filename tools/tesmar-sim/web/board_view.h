@@ -49,10 +49,10 @@ public:
         std::vector<std::string> active_faults;   // switched on from the command line
         std::string root_thread;              // the image's root thread (watchdog-starve)
         int bridge_port = 0;                  // the bridge's TCP port for clients
-        std::function<bool()> debugger_halted = nullptr;   // --gdb: whether a debugger holds the chip
         // Where the page's inputs enter the board (and are recorded);
         // nullptr: straight into the board.
         sim::BoardInputs *inputs = nullptr;
+        std::function<bool()> debugger_halted = nullptr;   // --gdb: whether a debugger holds the chip
     };
     BoardView(sim::Board &board, Setup setup);
     BoardView(const BoardView &) = delete;
