@@ -12,6 +12,18 @@
 #ifndef TESMAR_THREAD_RECORD_H
 #define TESMAR_THREAD_RECORD_H
 
+/* The symbols a debugger, the profiler and the board read the kernel by. The
+   file-local statics go by their mangled names (anonymous namespace). */
+#define KERNEL_SYMBOL_THREADS "kernel_threads"
+#define KERNEL_SYMBOL_THREAD_COUNT "kernel_thread_count"
+#define KERNEL_SYMBOL_ISR_STACK "kernel_isr_stack"
+#define KERNEL_SYMBOL_INTERRUPT_ENTRY "kernel_interrupt_entry" /* calls the handler of a vector */
+#define KERNEL_SYMBOL_CURRENT "_ZN12_GLOBAL__N_17currentE"     /* the running thread's record */
+#define KERNEL_SYMBOL_TICKS "_ZN12_GLOBAL__N_15ticksE"
+#define KERNEL_SYMBOL_TICK_NS "_ZN12_GLOBAL__N_17tick_nsE"
+#define KERNEL_SYMBOL_SLEEPERS "_ZN12_GLOBAL__N_18sleepersE"
+#define KERNEL_SYMBOL_ISR_TABLE "_ZN12_GLOBAL__N_19isr_tableE"
+
 #define THREAD_RECORD_BYTES 56
 #define THREAD_RECORD_NEXT 0        /* ready queue or wait queue */
 #define THREAD_RECORD_SLEEP_NEXT 8  /* sleep list */

@@ -1,5 +1,7 @@
 #include "debug/gdb_packet.h"
 
+#include "protocol/byte_text.h"
+
 namespace tesmar::sim::gdb {
 
 namespace {
@@ -96,16 +98,7 @@ bool unescape_binary(const std::string &in, std::string *out) {
     return true;
 }
 
-std::string to_hex(const std::string &bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+std::string to_hex(const std::string &bytes) { return byte_text::packed_hex(bytes); }
 
 bool from_hex(const std::string &text, std::string *bytes) {
     if (text.size() % 2) return false;

@@ -10,11 +10,10 @@ namespace tesmar::sim {
 
 namespace {
 
-// The kernel's own statics (file-local, C++ names).
-constexpr const char *kTicks = "_ZN12_GLOBAL__N_15ticksE";
-constexpr const char *kTickNs = "_ZN12_GLOBAL__N_17tick_nsE";
-constexpr const char *kSleepers = "_ZN12_GLOBAL__N_18sleepersE";
-constexpr const char *kIsrTable = "_ZN12_GLOBAL__N_19isr_tableE";
+constexpr const char *kTicks = KERNEL_SYMBOL_TICKS;
+constexpr const char *kTickNs = KERNEL_SYMBOL_TICK_NS;
+constexpr const char *kSleepers = KERNEL_SYMBOL_SLEEPERS;
+constexpr const char *kIsrTable = KERNEL_SYMBOL_ISR_TABLE;
 // Wait-queue heads inside the kernel's objects (platform/include/sys/types.h):
 // a mutex is owner, locked, waiters; a semaphore count, waiters.
 constexpr uint32_t kMutexBytes = 12, kMutexWaiters = 8, kSemaphoreBytes = 8, kSemaphoreWaiters = 4;
@@ -40,9 +39,9 @@ uint32_t KernelView::symbol_word(const char *name, uint32_t fallback) const {
 std::vector<KernelThread> KernelView::threads() const {
     std::vector<KernelThread> out;
     const ElfFile &elf = cpu_.elf();
-    const ElfFile::Symbol *table = elf.symbol("kernel_threads");
+    const ElfFile::Symbol *table = elf.symbol(KERNEL_SYMBOL_THREADS);
     const int current = static_cast<int>(symbol_word("port_current"));
-    int count = table ? static_cast<int>(symbol_word("kernel_thread_count")) : 0;
+    int count = table ? static_cast<int>(symbol_word(KERNEL_SYMBOL_THREAD_COUNT)) : 0;
     if (count < 0 || count > KERNEL_MAX_THREADS) count = 0;
     std::vector<uint32_t> records;
     for (int i = 0; i < count; ++i) {
@@ -139,7 +138,7 @@ std::string KernelView::waited_object(uint32_t record, const std::vector<uint32_
         if (s->size == kSemaphoreBytes && offset == kSemaphoreWaiters) return "semaphore " + source_name(name);
         // The kernel's and the port's own lists, and the linker's markers
         // (the heap: stacks holding a thread's handle) say nothing.
-        if (name == "kernel_threads" || name.find("GLOBAL__N") != std::string::npos || name.rfind("port_", 0) == 0 ||
+        if (name == KERNEL_SYMBOL_THREADS || name.find("GLOBAL__N") != std::string::npos || name.rfind("port_", 0) == 0 ||
             (name[0] == '_' && name.rfind("_Z", 0) != 0))
             continue;
         if (inside.empty()) inside = source_name(name) + "+" + std::to_string(offset);

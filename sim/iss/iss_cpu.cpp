@@ -1204,7 +1204,7 @@ void IssCpu::note_halt(uint32_t wait_pc) {
 
 std::vector<ThreadStats> IssCpu::thread_stats() const {
     std::vector<ThreadStats> out;
-    const ElfFile::Symbol *threads = elf_.symbol("kernel_threads"), *count = elf_.symbol("kernel_thread_count");
+    const ElfFile::Symbol *threads = elf_.symbol(KERNEL_SYMBOL_THREADS), *count = elf_.symbol(KERNEL_SYMBOL_THREAD_COUNT);
     if (!threads || !count) return out;
     const int n = std::min(static_cast<int>(read_word(count->value)), kMaxThreads);
     for (int i = 0; i < n; ++i) {
@@ -1221,7 +1221,7 @@ std::vector<ThreadStats> IssCpu::thread_stats() const {
         t.stack_used = size - untouched(stack, size);
         out.push_back(t);
     }
-    if (const ElfFile::Symbol *isr = elf_.symbol("kernel_isr_stack"); isr && isr->size) {
+    if (const ElfFile::Symbol *isr = elf_.symbol(KERNEL_SYMBOL_ISR_STACK); isr && isr->size) {
         ThreadStats t;
         t.context = -1;
         t.name = "interrupts";

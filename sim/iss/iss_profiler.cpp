@@ -15,8 +15,8 @@ namespace {
 // running thread's record ((anonymous namespace)::current) and the records
 // in creation order; and the function that calls the handler recorded for
 // an interrupt's vector.
-constexpr const char *kCurrentThread = "_ZN12_GLOBAL__N_17currentE";
-constexpr const char *kDispatcher = "kernel_interrupt_entry";
+constexpr const char *kCurrentThread = KERNEL_SYMBOL_CURRENT;
+constexpr const char *kDispatcher = KERNEL_SYMBOL_INTERRUPT_ENTRY;
 constexpr const char *kInterrupt = "interrupt";
 
 constexpr const char *kStartUp = "start-up";
@@ -37,8 +37,8 @@ IssProfiler::IssProfiler(const Engine &engine, const IssCpu &cpu, const ElfFile 
     nodes_.push_back(Node{});
     names_.emplace_back();
     if (const ElfFile::Symbol *s = elf.symbol(kCurrentThread)) current_thread_var_ = s->value;
-    if (const ElfFile::Symbol *s = elf.symbol("kernel_threads")) threads_var_ = s->value;
-    if (const ElfFile::Symbol *s = elf.symbol("kernel_thread_count")) thread_count_var_ = s->value;
+    if (const ElfFile::Symbol *s = elf.symbol(KERNEL_SYMBOL_THREADS)) threads_var_ = s->value;
+    if (const ElfFile::Symbol *s = elf.symbol(KERNEL_SYMBOL_THREAD_COUNT)) thread_count_var_ = s->value;
     if (const ElfFile::Symbol *s = elf.function(kDispatcher)) {
         dispatcher_ = s->value;
         dispatcher_end_ = s->value + s->size;

@@ -14,6 +14,21 @@ std::string spaced_hex(std::span<const uint8_t> bytes) {
     return out;
 }
 
+std::string packed_hex(std::span<const uint8_t> bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+std::string packed_hex(const std::string &bytes) {
+    return packed_hex(std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()));
+}
+
 std::string json_string(const std::string &bytes_latin1) {
     std::string out = "\"";
     for (unsigned char c : bytes_latin1) {

@@ -1,5 +1,7 @@
 #include "replay/sha256.h"
 
+#include "protocol/byte_text.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -20,15 +22,7 @@ constexpr uint32_t kRound[64] = {
 
 uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-std::string to_hex(const std::array<uint8_t, 32> &d) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : d) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
+std::string to_hex(const std::array<uint8_t, 32> &d) { return byte_text::packed_hex(d); }
 
 }  // namespace
 

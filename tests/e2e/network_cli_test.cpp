@@ -119,7 +119,9 @@ TEST(NetworkCli, NetworkFileGivesAddressesIdentifiersAndTheLine) {
 
 // Half the requests to node 1 are lost on the line and the concentrator does
 // not send them again: tesmar-plc's own retries recover, and the table
-// counts them. The seed makes the losses the same every run.
+// counts them. Which frames the line loses depends on when the client's
+// requests reach the board (wall-clock pacing), so the poll is long enough
+// that none lost (0.5^12) or one lost for good (12 x 0.5^17) is negligible.
 TEST(NetworkCli, LostRequestsAreRecoveredByTheClientsRetries) {
     ScratchDir dir("network-lossy");
     write_file(dir / "lossy.json", R"({
@@ -128,10 +130,10 @@ TEST(NetworkCli, LostRequestsAreRecoveredByTheClientsRetries) {
     })");
     NetworkProcess sim(dir / "lossy.json", dir, {"--seed", "3"});
     ASSERT_TRUE(sim.ready());
-    Result r = sim.plc({"poll", "--nodes", "1,2", "-c", "4", "-i", "0", "-r", "8", "-f", "csv"});
+    Result r = sim.plc({"poll", "--nodes", "1,2", "-c", "12", "-i", "0", "-r", "16", "-f", "csv"});
     EXPECT_EQ(r.status, 0) << r.err;
     auto rows = csv_rows(r.out);
-    ASSERT_EQ(rows.size(), 9u) << r.out;   // the header, then two nodes a poll
+    ASSERT_EQ(rows.size(), 25u) << r.out;   // the header, then two nodes a poll
     unsigned retried = 0;
     for (size_t i = 1; i < rows.size(); ++i) {
         ASSERT_EQ(rows[i].size(), 8u) << r.out;

@@ -8,16 +8,7 @@ namespace tesmar::web {
 
 std::string json_string(const std::string &bytes) { return byte_text::json_string(bytes); }
 
-std::string to_hex(const std::string &bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+std::string to_hex(const std::string &bytes) { return byte_text::packed_hex(bytes); }
 
 std::string json_number(double v, int decimals) {
     char buf[64];
