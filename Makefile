@@ -68,7 +68,9 @@ mipsel-test: deps $(MIPSEL_BUILD)/project/build.ninja
 
 bench: build target
 	$(BUILD)/bench/tesmar-bench
-	$(BUILD)/bench/tesmar-network-bench
+	if [ -x $(BUILD)/bench/tesmar-iss-bench ]; then \
+	  $(BUILD)/bench/tesmar-network-bench 10 100 $(TARGET_BUILD)/communicator/tesmar.elf; \
+	else $(BUILD)/bench/tesmar-network-bench; fi
 	$(BUILD)/bench/tesmar-record-bench 10 $(TARGET_BUILD)/delivered/tesmar.elf
 	if [ -x $(BUILD)/bench/tesmar-iss-bench ]; then \
 	  $(BUILD)/bench/tesmar-iss-bench $(TARGET_BUILD)/delivered/tesmar.elf && \

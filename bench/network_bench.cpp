@@ -1,11 +1,13 @@
 // Speed and memory of a network of native communicator boards on one power
 // line (sim/network.h), and the polling cycle in board time.
 //
-//   tesmar-network-bench [SECONDS] [POLLED]   (default 10 s of board time, 100 boards polled)
+//   tesmar-network-bench [SECONDS] [POLLED] [CHIP_IMAGE]
+//   (default 10 s of board time, 100 boards polled, no chip image)
 //
-// For 1, 10 and 100 boards: board-seconds of the whole network per wall
-// second, wall time per board per board-second, and resident memory per
-// board. Then a concentrator polls POLLED boards in turn (identify), and the
+// For 1, 10, 100 and 1000 native boards, and 1, 10 and 100 boards of
+// CHIP_IMAGE (the communicator's ELF, on the instruction-set back end) when
+// one is given: board-seconds of the whole network per wall second, wall
+// time per board per board-second, and resident memory per board. Then a concentrator polls POLLED boards in turn (identify), and the
 // cycle measured in board time is printed beside the figure worked out from
 // the line's air times: per node, the request and its acknowledgement, the
 // answer and its acknowledgement (four physical frames), and two back-offs
@@ -36,16 +38,19 @@ long resident_kib() {
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-void speed(int boards, double seconds) {
+void speed(int boards, double seconds, const std::string &image) {
     const long before = resident_kib();
-    Network net(Network::uniform(boards));
+    Network::Plan plan = Network::uniform(boards);
+    if (!image.empty())
+        for (Network::BoardPlan &b : plan.nodes) b.image = image;
+    Network net(std::move(plan));
     net.run_until_ns(kS / 2);   // every board booted and its pages touched
     const long after = resident_kib();
     const auto start = Clock::now();
     net.run_until_ns(kS / 2 + static_cast<uint64_t>(seconds * 1e9));
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("%5d boards: %8.1f network board-s per wall-s, %8.1f us wall per board per board-s, %7.0f KiB per board\n",
-                boards, seconds / wall, wall * 1e6 / (boards * seconds), static_cast<double>(after - before) / boards);
+    std::printf("%-6s %5d boards: %8.1f network board-s per wall-s, %8.1f us wall per board per board-s, %7.0f KiB per board\n",
+                image.empty() ? "native" : "chip", boards, seconds / wall, wall * 1e6 / (boards * seconds), static_cast<double>(after - before) / boards);
 }
 
 void poll_cycle(int boards) {
@@ -77,11 +82,18 @@ void poll_cycle(int boards) {
 int main(int argc, char **argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
     const int polled = argc > 2 ? std::atoi(argv[2]) : 100;
-    if (!(seconds > 0) || polled < 1) {
-        std::fprintf(stderr, "usage: tesmar-network-bench [SECONDS] [POLLED]\n");
+    const std::string chip_image = argc > 3 ? argv[3] : "";
+    if (!(seconds > 0) || polled < 1 || argc > 4) {
+        std::fprintf(stderr, "usage: tesmar-network-bench [SECONDS] [POLLED] [CHIP_IMAGE]\n");
         return 2;
     }
-    for (int boards : {1, 10, 100}) speed(boards, seconds);
+    if (!chip_image.empty() && ::access(chip_image.c_str(), R_OK) != 0) {
+        std::fprintf(stderr, "tesmar-network-bench: cannot read the chip image %s\n", chip_image.c_str());
+        return 2;
+    }
+    for (int boards : {1, 10, 100, 1000}) speed(boards, seconds, "");
+    if (!chip_image.empty())
+        for (int boards : {1, 10, 100}) speed(boards, seconds, chip_image);
     poll_cycle(polled);
     return 0;
 }
