@@ -131,6 +131,16 @@ int run_network(const Options &opt, const std::function<bool()> &stop_requested)
     } catch (const std::exception &e) {
         return fail(e.what());
     }
+    // The page (--web): its port is checked now, before any file is touched.
+    std::unique_ptr<web::FrontEnd> page;
+    if (opt.web) {
+        try {
+            page = web::open_front_end(opt.web_host, opt.web_port);
+        } catch (const std::exception &e) {
+            return fail(e.what());
+        }
+    }
+
     // Each board's EEPROM file under --out unless the network file names one.
     namespace fs = std::filesystem;
     if (!opt.out.empty()) {
@@ -157,16 +167,6 @@ int run_network(const Options &opt, const std::function<bool()> &stop_requested)
     if (opt.modem.kind == PortConnection::kTcp) {
         try {
             bridge = std::make_unique<ModemBridge>(*net, opt.modem.tcp_port);
-        } catch (const std::exception &e) {
-            return fail(e.what());
-        }
-    }
-
-    // The page (--web): its port is checked now, before any output file.
-    std::unique_ptr<web::FrontEnd> page;
-    if (opt.web) {
-        try {
-            page = web::open_front_end(opt.web_host, opt.web_port);
         } catch (const std::exception &e) {
             return fail(e.what());
         }

@@ -79,8 +79,8 @@
     $('frames').innerHTML = l.frames.slice().reverse().map((f) => {
       const fate = f.fate ? f.fate : (f.on ? 'on the line' : '');
       const bad = f.collided || (f.fate && f.fate !== 'delivered');
-      return '<div class="entry' + (f.on ? ' on' : '') + '"><span class="t">' + formatTime(f.start) + '</span> ' + frameText(f) +
-        ' <span class="' + (bad ? 'fault' : 'dim') + '">' + escapeHtml(fate) + (f.collided && f.fate !== 'lost' ? ' (collision)' : '') + '</span></div>';
+      return '<div class="entry' + (f.on ? ' on' : '') + '"><span class="t">' + formatTime(f.start) + '</span> <span class="fate ' +
+        (bad ? 'fault' : 'dim') + '">' + escapeHtml(fate + (f.collided && f.fate !== 'lost' ? ' (collision)' : '')) + '</span> ' + frameText(f) + '</div>';
     }).join('');
   }
   function events(list, skipped) {
