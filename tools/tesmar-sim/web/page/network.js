@@ -10,7 +10,9 @@
   window.tesmarNetwork = state;   // for people poking at the page, and for the browser tests
   state.send = (line) => send(line);
 
-  const term = makeTerminal($('console'), 16, null);
+  // Made when the console is first shown: a terminal opened while hidden
+  // measures its characters as nothing wide.
+  let term = null;
   state.consoleText = () => terminalText(term, $('console'));
 
   // ---- controls
@@ -102,9 +104,10 @@
   function consoleBytes(c) {
     if (c.whole || state.console.address !== c.address) {
       state.console = { address: c.address, text: '' };
-      if (term) term.reset();
       $('console-node').textContent = 'node ' + c.address;
       $('console-card').classList.remove('hidden');
+      if (!term) term = makeTerminal($('console'), 16, null);
+      else term.reset();
       for (const row of document.querySelectorAll('#nodes tr.node')) row.classList.toggle('chosen', row.id === 'node-' + c.address);
     }
     // One code point per byte (ISO 8859-1); the board ends lines with CR LF.
