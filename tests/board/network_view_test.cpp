@@ -227,6 +227,10 @@ TEST(NetworkView, ConsoleOnDemandAndNodeStatesThroughAPowerCycle) {
     EXPECT_EQ(u["console"]["whole"], false);
 
     // A power cycle: off for 100 ms, then resetting for a while, then running.
+    std::vector<std::string> log;
+    net.set_log_sink([&](uint64_t, const std::string &who, const std::string &source, const std::string &text) {
+        log.push_back(who + " " + source + " " + text);
+    });
     ASSERT_EQ(view.apply("node 2 power-cycle"), "");
     EXPECT_THAT(view.apply("node 2 reset"), HasSubstr("is off"));
     updates = run(net, view, net.now_ns() + 1000 * kMs);
@@ -242,6 +246,8 @@ TEST(NetworkView, ConsoleOnDemandAndNodeStatesThroughAPowerCycle) {
     for (const auto &x : updates) text += x["console"]["text"].get<std::string>();
     EXPECT_THAT(text, HasSubstr("Comunicador Tesmar, arranque 1, dispositivo 2"));
     EXPECT_TRUE(has_event(events_of(updates), "node", "node 2: power cycle (page)"));
+    net.flush_log();
+    EXPECT_THAT(log, ::testing::Contains("board2 page power cycle"));
     // Another node's console, from what it printed so far.
     ASSERT_EQ(view.apply("console 3"), "");
     u = parse(view.update_json(1.0));

@@ -237,6 +237,8 @@ std::string NetworkView::apply(const std::string &line) {
         NodeSeen &n = nodes_[static_cast<size_t>(i)];
         if (b.engine.powered_down() || now < n.cut_until_ns) return "node " + w[1] + " is off; it powers up by itself";
         sim::BoardInputs inputs(b);
+        // In the board's own log (and so the network's), as the board page's commands are.
+        inputs.note("page", w[2] == "reset" ? "reset button" : "power cycle");
         if (w[2] == "reset") {
             inputs.reset("reset button");
         } else {
