@@ -21,7 +21,6 @@
 #include "board_link.h"
 #include "modem_bridge.h"
 #include "output_files.h"
-#include "web_front_end.h"
 
 namespace tesmar::cli {
 
@@ -120,7 +119,7 @@ sim::Network::Plan network_plan(const std::string &network, uint64_t seed) {
     return plan;
 }
 
-int run_network(const Options &opt, const std::function<bool()> &stop_requested) {
+int run_network(const Options &opt, const std::function<bool()> &stop_requested, const NetworkPage &page) {
     auto fail = [](const std::string &message) {
         std::fprintf(stderr, "tesmar-sim: %s\n", message.c_str());
         return 2;
@@ -131,16 +130,6 @@ int run_network(const Options &opt, const std::function<bool()> &stop_requested)
     } catch (const std::exception &e) {
         return fail(e.what());
     }
-    // The page (--web): its port is checked now, before any file is touched.
-    std::unique_ptr<web::FrontEnd> page;
-    if (opt.web) {
-        try {
-            page = web::open_front_end(opt.web_host, opt.web_port);
-        } catch (const std::exception &e) {
-            return fail(e.what());
-        }
-    }
-
     // Each board's EEPROM file under --out unless the network file names one.
     namespace fs = std::filesystem;
     if (!opt.out.empty()) {
@@ -207,10 +196,8 @@ int run_network(const Options &opt, const std::function<bool()> &stop_requested)
                      bridge ? ("concentrator " + bridge->describe()).c_str() : "no concentrator connection",
                      realtime ? "real time" : "as fast as possible");
 
-    if (page) {
-        page->serve(*net, {opt.network, realtime, bridge ? opt.modem.tcp_port : 0});
-        std::fprintf(stderr, "tesmar-sim: web view: %s\n", page->address().c_str());
-    }
+    const bool watched = static_cast<bool>(page.serve);
+    if (watched) page.serve(*net, realtime, bridge ? opt.modem.tcp_port : 0);
 
     using Clock = std::chrono::steady_clock;
     const auto wall_start = Clock::now();
@@ -223,10 +210,10 @@ int run_network(const Options &opt, const std::function<bool()> &stop_requested)
     while (net->now_ns() < end && !stop_requested()) {
         if (bridge) bridge->poll();
         uint64_t target = std::min(end, net->now_ns() + (realtime ? realtime_slice : fast_slice));
-        if (page) {
-            target = page->between_network_slices(target);
-            if (page->realtime() != realtime || target <= net->now_ns()) {
-                realtime = page->realtime();
+        if (watched) {
+            target = page.between_slices(target);
+            if (page.realtime() != realtime || target <= net->now_ns()) {
+                realtime = page.realtime();
                 pace_wall = Clock::now();
                 pace_board = net->now_ns();
             }
@@ -249,11 +236,12 @@ int run_network(const Options &opt, const std::function<bool()> &stop_requested)
                 std::vector<pollfd> fds;
                 if (bridge)
                     for (int fd : bridge->wait_fds()) fds.push_back(pollfd{fd, POLLIN, 0});
-                ::poll(fds.data(), fds.size(), static_cast<int>(page ? std::min<long long>(ahead, 20) : ahead));
+                ::poll(fds.data(), fds.size(), static_cast<int>(watched ? std::min<long long>(ahead, 20) : ahead));
             }
         }
     }
     const double wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
+    const std::string page_summary = watched ? page.finish() : "";
     if (bridge) bridge->finish_notes();
     net->flush_log();
     for (auto &c : consoles) c->flush();
@@ -274,7 +262,7 @@ int run_network(const Options &opt, const std::function<bool()> &stop_requested)
         for (size_t i = 0; i < net->size(); ++i)
             std::fprintf(stderr, "board %u: %u boots\n", net->address(i), net->board(i).engine.boots());
         if (bridge) std::fprintf(stderr, "%s", bridge->summary().c_str());
-        if (page) std::fprintf(stderr, "%s", page->summary().c_str());
+        std::fprintf(stderr, "%s", page_summary.c_str());
     }
     if (!write_error.empty()) {
         std::fprintf(stderr, "tesmar-sim: the run stopped: %s\n", write_error.c_str());
