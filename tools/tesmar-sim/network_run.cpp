@@ -188,7 +188,8 @@ int run_network(const Options &opt, const std::function<bool()> &stop_requested,
                     for (char c : line) f->put(c);
         });
 
-    bool realtime = opt.speed == Options::kRealtime || (opt.speed == Options::kAuto && bridge);
+    const bool watched = static_cast<bool>(page.serve);
+    bool realtime = opt.speed == Options::kRealtime || (opt.speed == Options::kAuto && (bridge || watched));
     if (!opt.quiet)
         std::fprintf(stderr, "tesmar-sim: network of %zu boards on one power line (%.0f bit/s, look-ahead %.3f ms, seed %llu); %s; %s\n",
                      net->size(), plan.medium.bit_rate_bps, static_cast<double>(net->lookahead_ns()) / 1e6,
@@ -196,7 +197,6 @@ int run_network(const Options &opt, const std::function<bool()> &stop_requested,
                      bridge ? ("concentrator " + bridge->describe()).c_str() : "no concentrator connection",
                      realtime ? "real time" : "as fast as possible");
 
-    const bool watched = static_cast<bool>(page.serve);
     if (watched) page.serve(*net, realtime, bridge ? opt.modem.tcp_port : 0);
 
     using Clock = std::chrono::steady_clock;
