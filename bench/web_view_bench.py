@@ -4,9 +4,11 @@ page, with --web and nobody connected, and with the page open in headless
 Chromium, plus the rate of updates the page receives. Speed is given against
 the wall clock and against tesmar-sim's own CPU time (on a busy machine the
 browser competes with the board for the cores). Prints figures; asserts
-nothing.
+nothing. With --network N the same for a network of N communicator boards
+and the network's page (no concentrator connection: the line is quiet, the
+page shows the nodes and their consoles' state).
 
-usage: /usr/bin/python3 bench/web_view_bench.py [build/tools/tesmar-sim] [--board-seconds N] [--runs N]
+usage: /usr/bin/python3 bench/web_view_bench.py [build/tools/tesmar-sim] [--board-seconds N] [--runs N] [--network N]
 """
 import argparse
 import os
@@ -19,9 +21,12 @@ import tempfile
 import time
 
 
-def run(sim, board_seconds, web, browser, workdir, window=8.0):
-    args = [sim, "--speed", "max", "--for", f"{board_seconds if not browser else 10 ** 6}s", "--port1", "none", "--port2", "none",
-            "--eeprom", os.path.join(workdir, "eeprom.bin")]
+def run(sim, board_seconds, web, browser, workdir, window=8.0, network=0):
+    args = [sim, "--speed", "max", "--for", f"{board_seconds if not browser else 10 ** 6}s"]
+    if network:
+        args += ["--network", str(network), "--out", os.path.join(workdir, "out")]
+    else:
+        args += ["--port1", "none", "--port2", "none", "--eeprom", os.path.join(workdir, "eeprom.bin")]
     if web:
         args += ["--web", "127.0.0.1:0"]
     err_path = os.path.join(workdir, "err.txt")
@@ -48,7 +53,8 @@ def run(sim, board_seconds, web, browser, workdir, window=8.0):
                 driver.get(url)
                 # Measure while the page is open: board time and updates the
                 # page received over a stretch of wall time.
-                state = lambda: driver.execute_script("return [window.tesmarPage.t, window.tesmarPage.updates]")
+                page = "tesmarNetwork" if network else "tesmarPage"
+                state = lambda: driver.execute_script(f"return [window.{page}.t, window.{page}.updates]")
                 time.sleep(1.0)
                 t0, u0, w0, c0 = *state(), time.monotonic(), cpu_seconds(proc.pid)
                 time.sleep(window)
@@ -87,11 +93,14 @@ def main():
     p.add_argument("sim", nargs="?", default="build/tools/tesmar-sim")
     p.add_argument("--board-seconds", type=int, default=300)
     p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--network", type=int, default=0, help="a network of this many boards instead of one board")
     a = p.parse_args()
+    if a.network:
+        print(f"a network of {a.network} communicator boards, {a.board_seconds} s of board time", flush=True)
     with tempfile.TemporaryDirectory() as workdir:
         for label, web, browser in [("without --web", False, False), ("--web, no page", True, False),
                                     ("--web, page open in Chromium", True, True)]:
-            results = [run(a.sim, a.board_seconds, web, browser, workdir) for _ in range(a.runs)]
+            results = [run(a.sim, a.board_seconds, web, browser, workdir, network=a.network) for _ in range(a.runs)]
             speeds = [r[0] for r in results]
             per_cpu = [r[4] for r in results]
             line = (f"{label:30s} {statistics.median(speeds):5.0f} x real time (runs: {', '.join(f'{s:.0f}' for s in speeds)}), "

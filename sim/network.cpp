@@ -188,6 +188,7 @@ void Network::concentrator_at(uint64_t at_ns, std::function<void()> fn) {
 
 void Network::request(uint16_t address, Bytes message, std::function<void(const Answer &)> done) {
     ++counts_.requests;
+    if (const int i = index_of(address); i >= 0) ++nodes_[i]->counts.requests;
     conc_now_ = std::max(conc_now_, now_);
     concentrator_queue_.push_back(Pending{address, std::move(message), std::move(done), conc_now_});
     start_next_request();
@@ -248,6 +249,7 @@ void Network::finish(bool answered, Bytes message, std::string why) {
     a.why = std::move(why);
     a.retries = current_retries_;
     ++(answered ? counts_.answered : counts_.failed);
+    if (const int i = index_of(current_.address); i >= 0) ++(answered ? nodes_[i]->counts.answered : nodes_[i]->counts.failed);
     char latency[32];
     std::snprintf(latency, sizeof latency, "%.3f ms", static_cast<double>(a.latency_ns) / 1e6);
     note(conc_now_, "concentrator", "modem",

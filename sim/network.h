@@ -116,6 +116,8 @@ public:
         uint64_t requests = 0, answered = 0, failed = 0;
     };
     const Counts &counts() const { return counts_; }
+    // The same, of the requests to board `i`.
+    const Counts &node_counts(size_t i) const { return nodes_[i]->counts; }
 
 private:
     struct Node {
@@ -125,6 +127,7 @@ private:
         std::unique_ptr<ModemLine> modem;
         std::map<uint64_t, std::function<void(uint8_t)>> reports;   // by frame tag
         size_t log_seen = 0;   // entries of the board's log already passed on
+        Counts counts;         // of the requests to it
     };
     struct Pending {
         uint16_t address;

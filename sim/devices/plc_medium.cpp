@@ -92,6 +92,7 @@ void PlcMedium::attempt(size_t f, uint64_t now, std::vector<Delivery> &out) {
             note(now, "node " + std::to_string(from) + ": line busy " + std::to_string(fr.attempts) +
                           " times, frame to node " + std::to_string(fr.tx.to) + " given up");
             out.push_back(Delivery{Delivery::kOutcome, now + slot_ns_, from, fr.tx.to, {}, Outcome::kLost, fr.tx.tag});
+            tell(Seen{Seen::kGivenUp, now, from, fr.tx.to, &fr.tx.payload, 0, 0, Outcome::kLost});
             free_frames_.push_back(f);
             return;
         }
@@ -101,6 +102,7 @@ void PlcMedium::attempt(size_t f, uint64_t now, std::vector<Delivery> &out) {
     }
     fr.start = now;
     fr.end = now + exchange_time_ns(fr.tx.payload.size());
+    tell(Seen{Seen::kStart, now, from, fr.tx.to, &fr.tx.payload, fr.start, fr.end});
     for (size_t g : on_line_) {
         Frame &o = frames_[g];
         if (o.end <= now) continue;
@@ -109,6 +111,7 @@ void PlcMedium::attempt(size_t f, uint64_t now, std::vector<Delivery> &out) {
             if (!o.collided || !fr.collided) ++counts_.collisions;
             o.collided = fr.collided = true;
             note(now, "collision: node " + std::to_string(from) + " and node " + std::to_string(o.tx.from));
+            tell(Seen{Seen::kCollision, now, from, fr.tx.to, &fr.tx.payload, fr.start, fr.end, Outcome::kLost, o.tx.from});
         }
     }
     on_line_.push_back(f);
@@ -144,6 +147,7 @@ void PlcMedium::end(size_t f, std::vector<Delivery> &out) {
         }
     }
     out.push_back(Delivery{Delivery::kOutcome, fr.end, from, to, {}, outcome, fr.tx.tag});
+    tell(Seen{Seen::kEnd, data_end, from, to, &fr.tx.payload, fr.start, fr.end, outcome});
 }
 
 std::vector<PlcMedium::Delivery> PlcMedium::advance_to(uint64_t until_ns) {

@@ -36,6 +36,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <queue>
 #include <random>
 #include <string>
@@ -115,6 +116,26 @@ public:
     // What happened, one line each, for the network's event log.
     std::vector<std::pair<uint64_t, std::string>> take_notes();
 
+    // What the line does, told as advance_to settles it (for whoever shows
+    // the line: the network's page). Times may lie up to an exchange beyond
+    // the advance's end: the line settles a frame's fate ahead. Watching
+    // changes nothing.
+    struct Seen {
+        enum Kind : uint8_t {
+            kStart,       // a frame goes on the line: [start_ns, end_ns) with its acknowledgement
+            kCollision,   // it collides with `other`'s frame
+            kEnd,         // its fate (at_ns: the end of its data)
+            kGivenUp,     // never on the line: busy max_attempts times (outcome lost)
+        } kind;
+        uint64_t at_ns;
+        int from, to;   // node indexes
+        const Bytes *payload;   // valid during the call
+        uint64_t start_ns = 0, end_ns = 0;
+        Outcome outcome = Outcome::kDelivered;
+        int other = -1;
+    };
+    void set_watch(std::function<void(const Seen &)> watch) { watch_ = std::move(watch); }
+
 private:
     struct Frame {
         Transmit tx;
@@ -150,6 +171,10 @@ private:
     uint64_t horizon_ = 0;
     Counts counts_;
     std::vector<std::pair<uint64_t, std::string>> notes_;
+    std::function<void(const Seen &)> watch_;
+    void tell(const Seen &s) const {
+        if (watch_) watch_(s);
+    }
 };
 
 }  // namespace tesmar::sim

@@ -3,6 +3,7 @@
 // under --out, a network file, and options that cannot go together.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -175,6 +176,19 @@ TEST(NetworkCli, OptionsThatCannotGoTogetherAreRefused) {
         EXPECT_EQ(r.status, 2) << c.says;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     }
+    // The page's port is checked before any file is touched (--out made).
+    HeldPort holder;
+    ASSERT_NE(holder.port(), 0);
+    Result held = Child({TESMAR_SIM, "--network", "3", "--web", std::to_string(holder.port()), "--out", dir / "out",
+                         "--for", "1s", "-q"})
+                      .finish(10000);
+    EXPECT_EQ(held.status, 2);
+#if TESMAR_WEB_VIEW
+    EXPECT_NE(held.err.find("web: cannot listen on 127.0.0.1:" + std::to_string(holder.port())), std::string::npos) << held.err;
+#else
+    EXPECT_NE(held.err.find("the web view is not available in this build"), std::string::npos) << held.err;
+#endif
+    EXPECT_FALSE(std::filesystem::exists(dir / "out"));
     Result plc = Child({TESMAR_PLC, "--frames", "poll", "--nodes", "1-3"}).finish(10000);
     EXPECT_EQ(plc.status, 2);
     EXPECT_NE(plc.err.find("concentrator"), std::string::npos) << plc.err;

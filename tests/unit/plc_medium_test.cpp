@@ -202,4 +202,66 @@ TEST(PlcMediumErrors, BadFiguresAndFramesBehindTheHorizonAreRefused) {
     EXPECT_THROW(m.submit({100 * kMs, 0, 2, {1}, 1}), std::invalid_argument);
 }
 
+// What a watcher of the line hears (PlcMedium::set_watch): each frame going
+// on the line with its span, a collision naming both senders, each fate at
+// the end of the frame's data, a frame given up; and the line's own
+// outcomes are the same as without a watcher.
+TEST(PlcMediumWatch, TellsFramesCollisionsFatesAndGiveUpsAtTheirTimes) {
+    using Seen = PlcMedium::Seen;
+    struct Told {
+        Seen::Kind kind;
+        uint64_t at_ns;
+        int from, to, other;
+        uint64_t start_ns, end_ns;
+        Outcome outcome;
+        bool operator==(const Told &) const = default;
+    };
+    struct Case {
+        const char *what;
+        unsigned max_attempts;
+        std::vector<Sent> sent;
+        std::vector<Told> told;
+    };
+    const uint64_t e20 = 2 * kPhy;   // 20 bytes: one physical frame and its acknowledgement
+    const Case cases[] = {
+        {"a frame delivered", 8, {{0, 1, 2, 1}}, {
+            {Seen::kStart, 0, 1, 2, -1, 0, e20, Outcome::kDelivered},
+            {Seen::kEnd, kPhy, 1, 2, -1, 0, e20, Outcome::kDelivered}}},
+        {"two frames within a slot collide", 8, {{0, 1, 2, 1}, {5, 0, 1, 2}}, {
+            {Seen::kStart, 0, 1, 2, -1, 0, e20, Outcome::kDelivered},
+            {Seen::kStart, 5 * kMs, 0, 1, -1, 5 * kMs, 5 * kMs + e20, Outcome::kDelivered},
+            {Seen::kCollision, 5 * kMs, 0, 1, 1, 5 * kMs, 5 * kMs + e20, Outcome::kLost},
+            {Seen::kEnd, kPhy, 1, 2, -1, 0, e20, Outcome::kLost},
+            {Seen::kEnd, kPhy + 5 * kMs, 0, 1, -1, 5 * kMs, 5 * kMs + e20, Outcome::kLost}}},
+        {"a busy line with one attempt gives the frame up", 1, {{0, 1, 2, 1}, {50, 0, 2, 2}}, {
+            {Seen::kStart, 0, 1, 2, -1, 0, e20, Outcome::kDelivered},
+            {Seen::kGivenUp, 50 * kMs, 0, 2, -1, 0, 0, Outcome::kLost},
+            {Seen::kEnd, kPhy, 1, 2, -1, 0, e20, Outcome::kDelivered}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto run = [&](bool watched) {
+            PlcMedium::Config config;
+            config.max_attempts = c.max_attempts;
+            PlcMedium m(3, config);
+            std::vector<Told> told;
+            if (watched)
+                m.set_watch([&](const Seen &s) {
+                    EXPECT_EQ(s.payload->size(), 20u);
+                    told.push_back({s.kind, s.at_ns, s.from, s.to, s.other, s.start_ns, s.end_ns, s.outcome});
+                });
+            for (const Sent &x : c.sent) m.submit({x.at_ms * kMs, x.from, x.to, std::vector<uint8_t>(20, 7), x.tag});
+            std::vector<std::string> outcomes;
+            for (const auto &d : m.advance_to(1000 * kMs))
+                outcomes.push_back(std::to_string(d.at_ns) + " " + std::to_string(d.node) + " " + std::to_string(d.kind) +
+                                   " " + PlcMedium::name(d.outcome));
+            return std::make_pair(told, outcomes);
+        };
+        const auto [told, outcomes] = run(true);
+        ASSERT_EQ(told.size(), c.told.size());
+        for (size_t i = 0; i < told.size(); ++i) EXPECT_TRUE(told[i] == c.told[i]) << "happening " << i;
+        EXPECT_EQ(outcomes, run(false).second);
+    }
+}
+
 }  // namespace

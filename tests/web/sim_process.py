@@ -31,12 +31,23 @@ def start_sim(sim, workdir, *extra, web="127.0.0.1:0"):
     """tesmar-sim serving its page on `web`, port 2 unattached unless the
     modem is asked for; returns (process, its stderr file, page URL, port,
     token), or ends the test when no address appears within 30 s."""
-    err = open(os.path.join(workdir, "sim.err"), "w+b")
     port2 = [] if "--modem" in extra else ["--port2", "none"]
-    proc = subprocess.Popen([sim, "--web", web, "--port1", "none", *port2,
-                             "--eeprom", os.path.join(workdir, "eeprom.bin"),
-                             "--log", os.path.join(workdir, "events.log"), "--for", "10min", *extra],
-                            stdout=subprocess.DEVNULL, stderr=err)
+    return launch([sim, "--web", web, "--port1", "none", *port2,
+                   "--eeprom", os.path.join(workdir, "eeprom.bin"),
+                   "--log", os.path.join(workdir, "events.log"), "--for", "10min", *extra], workdir)
+
+
+def start_network(sim, workdir, network, *extra, web="127.0.0.1:0"):
+    """tesmar-sim running a network (--network NETWORK) with its page on
+    `web`; returns what start_sim returns."""
+    return launch([sim, "--network", str(network), "--web", web, "--out", os.path.join(workdir, "out"),
+                   "--for", "10min", *extra], workdir)
+
+
+def launch(argv, workdir):
+    """Starts tesmar-sim and waits (at most 30 s) for the page's address on its stderr."""
+    err = open(os.path.join(workdir, "sim.err"), "w+b")
+    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=err)
 
     def address():
         err.seek(0)

@@ -82,7 +82,29 @@ int main(int argc, char **argv) {
         signal(SIGTERM, on_signal);
         signal(SIGHUP, on_signal);
         signal(SIGPIPE, SIG_IGN);
-        return run_network(opt, [] { return g_stop != 0; });
+        // The network's page: its port is checked before any file is touched.
+        std::unique_ptr<web::FrontEnd> front;
+        NetworkPage page;
+        if (opt.web) {
+            try {
+                front = web::open_front_end(opt.web_host, opt.web_port);
+            } catch (const std::exception &e) {
+                std::fprintf(stderr, "tesmar-sim: %s\n", e.what());
+                return 2;
+            }
+            page.serve = [&](sim::Network &net, bool realtime, int modem_port) {
+                front->serve(net, {opt.network, realtime, modem_port});
+                std::fprintf(stderr, "tesmar-sim: web view: %s\n", front->address().c_str());
+            };
+            page.between_slices = [&](uint64_t proposed_ns) { return front->between_network_slices(proposed_ns); };
+            page.realtime = [&] { return front->realtime(); };
+            page.finish = [&] {
+                std::string summary = front->summary();
+                front.reset();   // its view watches the network, which goes next
+                return summary;
+            };
+        }
+        return run_network(opt, [] { return g_stop != 0; }, page);
     }
 
     // A replay: the recording is read and checked first, and gives the

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if __has_include(<nlohmann/json.hpp>)
@@ -118,7 +119,7 @@ sim::Network::Plan network_plan(const std::string &network, uint64_t seed) {
     return plan;
 }
 
-int run_network(const Options &opt, const std::function<bool()> &stop_requested) {
+int run_network(const Options &opt, const std::function<bool()> &stop_requested, const NetworkPage &page) {
     auto fail = [](const std::string &message) {
         std::fprintf(stderr, "tesmar-sim: %s\n", message.c_str());
         return 2;
@@ -187,7 +188,8 @@ int run_network(const Options &opt, const std::function<bool()> &stop_requested)
                     for (char c : line) f->put(c);
         });
 
-    const bool realtime = opt.speed == Options::kRealtime || (opt.speed == Options::kAuto && bridge);
+    const bool watched = static_cast<bool>(page.serve);
+    bool realtime = opt.speed == Options::kRealtime || (opt.speed == Options::kAuto && (bridge || watched));
     if (!opt.quiet)
         std::fprintf(stderr, "tesmar-sim: network of %zu boards on one power line (%.0f bit/s, look-ahead %.3f ms, seed %llu); %s; %s\n",
                      net->size(), plan.medium.bit_rate_bps, static_cast<double>(net->lookahead_ns()) / 1e6,
@@ -195,14 +197,32 @@ int run_network(const Options &opt, const std::function<bool()> &stop_requested)
                      bridge ? ("concentrator " + bridge->describe()).c_str() : "no concentrator connection",
                      realtime ? "real time" : "as fast as possible");
 
+    if (watched) page.serve(*net, realtime, bridge ? opt.modem.tcp_port : 0);
+
     using Clock = std::chrono::steady_clock;
     const auto wall_start = Clock::now();
+    // Pacing counts from (pace_wall, pace_board): afresh when the page pauses or changes the pace.
+    auto pace_wall = wall_start;
+    uint64_t pace_board = 0;
     const uint64_t end = opt.for_ns ? *opt.for_ns : UINT64_MAX;
-    const uint64_t slice = realtime ? 2'000'000 : 50'000'000;
+    const uint64_t realtime_slice = 2'000'000, fast_slice = 50'000'000;
     std::string write_error;
     while (net->now_ns() < end && !stop_requested()) {
         if (bridge) bridge->poll();
-        net->run_until_ns(std::min(end, net->now_ns() + slice));
+        uint64_t target = std::min(end, net->now_ns() + (realtime ? realtime_slice : fast_slice));
+        if (watched) {
+            target = page.between_slices(target);
+            if (page.realtime() != realtime || target <= net->now_ns()) {
+                realtime = page.realtime();
+                pace_wall = Clock::now();
+                pace_board = net->now_ns();
+            }
+            if (target <= net->now_ns()) {   // paused
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+        }
+        net->run_until_ns(target);
         for (auto &c : consoles)
             if (!c->flush() && write_error.empty()) write_error = c->error();
         for (OutputFile *f : {events.get(), log_file.get()})
@@ -210,17 +230,18 @@ int run_network(const Options &opt, const std::function<bool()> &stop_requested)
         if (!write_error.empty()) break;
         if (realtime) {
             // Wait for the wall clock, waking for clients.
-            const auto due = wall_start + std::chrono::nanoseconds(net->now_ns());
+            const auto due = pace_wall + std::chrono::nanoseconds(net->now_ns() - pace_board);
             const auto ahead = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
             if (ahead > 0) {
                 std::vector<pollfd> fds;
                 if (bridge)
                     for (int fd : bridge->wait_fds()) fds.push_back(pollfd{fd, POLLIN, 0});
-                ::poll(fds.data(), fds.size(), static_cast<int>(ahead));
+                ::poll(fds.data(), fds.size(), static_cast<int>(watched ? std::min<long long>(ahead, 20) : ahead));
             }
         }
     }
     const double wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
+    const std::string page_summary = watched ? page.finish() : "";
     if (bridge) bridge->finish_notes();
     net->flush_log();
     for (auto &c : consoles) c->flush();
@@ -241,6 +262,7 @@ int run_network(const Options &opt, const std::function<bool()> &stop_requested)
         for (size_t i = 0; i < net->size(); ++i)
             std::fprintf(stderr, "board %u: %u boots\n", net->address(i), net->board(i).engine.boots());
         if (bridge) std::fprintf(stderr, "%s", bridge->summary().c_str());
+        std::fprintf(stderr, "%s", page_summary.c_str());
     }
     if (!write_error.empty()) {
         std::fprintf(stderr, "tesmar-sim: the run stopped: %s\n", write_error.c_str());

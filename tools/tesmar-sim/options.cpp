@@ -257,7 +257,7 @@ Options parse_options(int argc, char **argv) {
         } else {
             // A network's boards have no ports of their own on the host.
             for (const char *name : {"--image", "--eeprom", "--port1", "--port2", "--capture1", "--capture2", "--send",
-                                     "--fault", "--web", "--trace", "--stack-report", "--reset-seed"})
+                                     "--fault", "--trace", "--stack-report", "--reset-seed"})
                 if (app.get_option(name)->count())
                     throw std::invalid_argument(std::string(name) + " does not go with --network (see docs/running.md)");
             if (app.get_option("--out")->count() && o.out.empty()) throw std::invalid_argument("--out needs a folder name");

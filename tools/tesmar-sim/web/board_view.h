@@ -35,12 +35,13 @@
 #include "faults.h"
 #include "replay/recorder.h"
 #include "json_text.h"
+#include "page_view.h"
 #include "protocol_view.h"
 #include "register_poller.h"
 
 namespace tesmar::web {
 
-class BoardView {
+class BoardView : public PageView {
 public:
     struct Setup {
         std::string image;            // shown on the page
@@ -60,7 +61,7 @@ public:
 
     // Applies one command line; returns an empty string when done, else why
     // it was refused (nothing changed then).
-    std::string apply(const std::string &line);
+    std::string apply(const std::string &line) override;
     // Register requests of the page still on their way to the bridge or back.
     size_t register_requests_in_flight() const { return registers_ ? registers_->in_flight() : 0; }
 
@@ -68,17 +69,18 @@ public:
     // `proposed` while running, the end of a step while stepping, the present
     // while paused.
     sim::Cycles allowed(sim::Cycles proposed);
-    bool paused() const { return paused_ && step_until_ <= board_.engine.now(); }
-    bool realtime() const { return realtime_; }
+    bool paused() const override { return paused_ && step_until_ <= board_.engine.now(); }
+    bool realtime() const override { return realtime_; }
+    double board_seconds() const override { return board_.engine.to_seconds(board_.engine.now()); }
 
     // What a page that has just connected needs: the board's description
     // (signal names, faults, image) and the history the board keeps: what
     // the ports said, the event log's kept entries and the logic strip's
     // last kWindowSeconds, as earlier updates carried them.
-    std::string hello_json() const;
+    std::string hello_json() const override;
     // Everything that changed since the last update, as one JSON object.
     // `speed` is board seconds per wall second over the last interval.
-    std::string update_json(double speed);
+    std::string update_json(double speed) override;
 
     static constexpr double kWindowSeconds = 4.0;   // the logic-analyser strip
     static constexpr size_t kMaxBytesPerUpdate = 65536;

@@ -37,6 +37,19 @@ void Port2View::finish_char(int line) {
     frame_byte(line, byte);
 }
 
+std::string describe_message(std::span<const uint8_t> m) {
+    if (m.size() < 6) return {};
+    static const char *const names[] = {"identify", "write bits", "read bits", "write words", "read words"};
+    unsigned command = m[0] & 0x3F;
+    bool answer = m[0] & 0x80, error = (m[0] & 0xC0) == 0xC0;
+    std::string message = std::string(command < 5 ? names[command] : "command " + std::to_string(command)) +
+                          (error ? " error: " + plc::error_name(m.size() > 6 ? m[6] : 0) : answer ? " answer" : " request") +
+                          ", device " + std::to_string(m[1] << 8 | m[2]) + ", tag " + std::to_string(m[3] << 8 | m[4]) + ", " +
+                          std::to_string(m[5]) + " data bytes";
+    if (!answer && m.size() >= 8 && command >= 1) message += ", from " + std::to_string(m[6]) + " count " + std::to_string(m[7]);
+    return message;
+}
+
 void Port2View::frame_byte(int line, uint8_t byte) {
     // Stray bytes and impossible length fields show in the modem's log; the
     // page lists whole frames.
@@ -65,16 +78,7 @@ void Port2View::frame_byte(int line, uint8_t byte) {
         std::snprintf(buf, sizeof buf, "frame of type 0x%02x", type);
         what = buf;
     }
-    if (m.size() >= 6) {
-        static const char *const names[] = {"identify", "write bits", "read bits", "write words", "read words"};
-        unsigned command = m[0] & 0x3F;
-        bool answer = m[0] & 0x80, error = (m[0] & 0xC0) == 0xC0;
-        message = std::string(command < 5 ? names[command] : "command " + std::to_string(command)) +
-                  (error ? " error: " + plc::error_name(m.size() > 6 ? m[6] : 0) : answer ? " answer" : " request") +
-                  ", device " + std::to_string(m[1] << 8 | m[2]) + ", tag " + std::to_string(m[3] << 8 | m[4]) + ", " +
-                  std::to_string(m[5]) + " data bytes";
-        if (!answer && m.size() >= 8 && command >= 1) message += ", from " + std::to_string(m[6]) + " count " + std::to_string(m[7]);
-    }
+    message = describe_message(m);
     if (frames_.size() >= kMaxFrames) {
         frames_.pop_front();
         ++frames_dropped_;

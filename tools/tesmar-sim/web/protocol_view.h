@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@ struct Edge {
     sim::Cycles at;
     bool level;
 };
+
+// A communicator message in words ("read words request, device 1, tag 7,
+// 2 data bytes, from 4 count 2"); empty when it is too short to be one.
+std::string describe_message(std::span<const uint8_t> m);
 
 class Port2View {
 public:

@@ -396,13 +396,16 @@ public:
     }
 
     void serve(sim::Board &board, BoardView::Setup setup) override {
-        board_ = &board;
-        view_ = std::make_unique<BoardView>(board, std::move(setup));
-        realtime_ = view_->realtime();
-        last_update_ = Clock::now();
-        last_board_s_ = board.engine.to_seconds(board.engine.now());
-        started_ = Clock::now();
-        sender_ = std::thread([this] { send_loop(); });
+        auto view = std::make_unique<BoardView>(board, std::move(setup));
+        board_view_ = view.get();
+        start_serving(std::move(view));
+    }
+
+    void serve(sim::Network &network, NetworkView::Setup setup) override {
+        auto view = std::make_unique<NetworkView>(network, std::move(setup));
+        network_view_ = view.get();
+        network_page_ = true;
+        start_serving(std::move(view));
     }
 
     ~Server() override {
@@ -423,7 +426,8 @@ public:
         return "http://" + h + ":" + std::to_string(port_) + "/?token=" + token_;
     }
 
-    sim::Cycles between_slices(sim::Cycles proposed) override {
+    // Applies the page's commands, hands out hellos, builds an update when one is due.
+    void exchange() {
         std::deque<std::pair<uint64_t, std::string>> commands;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -453,7 +457,7 @@ public:
         auto now = Clock::now();
         if (now - last_update_ >= kUpdateEvery) {
             double wall = std::chrono::duration<double>(now - last_update_).count();
-            double board_s = board_->engine.to_seconds(board_->engine.now());
+            double board_s = view_->board_seconds();
             double speed = wall > 0 ? (board_s - last_board_s_) / wall : 0;
             last_update_ = now;
             last_board_s_ = board_s;
@@ -467,7 +471,16 @@ public:
             }
             wake_.notify_all();
         }
-        return view_->allowed(proposed);
+    }
+
+    sim::Cycles between_slices(sim::Cycles proposed) override {
+        exchange();
+        return board_view_->allowed(proposed);
+    }
+
+    uint64_t between_network_slices(uint64_t proposed_ns) override {
+        exchange();
+        return network_view_->allowed_ns(proposed_ns);
     }
 
     bool realtime() const override { return realtime_; }
@@ -485,6 +498,15 @@ public:
     }
 
 private:
+    void start_serving(std::unique_ptr<PageView> view) {
+        view_ = std::move(view);
+        realtime_ = view_->realtime();
+        last_update_ = Clock::now();
+        last_board_s_ = view_->board_seconds();
+        started_ = Clock::now();
+        sender_ = std::thread([this] { send_loop(); });
+    }
+
     static std::string &last_error() {
         static std::string error;
         return error;
@@ -542,11 +564,12 @@ private:
         std::string uri = info->local_uri ? info->local_uri : "";
         std::string body, type;
         if (uri == "/" || uri == "/index.html") {
-            body = asset("index.html");
+            // The board's page, or the network's (which the run serves).
+            body = asset(self->network_page_ ? "network.html" : "index.html");
             for (size_t at; (at = body.find("@TOKEN@")) != std::string::npos;) body.replace(at, 7, self->token_);
             type = "text/html; charset=utf-8";
-        } else if (uri == "/app.js") {
-            body = asset("app.js");
+        } else if (uri == "/app.js" || uri == "/network.js" || uri == "/shared.js") {
+            body = asset(uri.substr(1));
             type = "text/javascript; charset=utf-8";
         } else if (uri == "/style.css") {
             body = asset("style.css");
@@ -695,8 +718,10 @@ private:
         c->closed = true;
     }
 
-    sim::Board *board_ = nullptr;            // set by serve()
-    std::unique_ptr<BoardView> view_;
+    std::unique_ptr<PageView> view_;          // set by serve(): the board's or the network's
+    BoardView *board_view_ = nullptr;
+    NetworkView *network_view_ = nullptr;
+    std::atomic<bool> network_page_{false};   // "/" is the network's page
     std::string token_;
     std::string host_;
     int port_ = 0;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "board_view.h"
+#include "network_view.h"
 
 namespace tesmar::web {
 
@@ -30,6 +31,11 @@ public:
     // Board thread, between slices: applies the page's commands, publishes
     // an update when one is due, and says how far the board may run now.
     virtual sim::Cycles between_slices(sim::Cycles proposed) = 0;
+    // The same for a power-line network (--network): serve() it instead of
+    // a board, and call between_network_slices() between the network's
+    // slices (board time in ns). The page at "/" is then the network's.
+    virtual void serve(sim::Network &network, NetworkView::Setup setup) = 0;
+    virtual uint64_t between_network_slices(uint64_t proposed_ns) = 0;
     virtual bool realtime() const = 0;
     virtual bool paused() const = 0;
     // Updates sent, their rate, commands taken and refused.

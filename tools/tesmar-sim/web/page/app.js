@@ -1,10 +1,11 @@
 // The board's page: one WebSocket to tesmar-sim carries command lines out
 // and JSON updates in (hello once, then updates about 20 times a second, and
-// a reply to every command).
+// a reply to every command). What it shares with the network's page is in
+// shared.js.
 (function () {
   'use strict';
-  const token = document.body.dataset.token;
-  const $ = (id) => document.getElementById(id);
+  const { $, makeTerminal, latin1Hex, terminalText, showMessage, connect, formatTime, escapeHtml, setRunState } = window.TesmarShared;
+  let send = () => {};   // the WebSocket's, once connected (at the end)
   const state = {
     signals: [], window: 4, edges: [], levels: [], t: 0, faults: {}, paused: false, realtime: true,
     eeprom: null, fresh: new Map(), modem: false, portText: { 1: '', 2: '' }, updates: 0, connected: false,
@@ -12,40 +13,15 @@
   window.tesmarPage = state;   // for people poking at the page from the console, and for the browser tests
   state.send = (line) => send(line);
 
-  // ---- terminals (xterm.js, DOM renderer so the text stays readable)
-  function makeTerminal(el, port) {
-    if (typeof Terminal === 'undefined') {
-      el.textContent = 'xterm.js is missing (Debian package libjs-xterm)';
-      return null;
-    }
-    const term = new Terminal({ cols: 80, rows: port === 2 ? 14 : 8, rendererType: 'dom', fontSize: 13,
-      fontFamily: '"DejaVu Sans Mono", monospace', theme: { background: '#000000', foreground: '#d6dde6', cursor: '#4fb3ff' } });
-    term.open(el);
-    term.on('data', (text) => {
-      // What is typed goes to the board as ISO 8859-1; characters beyond it as '?'.
-      let hex = '';
-      for (const ch of text) {
-        const code = ch.codePointAt(0);
-        hex += (code <= 0xff ? code : 0x3f).toString(16).padStart(2, '0');
-      }
+  // ---- terminals (xterm.js); what is typed goes to the board
+  function portTerminal(port) {
+    return makeTerminal($('term' + port), port === 2 ? 14 : 8, (text) => {
+      const hex = latin1Hex(text);
       for (let i = 0; i < hex.length; i += 512) send('input ' + port + ' ' + hex.slice(i, i + 512));
     });
-    return term;
   }
-  const terms = { 1: makeTerminal($('term1'), 1), 2: makeTerminal($('term2'), 2) };
-  // The terminal's text, scrollback included, one line per row (for the
-  // browser tests and for copying); falls back to the rows on screen.
-  state.screenText = (port) => {
-    const t = terms[port];
-    const core = t && t._core;
-    if (core && core.buffer && core.buffer.lines) {
-      const lines = [];
-      for (let i = 0; i < core.buffer.lines.length; i++) lines.push(core.buffer.translateBufferLineToString(i, true));
-      return lines.join('\n');
-    }
-    const rows = document.querySelector('#term' + port + ' .xterm-rows');
-    return rows ? rows.textContent : '';
-  };
+  const terms = { 1: portTerminal(1), 2: portTerminal(2) };
+  state.screenText = (port) => terminalText(terms[port], $('term' + port));
   function portOutput(port, text) {
     // The JSON strings carry one code point per byte: ISO 8859-1 as it is.
     const t = terms[port];
@@ -53,48 +29,11 @@
     state.portText[port] = (state.portText[port] + text).slice(-20000);
   }
 
-  // ---- connection
-  let ws = null;
-  function connect() {
-    ws = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/ws?token=' + encodeURIComponent(token));
-    ws.onopen = () => { state.connected = true; };
-    ws.onclose = () => {
-      state.connected = false;
-      setRunState('disconnected', 'bad');
-      showMessage('The connection to tesmar-sim is closed (the board stopped, or the page was refused).', false);
-    };
-    ws.onmessage = (ev) => {
-      const m = JSON.parse(ev.data);
-      if (m.type === 'hello') hello(m);
-      else if (m.type === 'update') update(m);
-      else if (m.type === 'reply') reply(m);
-    };
-  }
-  function send(line) {
-    if (ws && ws.readyState === WebSocket.OPEN) ws.send(line);
-    else showMessage('Not connected: "' + line + '" was not sent.', false);
-  }
-  setInterval(() => { if (ws && ws.readyState === WebSocket.OPEN) ws.send('ping'); }, 20000);
-
-  let messageTimer = null;
-  function showMessage(text, ok) {
-    const el = $('message');
-    el.textContent = text;
-    el.classList.toggle('ok', !!ok);
-    el.classList.remove('hidden');
-    clearTimeout(messageTimer);
-    messageTimer = setTimeout(() => el.classList.add('hidden'), ok ? 2500 : 8000);
-  }
+  // ---- replies
   function reply(m) {
     if (!m.ok) showMessage('Refused: ' + m.error, false);
     else if (!m.command.startsWith('input')) showMessage('Done: ' + m.command, true);
   }
-  function setRunState(text, cls) {
-    const el = $('run-state');
-    el.textContent = text;
-    el.className = 'tag ' + (cls || '');
-  }
-
   // ---- controls
   $('pause').onclick = () => send(state.paused ? 'run' : 'pause');
   $('step-tick').onclick = () => send('step tick');
@@ -198,11 +137,6 @@
   }
   let stripQueued = false;
 
-  function formatTime(t) {
-    const h = Math.floor(t / 3600), mi = Math.floor(t / 60) % 60, s = t % 60;
-    return (h ? h + ':' + String(mi).padStart(2, '0') + ':' : mi + ':') + s.toFixed(3).padStart(6, '0');
-  }
-
   // ---- clock
   const bcd = (v) => (v >> 4) * 10 + (v & 15);
   function rtc(hex) {
@@ -251,7 +185,6 @@
   setInterval(() => { if (state.fresh.size) renderEeprom(); }, 1000);
 
   // ---- event log
-  const escapeHtml = (s) => s.replace(/[&<>"]/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' }[c]));
   function addLog(entries, skipped) {
     // Bytes on the UARTs (one entry each) only when asked for; the console shows them anyway.
     if (!$('log-bytes').checked) entries = entries.filter(([, src, text]) => !(/^uart/.test(src) && /^(tx|rx) /.test(text)));
@@ -370,5 +303,9 @@
     el.scrollTop = el.scrollHeight;
   }
 
-  connect();
+  send = connect({
+    hello, update, reply,
+    opened: () => { state.connected = true; },
+    closed: () => { state.connected = false; setRunState('disconnected', 'bad'); },
+  });
 })();
