@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -21,6 +22,9 @@
 #include "host_traffic.h"
 #include "modem_bridge.h"
 #include "network_run.h"
+#ifdef TESMAR_HAVE_MPI
+#include "network_mpi.h"
+#endif
 #include "engine/image.h"
 #include "faults.h"
 #include "options.h"
@@ -82,8 +86,23 @@ int main(int argc, char **argv) {
         signal(SIGTERM, on_signal);
         signal(SIGHUP, on_signal);
         signal(SIGPIPE, SIG_IGN);
+#ifdef TESMAR_HAVE_MPI
+        // Started by mpirun: this process is one rank of the network run.
+        if (mpirun_processes() > 0) {
+            std::unique_ptr<MpiRanks> ranks;
+            try {
+                ranks = std::make_unique<MpiRanks>(&argc, &argv);
+            } catch (const std::exception &e) {
+                fail(e.what());
+            }
+            return run_network(opt, [] { return g_stop != 0; }, ranks.get());
+        }
+#endif
         return run_network(opt, [] { return g_stop != 0; });
     }
+#ifdef TESMAR_HAVE_MPI
+    if (mpirun_processes() > 1) fail("under mpirun, tesmar-sim runs networks only (--network)");
+#endif
 
     // A replay: the recording is read and checked first, and gives the
     // image, its settings and the scheduled inputs.
