@@ -69,6 +69,7 @@ mipsel-test: deps $(MIPSEL_BUILD)/project/build.ninja
 bench: build target
 	$(BUILD)/bench/tesmar-bench
 	$(BUILD)/bench/tesmar-network-bench
+	bench/network_mpi_bench.sh $(BUILD)
 	$(BUILD)/bench/tesmar-record-bench 10 $(TARGET_BUILD)/delivered/tesmar.elf
 	if [ -x $(BUILD)/bench/tesmar-iss-bench ]; then \
 	  $(BUILD)/bench/tesmar-iss-bench $(TARGET_BUILD)/delivered/tesmar.elf && \

@@ -1,6 +1,7 @@
 #include "network.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <set>
@@ -229,7 +230,9 @@ void Network::run_window_ranks(uint64_t next) {
         for (auto &n : nodes_)
             if (n->board) collect_log(*n, next, mine.logs);
     }
+    const auto exchange_start = std::chrono::steady_clock::now();
     const std::vector<Bytes> up = ranks_->gather(root ? Bytes{} : encode(mine));
+    const auto exchange_end = std::chrono::steady_clock::now();
     std::vector<Bytes> down;
     std::vector<LogRecord> others;
     if (root) {
@@ -242,7 +245,11 @@ void Network::run_window_ranks(uint64_t next) {
         for (auto &[at, text] : medium_.take_notes()) note(at, "line", "medium", text);
         for (const auto &each : down_) down.push_back(encode(each));
     }
+    const auto scatter_start = std::chrono::steady_clock::now();
     const Bytes heard = ranks_->scatter(down);
+    exchange_wall_s_ += std::chrono::duration<double>(exchange_end - exchange_start).count() +
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - scatter_start).count();
+    ++windows_;
     if (!root)
         for (const auto &d : decode_deliveries(heard)) deliver(d);
     now_ = next;

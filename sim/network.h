@@ -137,6 +137,10 @@ public:
         uint64_t requests = 0, answered = 0, failed = 0;
     };
     const Counts &counts() const { return counts_; }
+    // Across ranks: windows run, and the wall time this rank spent in the
+    // windows' exchanges (waiting for the others included), in seconds.
+    uint64_t windows() const { return windows_; }
+    double exchange_wall_s() const { return exchange_wall_s_; }
 
 private:
     struct Node {
@@ -194,6 +198,8 @@ private:
     std::vector<LogRecord> pending_log_;
     LogSink sink_;
     Counts counts_;
+    uint64_t windows_ = 0;
+    double exchange_wall_s_ = 0;
 };
 
 }  // namespace tesmar::sim

@@ -330,8 +330,12 @@ int run_network(const Options &opt, const std::function<bool()> &stop_requested,
         std::fprintf(stderr, "board time %s, wall time %s, %.0f x real time, %zu boards\n", format_seconds(board_s).c_str(),
                      format_seconds(wall).c_str(), wall > 0 ? board_s / wall : 0.0, net->size());
         if (ranks)
-            std::fprintf(stderr, "%d processes, %.1f board-s per wall-s\n", processes,
-                         wall > 0 ? board_s * static_cast<double>(net->size()) / wall : 0.0);
+            std::fprintf(stderr,
+                         "%d processes, %.1f board-s per wall-s; rank 0: %zu boards, %llu windows, %.3f s of wall time in "
+                         "their exchanges (%.1f us a window)\n",
+                         processes, wall > 0 ? board_s * static_cast<double>(net->size()) / wall : 0.0,
+                         sim::Network::block(net->size(), 0, processes).second, static_cast<unsigned long long>(net->windows()),
+                         net->exchange_wall_s(), net->windows() ? net->exchange_wall_s() * 1e6 / static_cast<double>(net->windows()) : 0.0);
         const auto &m = net->medium().counts();
         std::fprintf(stderr,
                      "line: %llu frames, %llu deferred, %llu collisions, %llu not acknowledged, %llu lost, %llu delivered\n",
