@@ -62,6 +62,6 @@ for out in no yes; do
   label=$([ "$out" = yes ] && echo "with --out (log gathered to rank 0)" || echo "without --out")
   awk -v p="$plain" -v o="$one" -v t="$two" -v boards="$boards" -v s="$seconds" -v label="$label" 'BEGIN {
     split(p, P, " "); split(o, O, " "); split(t, T, " ");
-    printf "%d boards, %s s of board time, %s: one process %.0f board-s per wall-s; mpirun 1 rank %.0f (%s us a window exchanging); 2 ranks %.0f (%s us a window exchanging on rank 0); speed-up of 2 ranks over 1: %.2f\n",
+    printf "%d boards, %s s of board time, %s: board-seconds (every board'"'"'s) per wall-second: one process %.0f; mpirun 1 rank %.0f (%s us a window exchanging); 2 ranks %.0f (%s us a window exchanging on rank 0); speed-up of 2 ranks over 1: %.2f\n",
       boards, s, label, P[1], O[1], O[2], T[1], T[2], (O[1] > 0 ? T[1] / O[1] : 0) }'
 done
