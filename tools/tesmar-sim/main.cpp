@@ -88,7 +88,7 @@ int main(int argc, char **argv) {
         signal(SIGPIPE, SIG_IGN);
 #ifdef TESMAR_HAVE_MPI
         // Started by mpirun: this process is one rank of the network run.
-        if (mpirun_processes() > 0) {
+        if (mpirun_processes(std::getenv("OMPI_COMM_WORLD_SIZE")) > 0) {
             std::unique_ptr<MpiRanks> ranks;
             try {
                 ranks = std::make_unique<MpiRanks>(&argc, &argv);
@@ -97,12 +97,15 @@ int main(int argc, char **argv) {
             }
             return run_network(opt, [] { return g_stop != 0; }, ranks.get());
         }
+#else
+        // K copies of the whole network would write over each other's files.
+        if (const int k = mpirun_processes(std::getenv("OMPI_COMM_WORLD_SIZE")); k > 1)
+            fail("started by mpirun as one of " + std::to_string(k) +
+                 " processes, but this build has no MPI (openmpi-bin, libopenmpi-dev): run the network without mpirun");
 #endif
         return run_network(opt, [] { return g_stop != 0; });
     }
-#ifdef TESMAR_HAVE_MPI
-    if (mpirun_processes() > 1) fail("under mpirun, tesmar-sim runs networks only (--network)");
-#endif
+    if (mpirun_processes(std::getenv("OMPI_COMM_WORLD_SIZE")) > 1) fail("under mpirun, tesmar-sim runs networks only (--network)");
 
     // A replay: the recording is read and checked first, and gives the
     // image, its settings and the scheduled inputs.

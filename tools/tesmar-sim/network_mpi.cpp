@@ -5,19 +5,10 @@
 #define MPICH_SKIP_MPICXX 1
 #include <mpi.h>
 
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
 namespace tesmar::cli {
-
-int mpirun_processes() {
-    // Open MPI's launcher sets it in every process it starts.
-    const char *size = std::getenv("OMPI_COMM_WORLD_SIZE");
-    if (!size || !*size) return 0;
-    const int n = std::atoi(size);
-    return n < 1 ? 0 : n;
-}
 
 MpiRanks::MpiRanks(int *argc, char ***argv) {
     if (MPI_Init(argc, argv) != MPI_SUCCESS) throw std::runtime_error("MPI did not start");

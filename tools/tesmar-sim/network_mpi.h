@@ -9,10 +9,6 @@
 
 namespace tesmar::cli {
 
-// How many processes mpirun started, this one among them (its environment
-// says so); 0 when it was not started by mpirun.
-int mpirun_processes();
-
 class MpiRanks : public sim::NetworkRanks {
 public:
     // MPI_Init; MPI_Finalize on destruction. Throws std::runtime_error when

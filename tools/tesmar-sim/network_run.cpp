@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -168,6 +169,11 @@ sim::Network::Plan network_plan(const std::string &network, uint64_t seed, Netwo
     }
     plan.medium.seed = seed;
     return plan;
+}
+
+int mpirun_processes(const char *value) {
+    if (!value || !all_digits(value) || std::string(value).size() > 6) return 0;
+    return std::atoi(value);
 }
 
 int run_network(const Options &opt, const std::function<bool()> &stop_requested, sim::NetworkRanks *ranks) {

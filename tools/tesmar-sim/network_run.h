@@ -41,6 +41,11 @@ struct NetworkScript {
     std::vector<Frame> traffic;
 };
 
+// How many processes mpirun started, this one among them, from Open MPI's
+// OMPI_COMM_WORLD_SIZE (`value`, null when unset); 0 when not started by
+// mpirun.
+int mpirun_processes(const char *value);
+
 // Runs it; the exit status (2 for a network that cannot be set up). With
 // `ranks`, this process is one rank of the run (every rank calls it with
 // the same options); only rank 0 writes the merged log and the summary.
