@@ -166,7 +166,9 @@ TEST(NetworkMpi, ClientPollsBoardsOnEveryRank) {
         // Stopped by SIGTERM: the ranks end their run as one process does
         // (mpirun itself reports 1 for a job it was told to stop).
         Result stopped = sim->stop();
-        if (k == 0) EXPECT_EQ(stopped.status, 0) << stopped.err;
+        if (k == 0) {
+            EXPECT_EQ(stopped.status, 0) << stopped.err;
+        }
         EXPECT_NE(stopped.status, -1) << "it did not end: " << stopped.err;
         EXPECT_EQ(count_of(stopped.err, "--- tesmar-sim network summary ---"), 1u) << stopped.err;
         EXPECT_NE(stopped.err.find("concentrator: 5 requests from clients, 5 answered"), std::string::npos) << stopped.err;
