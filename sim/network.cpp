@@ -115,6 +115,11 @@ Board &Network::board(size_t i) {
     return *nodes_[i]->board;
 }
 
+PlcModem &Network::modem(size_t i) {
+    if (!nodes_[i]->modem) throw std::logic_error(nodes_[i]->name + " runs in another process");
+    return nodes_[i]->modem->modem();
+}
+
 int Network::index_of(uint16_t address) const {
     for (size_t i = 0; i < nodes_.size(); ++i)
         if (nodes_[i]->address == address) return static_cast<int>(i);

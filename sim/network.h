@@ -86,7 +86,7 @@ public:
     // Whether board i runs in this process (board and modem only then).
     bool owns(size_t i) const { return nodes_[i]->board != nullptr; }
     Board &board(size_t i);
-    PlcModem &modem(size_t i) { return nodes_[i]->modem->modem(); }
+    PlcModem &modem(size_t i);
     uint16_t address(size_t i) const { return nodes_[i]->address; }
     const std::string &name(size_t i) const { return nodes_[i]->name; }
     // The board at `address`, or -1.
