@@ -71,6 +71,7 @@ bench: build target
 	if [ -x $(BUILD)/bench/tesmar-iss-bench ]; then \
 	  $(BUILD)/bench/tesmar-network-bench 10 100 $(TARGET_BUILD)/communicator/tesmar.elf; \
 	else $(BUILD)/bench/tesmar-network-bench; fi
+	bench/network_mpi_bench.sh $(BUILD)
 	$(BUILD)/bench/tesmar-record-bench 10 $(TARGET_BUILD)/delivered/tesmar.elf
 	if [ -x $(BUILD)/bench/tesmar-iss-bench ]; then \
 	  $(BUILD)/bench/tesmar-iss-bench $(TARGET_BUILD)/delivered/tesmar.elf && \

@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   libunicorn-dev nlohmann-json3-dev gdb-multiarch
   libcivetweb-dev node-xterm chromium chromium-driver python3-selenium
+  openmpi-bin libopenmpi-dev
 )
 
 missing=()

@@ -1,10 +1,12 @@
 #include "network.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 
 #include "protocol/host_frame.h"
 
@@ -50,13 +52,36 @@ Network::Plan Network::uniform(int nodes) {
     return plan;
 }
 
-Network::Network(Plan plan)
-    : medium_(static_cast<int>(plan.nodes.size()) + 1, checked(plan)), retries_(plan.concentrator_retries) {
+std::pair<size_t, size_t> Network::block(size_t boards, int rank, int ranks) {
+    const size_t k = static_cast<size_t>(ranks), r = static_cast<size_t>(rank);
+    const size_t base = boards / k, extra = boards % k;
+    const size_t first = r * base + std::min(r, extra);
+    return {first, first + base + (r < extra ? 1 : 0)};
+}
+
+Network::Network(Plan plan, NetworkRanks *ranks)
+    : ranks_(ranks), medium_(static_cast<int>(plan.nodes.size()) + 1, checked(plan)), retries_(plan.concentrator_retries) {
+    size_t first = 0, last = plan.nodes.size();
+    if (ranks_) {
+        const int k = ranks_->size();
+        if (k < 1 || static_cast<size_t>(k) > plan.nodes.size())
+            throw std::invalid_argument(std::to_string(k) + " processes for " + std::to_string(plan.nodes.size()) +
+                                        " boards: each process needs one board at least");
+        for (int r = 0; r < k; ++r) {
+            const auto [from, to] = block(plan.nodes.size(), r, k);
+            owner_.insert(owner_.end(), to - from, r);
+        }
+        std::tie(first, last) = block(plan.nodes.size(), ranks_->rank(), k);
+    }
     for (size_t i = 0; i < plan.nodes.size(); ++i) {
         const BoardPlan &s = plan.nodes[i];
         auto node = std::make_unique<Node>();
         node->name = "board" + std::to_string(s.address);
         node->address = s.address;
+        if (i < first || i >= last) {   // another process's
+            nodes_.push_back(std::move(node));
+            continue;
+        }
         node->board = std::make_unique<Board>(s.image, plan.chip);
         Board &b = *node->board;
         if (!s.eeprom_file.empty()) {
@@ -85,6 +110,16 @@ Network::Network(Plan plan)
 
 Network::~Network() = default;
 
+Board &Network::board(size_t i) {
+    if (!nodes_[i]->board) throw std::logic_error(nodes_[i]->name + " runs in another process");
+    return *nodes_[i]->board;
+}
+
+PlcModem &Network::modem(size_t i) {
+    if (!nodes_[i]->modem) throw std::logic_error(nodes_[i]->name + " runs in another process");
+    return nodes_[i]->modem->modem();
+}
+
 int Network::index_of(uint16_t address) const {
     for (size_t i = 0; i < nodes_.size(); ++i)
         if (nodes_[i]->address == address) return static_cast<int>(i);
@@ -101,6 +136,7 @@ void Network::transmit(uint16_t from, uint16_t to, Bytes payload) {
     const int a = node_of(from), b = node_of(to);
     if (a < 0 || b < 0 || a == b)
         throw std::invalid_argument("a frame from address " + std::to_string(from) + " to " + std::to_string(to));
+    if (ranks_ && (a == kConcentrator ? ranks_->rank() != 0 : !nodes_[a - 1]->board)) return;   // another rank's
     conc_now_ = std::max(conc_now_, now_);
     const uint64_t at = a == kConcentrator ? conc_now_ : board_ns(*nodes_[a - 1]->board);
     outbox_.push_back(PlcMedium::Transmit{std::max(at, now_), a, b, std::move(payload), 0});
@@ -124,14 +160,18 @@ void Network::deliver(const PlcMedium::Delivery &d) {
         return;
     }
     Node &n = *nodes_[d.node - 1];
+    if (d.kind == PlcMedium::Delivery::kReceived && d.peer != kConcentrator) {
+        // Boards answer the concentrator; what other modems send is not theirs.
+        note(d.at_ns, n.name, "modem", "frame from node " + std::to_string(nodes_[d.peer - 1]->address) + ": ignored");
+        return;
+    }
+    if (!n.board) {   // rank 0 passes it on to the board's rank
+        down_[static_cast<size_t>(owner_[static_cast<size_t>(d.node - 1)])].push_back(d);
+        return;
+    }
     Engine &e = n.board->engine;
     const Cycles at = e.from_ns(d.at_ns);
     if (d.kind == PlcMedium::Delivery::kReceived) {
-        if (d.peer != kConcentrator) {
-            // Boards answer the concentrator; what other modems send is not theirs.
-            note(d.at_ns, n.name, "modem", "frame from node " + std::to_string(nodes_[d.peer - 1]->address) + ": ignored");
-            return;
-        }
         PlcModem *modem = &n.modem->modem();
         e.at(at, [modem, peer = d.peer, payload = d.payload] { modem->heard(peer, payload); });
         return;
@@ -148,36 +188,102 @@ void Network::run_until_ns(uint64_t until_ns) {
     const uint64_t lookahead = medium_.lookahead_ns();
     while (now_ < until_ns) {
         const uint64_t next = std::min(now_ + lookahead, until_ns);
-        window_start_ = now_;
-        // The concentrator's own events of this window (they only send).
-        while (!concentrator_events_.empty() && concentrator_events_.begin()->first < next) {
-            auto it = concentrator_events_.begin();
-            conc_now_ = std::max(conc_now_, it->first);
-            auto fn = std::move(it->second);
-            concentrator_events_.erase(it);
-            fn();
-        }
-        for (auto &n : nodes_) n->board->engine.run_until(n->board->engine.from_ns(next));
-        // Frames of the window in time order, ties by node: the same every run.
-        std::stable_sort(outbox_.begin(), outbox_.end(), [](const PlcMedium::Transmit &a, const PlcMedium::Transmit &b) {
-            return a.at_ns != b.at_ns ? a.at_ns < b.at_ns : a.from < b.from;
-        });
-        for (auto &t : outbox_) medium_.submit(std::move(t));
-        outbox_.clear();
-        for (const auto &d : medium_.advance_to(next)) deliver(d);
-        for (auto &[at, text] : medium_.take_notes()) note(at, "line", "medium", text);
-        now_ = next;
-        conc_now_ = std::max(conc_now_, now_);
-        pass_on_logs();
+        if (ranks_) run_window_ranks(next);
+        else run_window(next);
     }
 }
 
+// The concentrator's own events of the window (they only send).
+void Network::run_concentrator(uint64_t next) {
+    while (!concentrator_events_.empty() && concentrator_events_.begin()->first < next) {
+        auto it = concentrator_events_.begin();
+        conc_now_ = std::max(conc_now_, it->first);
+        auto fn = std::move(it->second);
+        concentrator_events_.erase(it);
+        fn();
+    }
+}
+
+void Network::run_window(uint64_t next) {
+    window_start_ = now_;
+    run_concentrator(next);
+    for (auto &n : nodes_) n->board->engine.run_until(n->board->engine.from_ns(next));
+    // Frames of the window in time order, ties by node: the same every run.
+    order_transmits(outbox_);
+    for (auto &t : outbox_) medium_.submit(std::move(t));
+    outbox_.clear();
+    for (const auto &d : medium_.advance_to(next)) deliver(d);
+    for (auto &[at, text] : medium_.take_notes()) note(at, "line", "medium", text);
+    now_ = next;
+    conc_now_ = std::max(conc_now_, now_);
+    pass_on_logs();
+}
+
+// The same window across ranks (network_ranks.h): the steps of run_window,
+// with the frames and the boards' log lines gathered to rank 0 before the
+// line settles, and what each rank's boards hear sent down after.
+void Network::run_window_ranks(uint64_t next) {
+    const bool root = ranks_->rank() == 0;
+    window_start_ = now_;
+    if (root) run_concentrator(next);
+    for (auto &n : nodes_)
+        if (n->board) n->board->engine.run_until(n->board->engine.from_ns(next));
+    RankWindow mine;
+    if (!root) {
+        mine.transmits = std::move(outbox_);
+        outbox_.clear();
+        for (auto &n : nodes_)
+            if (n->board) collect_log(*n, next, mine.logs);
+    }
+    const auto exchange_start = std::chrono::steady_clock::now();
+    const std::vector<Bytes> up = ranks_->gather(root ? Bytes{} : encode(mine));
+    const auto exchange_end = std::chrono::steady_clock::now();
+    std::vector<Bytes> down;
+    std::vector<LogRecord> others;
+    if (root) {
+        others = logs_of_other_ranks(up, &outbox_);
+        order_transmits(outbox_);
+        for (auto &t : outbox_) medium_.submit(std::move(t));
+        outbox_.clear();
+        down_.assign(static_cast<size_t>(ranks_->size()), {});
+        for (const auto &d : medium_.advance_to(next)) deliver(d);
+        for (auto &[at, text] : medium_.take_notes()) note(at, "line", "medium", text);
+        for (const auto &each : down_) down.push_back(encode(each));
+    }
+    const auto scatter_start = std::chrono::steady_clock::now();
+    const Bytes heard = ranks_->scatter(down);
+    exchange_wall_s_ += std::chrono::duration<double>(exchange_end - exchange_start).count() +
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - scatter_start).count();
+    ++windows_;
+    if (!root)
+        for (const auto &d : decode_deliveries(heard)) deliver(d);
+    now_ = next;
+    conc_now_ = std::max(conc_now_, now_);
+    if (root) pass_on_logs(std::move(others));
+}
+
+// On rank 0: the other ranks' frames appended to `frames` and their log
+// lines, in rank order (so in board order: the blocks are contiguous).
+std::vector<LogRecord> Network::logs_of_other_ranks(const std::vector<Bytes> &up,
+                                                   std::vector<PlcMedium::Transmit> *frames) {
+    std::vector<LogRecord> logs;
+    for (size_t r = 1; r < up.size(); ++r) {
+        RankWindow w = decode_window(up[r]);
+        if (frames)
+            for (auto &t : w.transmits) frames->push_back(std::move(t));
+        for (auto &l : w.logs) logs.push_back(std::move(l));
+    }
+    return logs;
+}
+
 bool Network::run_until_ns(const std::function<bool()> &done, uint64_t limit_ns) {
-    while (!done()) {
+    for (;;) {
+        bool finished = rank() == 0 ? done() : false;
+        if (ranks_) finished = ranks_->from_root(finished);
+        if (finished) return true;
         if (now_ >= limit_ns) return false;
         run_until_ns(std::min(limit_ns, now_ + medium_.lookahead_ns()));
     }
-    return true;
 }
 
 // ---------------------------------------------------------------- concentrator
@@ -187,6 +293,7 @@ void Network::concentrator_at(uint64_t at_ns, std::function<void()> fn) {
 }
 
 void Network::request(uint16_t address, Bytes message, std::function<void(const Answer &)> done) {
+    if (rank() != 0) throw std::logic_error("requests go to the concentrator, which rank 0 holds");
     ++counts_.requests;
     if (const int i = index_of(address); i >= 0) ++nodes_[i]->counts.requests;
     conc_now_ = std::max(conc_now_, now_);
@@ -273,37 +380,56 @@ std::string Network::format_log(uint64_t at_ns, const std::string &who, const st
 }
 
 void Network::flush_log() {
-    pass_on_logs();
+    if (ranks_) {
+        // The boards' last lines, gathered once more.
+        const bool root = ranks_->rank() == 0;
+        RankWindow mine;
+        if (!root)
+            for (auto &n : nodes_)
+                if (n->board) collect_log(*n, now_, mine.logs);
+        const std::vector<Bytes> up = ranks_->gather(root ? Bytes{} : encode(mine));
+        if (!root) return;
+        pass_on_logs(logs_of_other_ranks(up, nullptr));
+    } else {
+        pass_on_logs();
+    }
     if (!sink_) return;
-    for (const LogLine &l : pending_log_) sink_(l.at_ns, l.who, l.source, l.text);
+    for (const LogRecord &l : pending_log_) sink_(l.at_ns, l.who, l.source, l.text);
     pending_log_.clear();
 }
 
 void Network::note(uint64_t at_ns, const std::string &who, const std::string &source, const std::string &text) {
-    if (sink_) pending_log_.push_back(LogLine{at_ns, who, source, text});
+    if (sink_) pending_log_.push_back(LogRecord{at_ns, who, source, text});
 }
 
-void Network::pass_on_logs() {
-    for (auto &n : nodes_) {
-        EventLog &log = n->board->log();
-        const uint64_t fresh = log.total() - n->log_seen;
-        n->log_seen = log.total();
-        if (!sink_ || fresh == 0) continue;
-        const auto &entries = log.entries();
-        const size_t kept = std::min<uint64_t>(fresh, entries.size());
-        if (kept < fresh)
-            pending_log_.push_back(LogLine{now_, n->name, "network",
-                                           std::to_string(fresh - kept) + " entries of this board's log not kept"});
-        const uint64_t hz = n->board->engine.sysclk_hz();
-        for (size_t k = entries.size() - kept; k < entries.size(); ++k) {
-            const LogEntry &e = entries[k];
-            const uint64_t ns = e.cycles / hz * 1'000'000'000u + e.cycles % hz * 1'000'000'000u / hz;
-            pending_log_.push_back(LogLine{ns, n->name, e.source, e.text});
-        }
+// The board's log entries since the last call, as the merged log's lines
+// (only when a sink wants them).
+void Network::collect_log(Node &n, uint64_t now, std::vector<LogRecord> &out) {
+    EventLog &log = n.board->log();
+    const uint64_t fresh = log.total() - n.log_seen;
+    n.log_seen = log.total();
+    if (!sink_ || fresh == 0) return;
+    const auto &entries = log.entries();
+    const size_t kept = std::min<uint64_t>(fresh, entries.size());
+    if (kept < fresh)
+        out.push_back(LogRecord{now, n.name, "network", std::to_string(fresh - kept) + " entries of this board's log not kept"});
+    const uint64_t hz = n.board->engine.sysclk_hz();
+    for (size_t k = entries.size() - kept; k < entries.size(); ++k) {
+        const LogEntry &e = entries[k];
+        const uint64_t ns = e.cycles / hz * 1'000'000'000u + e.cycles % hz * 1'000'000'000u / hz;
+        out.push_back(LogRecord{ns, n.name, e.source, e.text});
     }
+}
+
+// This process's boards' lines, then the other ranks' (`from_other_ranks`,
+// on rank 0 across ranks), held back until the network is past them.
+void Network::pass_on_logs(std::vector<LogRecord> from_other_ranks) {
+    for (auto &n : nodes_)
+        if (n->board) collect_log(*n, now_, pending_log_);
+    for (auto &l : from_other_ranks) pending_log_.push_back(std::move(l));
     if (!sink_) return;
     std::stable_sort(pending_log_.begin(), pending_log_.end(),
-                     [](const LogLine &a, const LogLine &b) { return a.at_ns < b.at_ns; });
+                     [](const LogRecord &a, const LogRecord &b) { return a.at_ns < b.at_ns; });
     // What the line settled ahead of time waits until the network gets there.
     size_t passed = 0;
     while (passed < pending_log_.size() && pending_log_[passed].at_ns < now_) ++passed;

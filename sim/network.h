@@ -10,7 +10,10 @@
 // or after the window's end: it reaches each board as an event scheduled in
 // its engine before the board runs on. Boards and medium exchange nothing
 // but timestamped messages (PlcMedium::Transmit and Delivery), so the boards
-// could as well run in other processes kept in step by the same windows.
+// could as well run in other processes kept in step by the same windows:
+// given a NetworkRanks, they do (network_ranks.h): each process holds its
+// block of boards, rank 0 the line, the concentrator and the merged log, and
+// the run's results are those of one process, byte for byte.
 //
 // The concentrator (medium node 0) serves one request at a time: it sends
 // the request to the node's modem, and either the node's answer comes back
@@ -33,6 +36,7 @@
 #include "board.h"
 #include "devices/modem_line.h"
 #include "devices/plc_medium.h"
+#include "network_ranks.h"
 
 namespace tesmar::sim {
 
@@ -63,15 +67,26 @@ public:
 
     // Throws std::invalid_argument for a plan it cannot run (no boards, two
     // boards at one address, address 0, a matrix of the wrong shape) and
-    // std::runtime_error when a board cannot be made.
-    explicit Network(Plan plan);
+    // std::runtime_error when a board cannot be made. With `ranks` (more
+    // than one process, or one through the same exchange), this process
+    // makes and runs only its block of boards; every rank makes its Network
+    // from the same plan, and calls run_until_ns, flush_log and transmit at
+    // the same points. `ranks` must outlive the network.
+    explicit Network(Plan plan, NetworkRanks *ranks = nullptr);
     ~Network();
     Network(const Network &) = delete;
     Network &operator=(const Network &) = delete;
 
     size_t size() const { return nodes_.size(); }
-    Board &board(size_t i) { return *nodes_[i]->board; }
-    PlcModem &modem(size_t i) { return nodes_[i]->modem->modem(); }
+    // The boards a rank holds, [first, last): contiguous blocks in rank
+    // order, the first `boards % ranks` blocks one board longer.
+    static std::pair<size_t, size_t> block(size_t boards, int rank, int ranks);
+    int rank() const { return ranks_ ? ranks_->rank() : 0; }
+    int ranks() const { return ranks_ ? ranks_->size() : 1; }
+    // Whether board i runs in this process (board and modem only then).
+    bool owns(size_t i) const { return nodes_[i]->board != nullptr; }
+    Board &board(size_t i);
+    PlcModem &modem(size_t i);
     uint16_t address(size_t i) const { return nodes_[i]->address; }
     const std::string &name(size_t i) const { return nodes_[i]->name; }
     // The board at `address`, or -1.
@@ -84,6 +99,7 @@ public:
     // Runs every board and the line in step up to `until_ns`.
     void run_until_ns(uint64_t until_ns);
     // Runs in steps until `done` holds (checked between windows) or the limit.
+    // Across ranks, rank 0's `done` decides.
     bool run_until_ns(const std::function<bool()> &done, uint64_t limit_ns);
 
     // The concentrator's side.
@@ -96,18 +112,23 @@ public:
     };
     // A request to the node at `address`; `done` is called once, in board
     // time, with its answer or why there is none. Requests wait their turn.
+    // Across ranks, on rank 0 only (it holds the concentrator).
     void request(uint16_t address, Bytes message, std::function<void(const Answer &)> done);
     // A frame that the modem at `from` puts on the line now of its own
-    // accord (0: the concentrator's): other traffic sharing the line.
+    // accord (0: the concentrator's): other traffic sharing the line. Across
+    // ranks, called on every rank; the one holding the sender sends it.
     void transmit(uint16_t from, uint16_t to, Bytes payload);
     size_t requests_waiting() const { return concentrator_queue_.size() + (busy_ ? 1 : 0); }
 
     // Every event of the network as it happens, in board-time order: the
-    // boards' logs (named by board), the line and the concentrator.
+    // boards' logs (named by board), the line and the concentrator. Across
+    // ranks, rank 0's sink gets the whole log; a sink set on another rank
+    // only says that its boards' lines are wanted (it is never called).
     using LogSink = std::function<void(uint64_t at_ns, const std::string &who, const std::string &source,
                                        const std::string &text)>;
     void set_log_sink(LogSink sink) { sink_ = std::move(sink); }
     // Passes on what is still held back (at the end of a run).
+    // Across ranks, on every rank.
     void flush_log();
     static std::string format_log(uint64_t at_ns, const std::string &who, const std::string &source,
                                   const std::string &text);
@@ -118,6 +139,10 @@ public:
     const Counts &counts() const { return counts_; }
     // The same, of the requests to board `i`.
     const Counts &node_counts(size_t i) const { return nodes_[i]->counts; }
+    // Across ranks: windows run, and the wall time this rank spent in the
+    // windows' exchanges (waiting for the others included), in seconds.
+    uint64_t windows() const { return windows_; }
+    double exchange_wall_s() const { return exchange_wall_s_; }
 
 private:
     struct Node {
@@ -145,8 +170,16 @@ private:
     int node_of(uint16_t address) const;   // medium node, or -1
     void finish(bool answered, Bytes message, std::string why);
     void note(uint64_t at_ns, const std::string &who, const std::string &source, const std::string &text);
-    void pass_on_logs();
+    void pass_on_logs(std::vector<LogRecord> from_other_ranks = {});
+    void collect_log(Node &n, uint64_t now, std::vector<LogRecord> &out);
+    void run_window(uint64_t next);
+    void run_window_ranks(uint64_t next);
+    void run_concentrator(uint64_t next);
+    std::vector<LogRecord> logs_of_other_ranks(const std::vector<Bytes> &up, std::vector<PlcMedium::Transmit> *frames);
 
+    NetworkRanks *ranks_ = nullptr;
+    std::vector<int> owner_;                                // by board: its rank (with ranks_)
+    std::vector<std::vector<PlcMedium::Delivery>> down_;   // on rank 0: each rank's, in a window
     std::vector<std::unique_ptr<Node>> nodes_;
     PlcMedium medium_;
     uint64_t now_ = 0;
@@ -165,13 +198,11 @@ private:
     unsigned retries_ = 0;
     uint64_t current_serial_ = 0;
 
-    struct LogLine {
-        uint64_t at_ns;
-        std::string who, source, text;
-    };
-    std::vector<LogLine> pending_log_;
+    std::vector<LogRecord> pending_log_;
     LogSink sink_;
     Counts counts_;
+    uint64_t windows_ = 0;
+    double exchange_wall_s_ = 0;
 };
 
 }  // namespace tesmar::sim

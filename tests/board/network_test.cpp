@@ -165,7 +165,7 @@ TEST(Network, SameSeedSameRun) {
     EXPECT_NE(first, run(12));
 }
 
-#ifdef TESMAR_CHIP_IMAGE_DIR
+#ifdef TESMAR_CHIP_IMAGE_DIR   // where the instruction-set back end is built
 // A network mixes back ends: a board running the chip image on the
 // instruction-set back end answers beside native ones, on the same time base.
 TEST(Network, ChipImageBoardAnswersBesideNativeOnes) {

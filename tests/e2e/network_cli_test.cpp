@@ -189,6 +189,15 @@ TEST(NetworkCli, OptionsThatCannotGoTogetherAreRefused) {
     EXPECT_NE(held.err.find("the web view is not available in this build"), std::string::npos) << held.err;
 #endif
     EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+#ifndef TESMAR_SIM_HAS_MPI
+    // Started by mpirun as one of several processes, a build without MPI
+    // refuses instead of running the whole network in each of them.
+    ChildOptions under_mpirun;
+    under_mpirun.environment = {{"OMPI_COMM_WORLD_SIZE", "2"}};
+    Result copies = Child({TESMAR_SIM, "--network", "3", "--for", "1s", "-q"}, under_mpirun).finish(10000);
+    EXPECT_EQ(copies.status, 2);
+    EXPECT_NE(copies.err.find("this build has no MPI"), std::string::npos) << copies.err;
+#endif
     Result plc = Child({TESMAR_PLC, "--frames", "poll", "--nodes", "1-3"}).finish(10000);
     EXPECT_EQ(plc.status, 2);
     EXPECT_NE(plc.err.find("concentrator"), std::string::npos) << plc.err;

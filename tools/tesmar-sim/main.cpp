@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -21,6 +22,9 @@
 #include "host_traffic.h"
 #include "modem_bridge.h"
 #include "network_run.h"
+#ifdef TESMAR_HAVE_MPI
+#include "network_mpi.h"
+#endif
 #include "engine/image.h"
 #include "faults.h"
 #include "options.h"
@@ -82,6 +86,24 @@ int main(int argc, char **argv) {
         signal(SIGTERM, on_signal);
         signal(SIGHUP, on_signal);
         signal(SIGPIPE, SIG_IGN);
+#ifdef TESMAR_HAVE_MPI
+        // Started by mpirun: this process is one rank of the network run.
+        if (mpirun_processes(std::getenv("OMPI_COMM_WORLD_SIZE")) > 0) {
+            if (opt.web) fail("--web watches a network in one process: run it without mpirun");
+            std::unique_ptr<MpiRanks> ranks;
+            try {
+                ranks = std::make_unique<MpiRanks>(&argc, &argv);
+            } catch (const std::exception &e) {
+                fail(e.what());
+            }
+            return run_network(opt, [] { return g_stop != 0; }, {}, ranks.get());
+        }
+#else
+        // K copies of the whole network would write over each other's files.
+        if (const int k = mpirun_processes(std::getenv("OMPI_COMM_WORLD_SIZE")); k > 1)
+            fail("started by mpirun as one of " + std::to_string(k) +
+                 " processes, but this build has no MPI (openmpi-bin, libopenmpi-dev): run the network without mpirun");
+#endif
         // The network's page: its port is checked before any file is touched.
         std::unique_ptr<web::FrontEnd> front;
         NetworkPage page;
@@ -106,6 +128,7 @@ int main(int argc, char **argv) {
         }
         return run_network(opt, [] { return g_stop != 0; }, page);
     }
+    if (mpirun_processes(std::getenv("OMPI_COMM_WORLD_SIZE")) > 1) fail("under mpirun, tesmar-sim runs networks only (--network)");
 
     // A replay: the recording is read and checked first, and gives the
     // image, its settings and the scheduled inputs.
