@@ -187,6 +187,7 @@ TEST(NetworkMpi, SetUpsThatCannotRunAreRefusedByEveryRank) {
         {4, {"--network", "3"}, "4 processes for 3 boards"},
         {2, {"--network", dir / "twice.json"}, "two boards at address 3"},
         {2, {}, "under mpirun, tesmar-sim runs networks only"},
+        {2, {"--network", "3", "--web", "0"}, "--web watches a network in one process"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> words = mpirun(c.processes);
