@@ -955,16 +955,23 @@ void IssCpu::on_code(uint64_t address) {
         stop_here();
         return;
     }
+    // A debugger's stop comes before the events due here: a run that ends
+    // at this boundary's board time (a replay applying an input recorded
+    // here) stops for the debugger first, as the live run did before the
+    // input entered.
+    const uint32_t resume_pc = debug_ ? debug_->resume_pc : 1;
+    if (debug_ && debug_->armed() && debug_boundary(a)) {
+        stop_here();
+        return;
+    }
     if (engine_.now() >= limit_) {
         if (engine_.cpu_service()) {
+            // Not passed yet: the breakpoint resumed from is passed when it runs on.
+            if (debug_) debug_->resume_pc = resume_pc;
             stop_here();
             return;
         }
         update_limit();
-    }
-    if (debug_ && debug_->armed() && debug_boundary(a)) {
-        stop_here();
-        return;
     }
     if (in_hung_thread(a)) {
         stop_here();

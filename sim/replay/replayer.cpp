@@ -92,9 +92,10 @@ Cycles Replayer::prepare(Cycles limit, bool inclusive) {
         ++next_;
     }
     if (!may_act) return now;
-    if (slice_length_ == 0) return next_ < items.size() ? items[next_].at : kNever;
+    const Cycles next_at = next_ < items.size() ? items[next_].at : kNever;
+    if (slice_length_ == 0) return next_at;
     slice_end_ = now + slice_length_;
-    return slice_end_;
+    return std::min(slice_end_, next_at);   // (a record before the slice's end: one cut short)
 }
 
 bool Replayer::run_toward(Cycles t, bool inclusive, const std::function<bool()> *stop) {

@@ -53,6 +53,25 @@ std::unique_ptr<Replayer> ReverseRun::fresh() const {
     return std::make_unique<Replayer>(recorder_.recording(), hooks_.replay_hooks ? hooks_.replay_hooks() : Replayer::Hooks{});
 }
 
+void ReverseRun::hand_over(std::unique_ptr<Replayer> r) {
+    r->board().engine.clear_debug_stop();   // the server reports where it stands itself
+    adopted_ = r.get();
+    history_ = r->board().engine.now() < frontier_;
+    hooks_.adopt(std::move(r));
+}
+
+Cycles ReverseRun::history_slice(Cycles proposed) {
+    if (!history_) return proposed;
+    Board &b = adopted_->board();
+    if (b.engine.now() >= frontier_) {
+        adopted_->apply_due_now();
+        history_ = false;
+        adopted_ = nullptr;
+        return proposed;
+    }
+    return std::min(proposed, adopted_->next_stop(frontier_));
+}
+
 std::string ReverseRun::refusal() const {
     if (!broken_.empty()) return broken_;
     Board &b = hooks_.live();
@@ -137,7 +156,7 @@ std::string ReverseRun::step_back(ReverseStop *stop) {
     if (!why.empty()) return why;
     stop->reason = {StopKind::kStep, r->board().iss()->pc(), WatchKind::kWrite, 0};
     stop->history_start = position_of(r->board()) == RunPosition{};
-    hooks_.adopt(std::move(r));
+    hand_over(std::move(r));
     return {};
 }
 
@@ -192,7 +211,7 @@ std::string ReverseRun::continue_back(ReverseStop *stop) {
         stop->history_start = false;
     }
     r->board().iss()->set_debug_stops(nullptr);
-    hooks_.adopt(std::move(r));
+    hand_over(std::move(r));
     return {};
 }
 

@@ -59,9 +59,19 @@ public:
     int runs_last() const { return runs_last_; }
     // The furthest board time the run has reached before a reverse request.
     Cycles frontier() const { return frontier_; }
+    // Whether the live board is a re-executed one that has not yet passed
+    // the frontier: it re-runs the recorded history (its inputs are the
+    // recorded ones; what it sends was sent already).
+    bool in_history() const { return history_; }
+    // For the run loop, before each slice of a board in its history: how
+    // far it runs next (the recorded slices and inputs, at most
+    // `proposed`). At the frontier the inputs recorded there enter, the
+    // history ends and `proposed` is returned. `proposed` when live.
+    Cycles history_slice(Cycles proposed);
 
 private:
     std::unique_ptr<Replayer> fresh() const;
+    void hand_over(std::unique_ptr<Replayer> r);
     std::string refusal() const;
     void note(const std::string &text);
 
@@ -70,6 +80,8 @@ private:
     Hooks hooks_;
     Cycles frontier_ = 0;
     int runs_last_ = 0;
+    bool history_ = false;
+    Replayer *adopted_ = nullptr;   // the live board's replayer, while in its history
     std::string broken_;   // why the recorded inputs no longer make the live run
 };
 

@@ -372,7 +372,7 @@ int main(int argc, char **argv) {
                 if (!b.i2c.eeprom().start_file(eeprom, now, &why))
                     b.log().add(b.engine.now(), "board", "EEPROM file not saved: " + why);
             }
-            in_history = b.engine.now() < reverse->frontier();
+            in_history = reverse->in_history();
             if (!opt.log.empty()) {
                 // The file holds the run up to the furthest point already:
                 // the debugger's lines reach it until the board is past that.
@@ -482,15 +482,13 @@ int main(int argc, char **argv) {
         // inputs of that time enter and the board is live again.
         hooks.limit_slice = [&](sim::Cycles proposed) {
             if (!in_history) return proposed;
-            const sim::Cycles frontier = reverse->frontier();
-            if (board->engine.now() >= frontier) {
-                reexecuted->apply_due_now();
-                in_history = false;
+            const sim::Cycles target = reverse->history_slice(proposed);
+            in_history = reverse->in_history();
+            if (!in_history) {
                 board->log().set_file_only("");
                 board->log().add(board->engine.now(), "gdb", "the board is past its recorded history: live again");
-                return proposed;
             }
-            return std::min(proposed, reexecuted->next_stop(frontier));
+            return target;
         };
     }
 #endif
