@@ -741,7 +741,7 @@ void IssCpu::halt(const std::string &why) {
 
 void IssCpu::update_limit() {
     limit_ = engine_.cpu_deadline();
-    if (engine_.cpu_predicate_active()) limit_ = std::min(limit_, next_predicate_poll_);
+    if (engine_.cpu_predicate_polled()) limit_ = std::min(limit_, next_predicate_poll_);
 }
 
 // CPU cycles as board time: until the clock switch each costs slow_factor_.
@@ -783,7 +783,7 @@ void IssCpu::run() {
             continue;
         }
         try_interrupt();
-        if (engine_.cpu_predicate_active() && engine_.now() >= next_predicate_poll_) {
+        if (engine_.cpu_predicate_polled() && engine_.now() >= next_predicate_poll_) {
             next_predicate_poll_ = engine_.now() + kPredicatePoll;
             if (engine_.cpu_service()) break;
         }

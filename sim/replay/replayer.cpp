@@ -105,7 +105,7 @@ bool Replayer::run_toward(Cycles t, bool inclusive, const std::function<bool()> 
         const Cycles to = std::min(next, t);
         if (to <= e.now()) break;
         if (stop) {
-            if (e.run_until(*stop, to)) return true;
+            if (e.run_until_cpu_stop(*stop, to)) return true;
         } else {
             e.run_until(to);
         }
