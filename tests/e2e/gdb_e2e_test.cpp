@@ -223,6 +223,7 @@ TEST_F(GdbE2e, ReverseContinueLandsOnTheEarlierHitAndTheRunGoesOnAsBefore) {
     const Result g = run.gdb(kDelivered, {"break nanosleep", "continue", "echo @@H1\\n", "info registers", "echo @@/\\n",
                                           "continue", "echo @@H2\\n", "info registers", "echo @@/\\n",
                                           "reverse-continue", "echo @@R1\\n", "info registers", "echo @@/\\n",
+                                          "monitor send 2 abc", "set var *(unsigned int *)0x80000000 = 1",
                                           "reverse-continue", "echo @@R0\\n", "info registers pc", "echo @@/\\n",
                                           "continue", "echo @@A1\\n", "info registers", "echo @@/\\n",
                                           "delete", "continue"});
@@ -231,6 +232,9 @@ TEST_F(GdbE2e, ReverseContinueLandsOnTheEarlierHitAndTheRunGoesOnAsBefore) {
     EXPECT_THAT(h1, HasSubstr(" pc\n"));
     EXPECT_NE(h1, block(g.out, "H2"));
     EXPECT_EQ(block(g.out, "R1"), h1);
+    // In the history, what would part the board from the recording is refused.
+    EXPECT_THAT(g.out + g.err, HasSubstr("send: the board re-runs its recorded history"));
+    EXPECT_THAT(g.err, HasSubstr("Cannot access memory at address 0x80000000"));
     EXPECT_THAT(g.out, HasSubstr("No more reverse-execution history."));
     EXPECT_THAT(block(g.out, "R0"), HasSubstr("0xbfc00000"));
     EXPECT_EQ(block(g.out, "A1"), h1);
