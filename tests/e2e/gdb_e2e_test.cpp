@@ -257,6 +257,52 @@ TEST_F(GdbE2e, ReverseContinueLandsOnTheEarlierHitAndTheRunGoesOnAsBefore) {
     EXPECT_EQ(read_file(dir / "rcont.eeprom"), read_file(dir / "plain.eeprom"));
 }
 
+// A write watchpoint going backwards: reverse-continue from past the
+// start-up's clearing of the word stops at that store, and gdb (stepping
+// back once more, as it does for MIPS watchpoints) shows the value the
+// word held before it, the one it showed as old going forward.
+TEST_F(GdbE2e, ReverseContinueStopsAtTheWatchedStoreWithTheValueBefore) {
+    const uint32_t counter = variable_address(kCommunicator, "arranquesRegistrados");
+    ASSERT_NE(counter, 0u);
+    char watch[80];
+    std::snprintf(watch, sizeof watch, "watch *(unsigned int *)0x%08x", counter);
+    GdbRun run(dir, kCommunicator, "rwatch", "1s");
+    ASSERT_TRUE(run.sim->running()) << run.sim->err_so_far();
+    const Result g = run.gdb(kCommunicator, {watch, "continue", "stepi", "stepi", "stepi", "reverse-continue",
+                                             "echo @@W\n", "info registers pc", "echo @@/\n", "reverse-continue", "kill"});
+    EXPECT_EQ(g.status, 0) << g.err;
+    std::smatch fwd, back;
+    ASSERT_TRUE(std::regex_search(g.out, fwd, std::regex("Old value = ([0-9]+)\nNew value = 0\n"))) << g.out;
+    ASSERT_TRUE(std::regex_search(g.out, back, std::regex("Old value = 0\nNew value = ([0-9]+)\n"))) << g.out;
+    EXPECT_EQ(back[1].str(), fwd[1].str());
+    EXPECT_THAT(block(g.out, "W"), HasSubstr("0xbfc0"));   // in the start-up's clearing loop
+    EXPECT_THAT(g.out, HasSubstr("No more reverse-execution history."));
+    run.sim->finish(kLimitMs);
+}
+
+// --record beside reverse execution: bytes scheduled by --send and sent by
+// the monitor, a reverse-continue back over both, the run forward to its
+// end. The console saw each byte's echo once, and the recording replays to
+// the same console bytes.
+TEST_F(GdbE2e, ARecordingMadeAcrossReverseRequestsReplaysTheRun) {
+    GdbRun run(dir, kDelivered, "rrec", "1s", {"--record", dir / "rrec.rec", "--send", "2@0.05s:help\\r"});
+    ASSERT_TRUE(run.sim->running()) << run.sim->err_so_far();
+    const Result g = run.gdb(kDelivered, {"break nanosleep", "continue", "continue", "continue", "monitor send 2 ver\\r",
+                                          "continue", "reverse-continue", "reverse-continue", "delete", "continue"});
+    EXPECT_EQ(g.status, 0) << g.err;
+    EXPECT_THAT(g.out, HasSubstr("exited normally"));
+    EXPECT_EQ(run.sim->finish(kLimitMs).status, 0);
+    const std::string live = read_file(dir / "rrec.cap2");
+    for (const char *echo : {"caracter: h", "caracter: v"}) {
+        const size_t first = live.find(echo);
+        EXPECT_NE(first, std::string::npos) << echo;
+        EXPECT_EQ(live.find(echo, first + 1), std::string::npos) << echo << " twice";
+    }
+    Child replay({TESMAR_SIM, "--replay", dir / "rrec.rec", "--capture2", dir / "replay.cap2", "--quiet"});
+    EXPECT_EQ(replay.finish(kLimitMs).status, 0);
+    EXPECT_EQ(read_file(dir / "replay.cap2"), live);
+}
+
 // With an output that follows one board only (here --trace), reverse
 // execution is not offered: GDB hears no ReverseStep, the log says why.
 TEST_F(GdbE2e, ReverseExecutionIsNotOfferedWithATrace) {

@@ -521,7 +521,13 @@ int main(int argc, char **argv) {
             if (stopped_by.empty()) stopped_by = e.what();
         }
     }
-    if (recorder && !recorder->finish(board->engine.now()) && stopped_by.empty()) stopped_by = recorder->error();
+    // A run that ends while the board re-runs its history holds inputs up
+    // to the frontier: the recording ends there, after its last input.
+    sim::Cycles recorded_end = board->engine.now();
+#ifdef TESMAR_HAVE_ISS
+    if (in_history) recorded_end = std::max(recorded_end, reverse->frontier());
+#endif
+    if (recorder && !recorder->finish(recorded_end) && stopped_by.empty()) stopped_by = recorder->error();
     if (trace) trace->finish();
     board->log().close_file();
     if (stopped_by.empty()) stopped_by = output_error();
