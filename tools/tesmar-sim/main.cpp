@@ -366,6 +366,7 @@ int main(int argc, char **argv) {
             target_slot.emplace(FaultTarget{b, nullptr, root});
             inputs.set_external(external_inputs(*target_slot));
             if (!eeprom_in_memory && !eeprom_check.read_only) {
+                old->i2c.eeprom().detach_file();   // its last write cycle, finished as it goes, stays its own
                 std::array<uint8_t, sim::Eeprom::kSize> now{};
                 for (unsigned a = 0; a < now.size(); ++a) now[a] = b.i2c.eeprom().at(a);
                 std::string why;
