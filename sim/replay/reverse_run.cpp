@@ -108,10 +108,12 @@ std::string ReverseRun::step_back(ReverseStop *stop) {
         return {};
     }
     const uint64_t start = target.instructions > kWalkBack ? target.instructions - kWalkBack : 0;
-    // Walks from `start` boundary by boundary; true with the board one
-    // boundary before `target`; false with *steps the walk's length to
-    // `target` when it was passed before the boundary before it was known.
-    auto walk = [&](Replayer &r, int *steps) -> std::string {
+    // Walks from `start` boundary by boundary: kBefore with the board one
+    // boundary before `target`; kPassed with *steps the walk's length to
+    // `target` when that boundary could only be known once passed.
+    enum class Walk { kBefore, kPassed, kFailed };
+    std::string why;
+    auto walk = [&](Replayer &r, int *steps) -> Walk {
         ++runs_last_;
         DebugStops ds;
         r.board().iss()->set_debug_stops(&ds);
@@ -121,9 +123,12 @@ std::string ReverseRun::step_back(ReverseStop *stop) {
             const RunPosition p = position_of(r.board());
             if (p == target) {
                 *steps = n;
-                return "passed";
+                return Walk::kPassed;
             }
-            if (target < p) return "the re-execution passed the live position (" + where(r.board()) + ")";
+            if (target < p) {
+                why = "the re-execution passed the live position (" + where(r.board()) + ")";
+                return Walk::kFailed;
+            }
             const uint32_t w = cpu.read_word(cpu.pc());
             const uint64_t length = mips::has_delay_slot(w) ? 2 : 1;
             // The next boundary is the live one: an instruction (or a branch
@@ -131,16 +136,23 @@ std::string ReverseRun::step_back(ReverseStop *stop) {
             if ((p.interrupts == target.interrupts && p.instructions + length == target.instructions) ||
                 (p.interrupts + 1 == target.interrupts && p.instructions == target.instructions)) {
                 r.board().iss()->set_debug_stops(nullptr);
-                return {};
+                return Walk::kBefore;
             }
-            if (n >= kMaxSteps) return "no boundary before the live one within " + std::to_string(kMaxSteps) + " steps";
-            if (!step_once(r, ds)) return "the re-execution stopped before the live position (" + where(r.board()) + ")";
+            if (n >= kMaxSteps) {
+                why = "no boundary before the live one within " + std::to_string(kMaxSteps) + " steps";
+                return Walk::kFailed;
+            }
+            if (!step_once(r, ds)) {
+                why = "the re-execution stopped before the live position (" + where(r.board()) + ")";
+                return Walk::kFailed;
+            }
         }
     };
     std::unique_ptr<Replayer> r = fresh();
     int steps = 0;
-    std::string why = walk(*r, &steps);
-    if (why == "passed") {
+    const Walk w = walk(*r, &steps);
+    if (w == Walk::kFailed) return why;
+    if (w == Walk::kPassed) {
         // The boundary before the live one is the walk's last but one.
         if (steps == 0) return "the re-execution starts at the live position";
         r = fresh();
@@ -151,9 +163,7 @@ std::string ReverseRun::step_back(ReverseStop *stop) {
         for (int n = 0; n + 1 < steps; ++n)
             if (!step_once(*r, ds)) return "the second re-execution stopped early (" + where(r->board()) + ")";
         r->board().iss()->set_debug_stops(nullptr);
-        why.clear();
     }
-    if (!why.empty()) return why;
     stop->reason = {StopKind::kStep, r->board().iss()->pc(), WatchKind::kWrite, 0};
     stop->history_start = position_of(r->board()) == RunPosition{};
     hand_over(std::move(r));
