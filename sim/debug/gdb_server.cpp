@@ -87,7 +87,7 @@ void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NON
 
 }  // namespace
 
-GdbServer::GdbServer(Board &board, const std::string &host, int port) : board_(board), host_(host) {
+GdbServer::GdbServer(Board &board, const std::string &host, int port) : board_(&board), host_(host) {
     IssCpu *cpu = board.iss();
     if (!cpu) throw std::runtime_error("the GDB server needs a chip image (--image FILE.elf)");
     sockaddr_in a{};
@@ -112,21 +112,27 @@ GdbServer::GdbServer(Board &board, const std::string &host, int port) : board_(b
 }
 
 GdbServer::~GdbServer() {
-    if (IssCpu *cpu = board_.iss()) cpu->set_debug_stops(nullptr);
+    if (IssCpu *cpu = board_->iss()) cpu->set_debug_stops(nullptr);
     if (client_ >= 0) ::close(client_);
     if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
+void GdbServer::rebind(Board &board) {
+    if (board_->iss()) board_->iss()->set_debug_stops(nullptr);
+    board_ = &board;
+    board_->iss()->set_debug_stops(&stops_);
+}
+
 std::string GdbServer::address() const { return host_ + ":" + std::to_string(port_); }
 
-void GdbServer::note(const std::string &text) { board_.log().add(board_.engine.now(), "gdb", text); }
+void GdbServer::note(const std::string &text) { board_->log().add(board_->engine.now(), "gdb", text); }
 
 void GdbServer::hold_until_attached() {
     held_for_attach_ = true;
     halted_ = true;
     stop_signal_ = 5;
-    stops_.stopped = {StopKind::kHalt, board_.iss()->pc(), WatchKind::kWrite, 0};
-    note("the chip waits for a debugger at " + hex8(board_.iss()->pc()));
+    stops_.stopped = {StopKind::kHalt, board_->iss()->pc(), WatchKind::kWrite, 0};
+    note("the chip waits for a debugger at " + hex8(board_->iss()->pc()));
 }
 
 // ---------------------------------------------------------------- the connection
@@ -155,7 +161,7 @@ void GdbServer::accept_client() {
         naks_in_a_row_ = 0;
         g_thread_ = 0;
         note("GDB attached from " + who);
-        if (!halted_) halt({StopKind::kHalt, board_.iss()->pc(), WatchKind::kWrite, 0}, 5);
+        if (!halted_) halt({StopKind::kHalt, board_->iss()->pc(), WatchKind::kWrite, 0}, 5);
     }
 }
 
@@ -173,8 +179,8 @@ void GdbServer::detach() {
     stops_.clear();
     if (halted_ && !held_for_attach_) {
         halted_ = false;
-        stops_.resume_pc = board_.iss()->pc();
-        note("the chip resumes at " + hex8(board_.iss()->pc()) + " (detached)");
+        stops_.resume_pc = board_->iss()->pc();
+        note("the chip resumes at " + hex8(board_->iss()->pc()) + " (detached)");
     }
 }
 
@@ -235,7 +241,7 @@ void GdbServer::read_client(int timeout_ms) {
             if (!last_sent_.empty()) send_raw(last_sent_);
             break;
         case gdb::PacketEvent::kInterrupt:
-            if (!halted_) halt({StopKind::kHalt, board_.iss()->pc(), WatchKind::kWrite, 0}, 2);
+            if (!halted_) halt({StopKind::kHalt, board_->iss()->pc(), WatchKind::kWrite, 0}, 2);
             break;
         case gdb::PacketEvent::kBadChecksum:
             note("packet with a bad checksum " + std::string(ack_mode_ ? "asked again" : "ignored"));
@@ -255,8 +261,8 @@ void GdbServer::read_client(int timeout_ms) {
 }
 
 GdbServer::Action GdbServer::serve(std::chrono::milliseconds longest) {
-    if (board_.engine.debug_stopped()) {
-        board_.engine.clear_debug_stop();
+    if (board_->engine.debug_stopped()) {
+        board_->engine.clear_debug_stop();
         if (!halted_) halt(stops_.stopped, 5);
     }
     read_client(0);
@@ -281,8 +287,8 @@ void GdbServer::halt(StopReason reason, int signal) {
     stops_.stopped = reason;
     stops_.step = stops_.step_done = false;
     g_thread_ = 0;
-    const uint32_t pc = board_.iss()->pc();
-    const std::string where = hex8(pc) + " (" + source_name(board_.iss()->elf().symbol_at(pc)) + ")";
+    const uint32_t pc = board_->iss()->pc();
+    const std::string where = hex8(pc) + " (" + source_name(board_->iss()->elf().symbol_at(pc)) + ")";
     std::string why;
     switch (reason.kind) {
     case StopKind::kBreakpoint: why = "breakpoint"; break;
@@ -296,13 +302,14 @@ void GdbServer::halt(StopReason reason, int signal) {
 }
 
 void GdbServer::resume(bool step) {
-    stops_.resume_pc = board_.iss()->pc();
+    stops_.resume_pc = board_->iss()->pc();
     stops_.step = step;
     stops_.step_done = false;
     stops_.pending = {};
     halted_ = false;
     held_for_attach_ = false;
-    if (!step) note("the chip resumes at " + hex8(board_.iss()->pc()));
+    history_start_ = false;
+    if (!step) note("the chip resumes at " + hex8(board_->iss()->pc()));
 }
 
 std::string GdbServer::stop_reply() const {
@@ -315,7 +322,8 @@ std::string GdbServer::stop_reply() const {
                                                                       : "awatch";
         r += std::string(kind) + ":" + hex32(stops_.stopped.watch_address) + ";";
     }
-    r += "thread:" + hex32(static_cast<uint32_t>(KernelView(*board_.iss(), board_.engine).running_id())) + ";";
+    if (history_start_) r += "replaylog:begin;";
+    r += "thread:" + hex32(static_cast<uint32_t>(KernelView(*board_->iss(), board_->engine).running_id())) + ";";
     return r;
 }
 
@@ -333,12 +341,18 @@ std::string GdbServer::handle(const std::string &p) {
     switch (p[0]) {
     case '?': return stop_reply();
     case 'g': return args.empty() ? read_registers() : kBadPacket;
-    case 'G': return write_registers(args);
+    case 'G':
+        if (std::string why = reverse_ ? reverse_->write_refusal() : ""; !why.empty()) return "E." + why;
+        return write_registers(args);
     case 'p': return read_register(args);
-    case 'P': return write_register(args);
+    case 'P':
+        if (std::string why = reverse_ ? reverse_->write_refusal() : ""; !why.empty()) return "E." + why;
+        return write_register(args);
     case 'm': return read_memory(args);
-    case 'M': return write_memory(args, false);
-    case 'X': return write_memory(args, true);
+    case 'M':
+    case 'X':
+        if (std::string why = reverse_ ? reverse_->write_refusal() : ""; !why.empty()) return "E." + why;
+        return write_memory(args, p[0] == 'X');
     case 'Z':
     case 'z': return breakpoint(p, p[0] == 'Z');
     case 'c':
@@ -346,7 +360,7 @@ std::string GdbServer::handle(const std::string &p) {
         uint32_t pc = 0;
         if (!args.empty() && !parse_hex32(args, &pc)) return kBadPacket;
         if (!halted_) return kRefused;
-        if (!args.empty()) board_.iss()->set_pc(pc);
+        if (!args.empty()) board_->iss()->set_pc(pc);
         resume(p[0] == 's');
         return kNoReply;
     }
@@ -362,7 +376,7 @@ std::string GdbServer::handle(const std::string &p) {
         if (args[0] == 'g') {
             if (tid > 0) {
                 bool known = false;
-                for (const KernelThread &t : KernelView(*board_.iss(), board_.engine).threads()) known |= t.id == tid;
+                for (const KernelThread &t : KernelView(*board_->iss(), board_->engine).threads()) known |= t.id == tid;
                 if (!known) return kNoAccess;
             }
             g_thread_ = tid;
@@ -372,7 +386,7 @@ std::string GdbServer::handle(const std::string &p) {
     case 'T': {
         uint32_t v = 0;
         if (!parse_hex32(args, &v)) return kBadPacket;
-        for (const KernelThread &t : KernelView(*board_.iss(), board_.engine).threads())
+        for (const KernelThread &t : KernelView(*board_->iss(), board_->engine).threads())
             if (t.id == static_cast<int>(v)) return "OK";
         return kNoAccess;
     }
@@ -389,11 +403,7 @@ std::string GdbServer::handle(const std::string &p) {
         end_requested_ = true;
         return kNoReply;
     case 'b':
-        if (p == "bs" || p == "bc") {
-            if (!reverse_) return "E.reverse execution is not available on this board";
-            const std::string why = p == "bs" ? reverse_->step_back() : reverse_->continue_back();
-            return why.empty() ? stop_reply() : "E." + why;
-        }
+        if (p == "bs" || p == "bc") return reverse(p == "bs");
         return "";
     case 'v':
         if (p == "vCont?") return "vCont;c;C;s;S;t";
@@ -408,6 +418,29 @@ std::string GdbServer::handle(const std::string &p) {
     case 'Q': return query(p);
     default: return "";
     }
+}
+
+// bs, bc: the CPU goes back (on a board that may be another one now),
+// halted where it lands.
+std::string GdbServer::reverse(bool step) {
+    if (!reverse_) return "E.reverse execution is not available on this board";
+    if (!halted_) return kRefused;
+    ReverseStop stop;
+    const std::string why = step ? reverse_->step_back(&stop) : reverse_->continue_back(&stop);
+    if (!why.empty()) {
+        note(std::string("reverse ") + (step ? "step" : "continue") + " refused: " + why);
+        return "E." + why;
+    }
+    stop_signal_ = 5;
+    stops_.stopped = stop.reason;
+    stops_.step = stops_.step_done = false;
+    stops_.pending = {};
+    g_thread_ = 0;
+    history_start_ = stop.history_start;
+    const uint32_t pc = board_->iss()->pc();
+    note(std::string("the chip goes back to ") + hex8(pc) + " (" + source_name(board_->iss()->elf().symbol_at(pc)) +
+         "): " + (step ? "reverse step" : stop.history_start ? "reverse continue, the start of the run" : "reverse continue"));
+    return stop_reply();
 }
 
 std::string GdbServer::query(const std::string &p) {
@@ -431,7 +464,7 @@ std::string GdbServer::query(const std::string &p) {
     }
     if (p == "qfThreadInfo") {
         std::string r = "m";
-        for (const KernelThread &t : KernelView(*board_.iss(), board_.engine).threads())
+        for (const KernelThread &t : KernelView(*board_->iss(), board_->engine).threads())
             r += (r.size() > 1 ? "," : "") + hex32(static_cast<uint32_t>(t.id));
         return r;
     }
@@ -439,23 +472,23 @@ std::string GdbServer::query(const std::string &p) {
     if (p.rfind("qThreadExtraInfo,", 0) == 0) {
         uint32_t v = 0;
         if (!parse_hex32(p.substr(17), &v)) return kBadPacket;
-        for (const KernelThread &t : KernelView(*board_.iss(), board_.engine).threads())
+        for (const KernelThread &t : KernelView(*board_->iss(), board_->engine).threads())
             if (t.id == static_cast<int>(v)) return to_hex(t.extra);
         return kNoAccess;
     }
-    if (p == "qC") return "QC" + hex32(static_cast<uint32_t>(KernelView(*board_.iss(), board_.engine).running_id()));
+    if (p == "qC") return "QC" + hex32(static_cast<uint32_t>(KernelView(*board_->iss(), board_->engine).running_id()));
     if (p.rfind("qAttached", 0) == 0) return "1";
     if (p.rfind("qRcmd,", 0) == 0) return monitor(p.substr(6));
     return "";
 }
 
 int GdbServer::selected_thread() const {
-    return g_thread_ > 0 ? g_thread_ : KernelView(*board_.iss(), board_.engine).running_id();
+    return g_thread_ > 0 ? g_thread_ : KernelView(*board_->iss(), board_->engine).running_id();
 }
 
 std::string GdbServer::read_registers() const {
     std::array<uint32_t, gdb_reg::kCount> r{};
-    if (!KernelView(*board_.iss(), board_.engine).registers(selected_thread(), &r)) return kNoAccess;
+    if (!KernelView(*board_->iss(), board_->engine).registers(selected_thread(), &r)) return kNoAccess;
     std::string out;
     for (uint32_t v : r) out += le_hex32(v);
     return out;
@@ -466,7 +499,7 @@ std::string GdbServer::read_register(const std::string &args) const {
     if (!parse_hex32(args, &n)) return kBadPacket;
     if (n >= static_cast<uint32_t>(gdb_reg::kCount)) return kNoAccess;
     std::array<uint32_t, gdb_reg::kCount> r{};
-    if (!KernelView(*board_.iss(), board_.engine).registers(selected_thread(), &r)) return kNoAccess;
+    if (!KernelView(*board_->iss(), board_->engine).registers(selected_thread(), &r)) return kNoAccess;
     return le_hex32(r[n]);
 }
 
@@ -479,10 +512,10 @@ std::string GdbServer::write_register(const std::string &args) {
     if (eq == std::string::npos || !parse_hex32(args.substr(0, eq), &n) || !from_hex(args.substr(eq + 1), &bytes) ||
         bytes.size() != 4)
         return kBadPacket;
-    if (selected_thread() != KernelView(*board_.iss(), board_.engine).running_id()) return kRefused;
+    if (selected_thread() != KernelView(*board_->iss(), board_->engine).running_id()) return kRefused;
     uint32_t v = 0;
     for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(bytes[static_cast<size_t>(i)]);
-    IssCpu &cpu = *board_.iss();
+    IssCpu &cpu = *board_->iss();
     if (n >= 1 && n < 32) cpu.set_reg(static_cast<int>(n), v);
     else if (n == gdb_reg::kLo) cpu.set_reg(33, v);
     else if (n == gdb_reg::kHi) cpu.set_reg(32, v);
@@ -494,7 +527,7 @@ std::string GdbServer::write_register(const std::string &args) {
 std::string GdbServer::write_registers(const std::string &hex) {
     if (hex.size() != static_cast<size_t>(gdb_reg::kCount) * 8) return kBadPacket;
     std::array<uint32_t, gdb_reg::kCount> now{};
-    if (!KernelView(*board_.iss(), board_.engine).registers(selected_thread(), &now)) return kNoAccess;
+    if (!KernelView(*board_->iss(), board_->engine).registers(selected_thread(), &now)) return kNoAccess;
     for (int n = 1; n < gdb_reg::kCount; ++n) {
         const std::string part = hex.substr(static_cast<size_t>(n) * 8, 8);
         if (part == le_hex32(now[static_cast<size_t>(n)])) continue;   // unchanged
@@ -512,7 +545,7 @@ std::string GdbServer::read_memory(const std::string &args) const {
     uint32_t address = 0, length = 0;
     if (!parse_range(args, &address, &length)) return kBadPacket;
     length = std::min<uint32_t>(length, (gdb::kMaxPayload - 1) / 2);
-    const IssCpu &cpu = *board_.iss();
+    const IssCpu &cpu = *board_->iss();
     std::string out;
     for (uint32_t i = 0; i < length; ++i) {
         const uint32_t a = address + i;
@@ -521,7 +554,7 @@ std::string GdbServer::read_memory(const std::string &args) const {
             continue;
         }
         if (!in_sfr_window(a)) break;
-        const uint32_t word = board_.engine.bus_peek(memory_map::kKseg1 | (physical_address(a) & ~3u));
+        const uint32_t word = board_->engine.bus_peek(memory_map::kKseg1 | (physical_address(a) & ~3u));
         out += static_cast<char>(word >> (8 * (a & 3)));
     }
     if (out.empty() && length > 0) return kNoAccess;
@@ -532,7 +565,7 @@ std::string GdbServer::read_memory(const std::string &args) const {
 // a hardware debugger's are (whole words: a part-word write merges the
 // rest as peeked). Flash is not written (the image stays as loaded).
 bool GdbServer::write_bytes(uint32_t address, const std::string &bytes) {
-    IssCpu &cpu = *board_.iss();
+    IssCpu &cpu = *board_->iss();
     const uint32_t p = physical_address(address);
     if (p >= memory_map::kRamPhys && p - memory_map::kRamPhys < memory_map::kRamSize) {
         uint8_t *m = cpu.memory(address, bytes.size());
@@ -543,12 +576,12 @@ bool GdbServer::write_bytes(uint32_t address, const std::string &bytes) {
     if (!in_sfr_window(address)) return false;
     for (size_t i = 0; i < bytes.size();) {
         const uint32_t a = memory_map::kKseg1 | (physical_address(address + static_cast<uint32_t>(i)) & ~3u);
-        uint32_t word = board_.engine.bus_peek(a);
+        uint32_t word = board_->engine.bus_peek(a);
         for (; i < bytes.size() && (memory_map::kKseg1 | (physical_address(address + static_cast<uint32_t>(i)) & ~3u)) == a; ++i) {
             const unsigned shift = 8 * ((address + static_cast<uint32_t>(i)) & 3);
             word = (word & ~(0xFFu << shift)) | (static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])) << shift);
         }
-        board_.engine.bus_write(a, word);
+        board_->engine.bus_write(a, word);
     }
     return true;
 }
@@ -583,7 +616,7 @@ std::string GdbServer::breakpoint(const std::string &p, bool insert) {
     if (type < '2' || type > '4') return "";
     if (kind == 0) return kBadPacket;
     const WatchKind w = type == '2' ? WatchKind::kWrite : type == '3' ? WatchKind::kRead : WatchKind::kAccess;
-    if (!board_.iss()->memory(address, 1) && !in_sfr_window(address)) return kNoAccess;
+    if (!board_->iss()->memory(address, 1) && !in_sfr_window(address)) return kNoAccess;
     WatchRange range{address, kind, w};
     if (!insert) {
         stops_.remove_watch(range);
@@ -606,7 +639,7 @@ std::string GdbServer::vcont(const std::string &actions) {
         i = end + 1;
     }
     if (stop && !step) {
-        if (!halted_) halt({StopKind::kHalt, board_.iss()->pc(), WatchKind::kWrite, 0}, 0);
+        if (!halted_) halt({StopKind::kHalt, board_->iss()->pc(), WatchKind::kWrite, 0}, 0);
         return stop_reply();
     }
     if (!halted_) return kRefused;

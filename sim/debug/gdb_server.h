@@ -26,14 +26,24 @@ namespace tesmar::sim {
 
 class Board;
 
-// Reverse execution (step back, continue back), plugged in by a replaying
-// board; none now. Each returns "" once the CPU has stopped at the earlier
-// boundary, else why it cannot.
+// Where a reverse request left the CPU.
+struct ReverseStop {
+    StopReason reason;            // what GDB hears: a step, or the breakpoint or watchpoint hit
+    bool history_start = false;   // at power-on: the beginning of the recorded history
+};
+
+// Reverse execution (step back, continue back), plugged in by the program
+// that runs the board (sim/replay/reverse_run.h). Each returns "" once the
+// CPU has stopped at the earlier boundary (the board the server serves may
+// then be another one: see rebind), else why it cannot.
 class ReverseExecution {
 public:
     virtual ~ReverseExecution() = default;
-    virtual std::string step_back() = 0;
-    virtual std::string continue_back() = 0;
+    virtual std::string step_back(ReverseStop *stop) = 0;
+    virtual std::string continue_back(ReverseStop *stop) = 0;
+    // Before a debugger's write to registers or memory: "" lets it
+    // through, else why it is refused.
+    virtual std::string write_refusal() { return {}; }
 };
 
 struct MonitorReply {
@@ -58,6 +68,9 @@ public:
     std::string address() const;
     void set_monitor(Monitor monitor) { monitor_ = std::move(monitor); }
     void set_reverse(ReverseExecution *reverse) { reverse_ = reverse; }
+    // Serves `board` from now on (a re-executed board that replaces the
+    // live one): the debugger's stops move to its CPU; the client stays.
+    void rebind(Board &board);
     // The chip is held where it is (at the reset vector, before the first
     // slice) until a debugger attaches and resumes it.
     void hold_until_attached();
@@ -99,7 +112,7 @@ private:
     int selected_thread() const;
     bool write_bytes(uint32_t address, const std::string &bytes);
 
-    Board &board_;
+    Board *board_;
     int listen_fd_ = -1;
     int client_ = -1;
     int port_ = 0;
@@ -116,6 +129,8 @@ private:
     int g_thread_ = 0;   // Hg: 0 or -1 = the running thread
     Monitor monitor_;
     ReverseExecution *reverse_ = nullptr;
+    bool history_start_ = false;   // the last reverse request reached power-on
+    std::string reverse(bool step);
 };
 
 }  // namespace tesmar::sim

@@ -41,6 +41,8 @@ public:
     // and `contents` untouched. `log` hears what was done.
     bool attach(const std::string &path, std::span<uint8_t> contents, uint8_t erased,
                 const std::function<void(const std::string &)> &log, std::string *error);
+    // No file from now on (saves do nothing): another owner has taken it.
+    void detach() { path_.clear(); }
     // Saves `contents` (nothing without a file, or with a read-only one).
     bool save(std::span<const uint8_t> contents, std::string *error);
 

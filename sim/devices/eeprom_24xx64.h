@@ -56,6 +56,9 @@ public:
     // the log (the recording holds the recorded run's), then given
     // `contents` (the recorded start) and saved.
     bool start_file(const std::string &path, const std::array<uint8_t, kSize> &contents, std::string *error);
+    // Lets the file go: this EEPROM's writes stay in memory from now on
+    // (another board's EEPROM has taken the file).
+    void detach_file() { file_.detach(); }
     const std::string &file() const { return file_.path(); }
     bool read_only() const { return file_.read_only(); }
     // Why the last save failed; empty while every save has worked.

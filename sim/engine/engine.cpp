@@ -292,6 +292,13 @@ void Engine::run_until(Cycles until) {
     }
 }
 
+bool Engine::run_until_cpu_stop(const std::function<bool()> &predicate, Cycles limit) {
+    predicate_polled_ = false;
+    const bool met = run_until(predicate, limit);
+    predicate_polled_ = true;
+    return met;
+}
+
 bool Engine::run_until(const std::function<bool()> &predicate, Cycles limit) {
     if (predicate()) return true;
     predicate_ = &predicate;

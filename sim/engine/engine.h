@@ -176,6 +176,11 @@ public:
     // Run until the predicate holds (checked at events and as the CPU runs) or the
     // limit passes; true when the predicate held.
     bool run_until(const std::function<bool()> &predicate, Cycles limit);
+    // The same for a predicate that only a CPU's own stop can make true (an
+    // instruction count: IssCpu::stop_at_instruction): checked at events
+    // and when the CPU stops, never polled as it runs (a poll would cut the
+    // idle-loop skipping into short stretches).
+    bool run_until_cpu_stop(const std::function<bool()> &predicate, Cycles limit);
     // One-off action at a board time (inputs, faults).
     void at(Cycles when, std::function<void()> action);
     // Chip reset: the firmware restarts from main with fresh statics.
@@ -255,6 +260,8 @@ public:
     // The debugger has taken note of the stop (run_until clears it too).
     void clear_debug_stop() { debug_stop_ = false; }
     bool cpu_predicate_active() const { return predicate_ != nullptr; }
+    // A predicate the CPU polls as it runs (not one run_until_cpu_stop set).
+    bool cpu_predicate_polled() const { return predicate_ != nullptr && predicate_polled_; }
     bool cpu_predicate_met() const { return predicate_met_; }
     // A reset is requested: the firmware must leave at once.
     bool reset_pending() const { return !reset_pending_.empty(); }
@@ -350,6 +357,7 @@ private:
     Cycles power_back_ = 0;     // non-zero while the power is off: when it returns
     bool cold_boot_ = true;
     const std::function<bool()> *predicate_ = nullptr;
+    bool predicate_polled_ = true;
     bool predicate_met_ = false;
     bool debug_stop_ = false;
     uint64_t epoch_ = 0;

@@ -64,7 +64,7 @@ void EventLog::add(uint64_t cycles, std::string_view source, std::string text) {
     LogEntry e{cycles, std::string(source), std::move(text)};
     if (file_ || echo_) {
         std::string line = format(e);
-        if (file_ && file_error_.empty() && std::fprintf(file_, "%s\n", line.c_str()) < 0) file_failed();
+        if (file_ && file_error_.empty() && (file_only_.empty() || file_only_ == source) && std::fprintf(file_, "%s\n", line.c_str()) < 0) file_failed();
         if (echo_) std::fprintf(echo_, "%s\r\n", line.c_str());
     }
     entries_.push_back(std::move(e));

@@ -31,6 +31,9 @@ public:
     // ("log file 'x' not written: reason"); nothing more is written then.
     void flush_file();
     void close_file();
+    // While not empty, only entries from this source reach the file (a
+    // board that re-runs what the file holds already: see docs/debugging.md).
+    void set_file_only(std::string source) { file_only_ = std::move(source); }
     const std::string &file_error() const { return file_error_; }
     void set_cycle_rate(uint64_t hz) { hz_ = hz; }
     void set_echo(FILE *echo) { echo_ = echo; }
@@ -55,7 +58,7 @@ private:
     uint64_t digest_ = 1469598103934665603ull;
     uint64_t hz_ = 80000000;
     FILE *file_ = nullptr;
-    std::string path_, file_error_;
+    std::string path_, file_error_, file_only_;
     FILE *echo_ = nullptr;
     void file_failed();
 };

@@ -741,7 +741,7 @@ void IssCpu::halt(const std::string &why) {
 
 void IssCpu::update_limit() {
     limit_ = engine_.cpu_deadline();
-    if (engine_.cpu_predicate_active()) limit_ = std::min(limit_, next_predicate_poll_);
+    if (engine_.cpu_predicate_polled()) limit_ = std::min(limit_, next_predicate_poll_);
 }
 
 // CPU cycles as board time: until the clock switch each costs slow_factor_.
@@ -783,7 +783,7 @@ void IssCpu::run() {
             continue;
         }
         try_interrupt();
-        if (engine_.cpu_predicate_active() && engine_.now() >= next_predicate_poll_) {
+        if (engine_.cpu_predicate_polled() && engine_.now() >= next_predicate_poll_) {
             next_predicate_poll_ = engine_.now() + kPredicatePoll;
             if (engine_.cpu_service()) break;
         }
@@ -955,16 +955,23 @@ void IssCpu::on_code(uint64_t address) {
         stop_here();
         return;
     }
+    // A debugger's stop comes before the events due here: a run that ends
+    // at this boundary's board time (a replay applying an input recorded
+    // here) stops for the debugger first, as the live run did before the
+    // input entered.
+    const uint32_t resume_pc = debug_ ? debug_->resume_pc : 1;
+    if (debug_ && debug_->armed() && debug_boundary(a)) {
+        stop_here();
+        return;
+    }
     if (engine_.now() >= limit_) {
         if (engine_.cpu_service()) {
+            // Not passed yet: the breakpoint resumed from is passed when it runs on.
+            if (debug_) debug_->resume_pc = resume_pc;
             stop_here();
             return;
         }
         update_limit();
-    }
-    if (debug_ && debug_->armed() && debug_boundary(a)) {
-        stop_here();
-        return;
     }
     if (in_hung_thread(a)) {
         stop_here();

@@ -44,7 +44,11 @@ bool Recorder::record_to(const std::string &path, std::string *error) {
 
 void Recorder::slice(Cycles now, Cycles target) {
     const Cycles length = target > now ? target - now : 0;
-    if (length == 0 || length == slice_length_) return;
+    // A slice that ended before its end (a debugger's stop) is followed by
+    // a mark even when the length stays: the replay ends its slice there too.
+    const bool cut_short = now < slice_target_;
+    if (length > 0) slice_target_ = target;
+    if (length == 0 || (length == slice_length_ && !cut_short)) return;
     slice_length_ = length;
     const Input mark{now, Input::kSlices, length, {}, {}};
     if (keep_) recording_.inputs.push_back(mark);
@@ -75,9 +79,9 @@ bool Recorder::finish(Cycles end) {
 // ---------------------------------------------------------------- BoardInputs
 
 void BoardInputs::enter(Input input) {
-    input.at = board_.engine.now();
+    input.at = board_->engine.now();
     if (recorder_) recorder_->add(input);
-    apply(board_, input, external_);
+    apply(*board_, input, external_);
 }
 
 void BoardInputs::apply(Board &board, const Input &in, const External &external) {

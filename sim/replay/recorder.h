@@ -55,6 +55,7 @@ private:
     bool keep_;
     std::vector<Input> slice_;
     Cycles slice_length_ = 0;   // of the run slices now (recorded when it changes)
+    Cycles slice_target_ = 0;   // where the last slice was to end
     Cycles last_written_ = 0;   // time of the last input written to the file
     uint64_t count_ = 0;
     RecordingWriter writer_;
@@ -65,8 +66,11 @@ public:
     // Applies the kinds the board does not know (kFault, kModem).
     using External = std::function<void(const Input &)>;
 
-    explicit BoardInputs(Board &board, Recorder *recorder = nullptr) : board_(board), recorder_(recorder) {}
-    Board &board() const { return board_; }
+    explicit BoardInputs(Board &board, Recorder *recorder = nullptr) : board_(&board), recorder_(recorder) {}
+    Board &board() const { return *board_; }
+    // The inputs go to `board` from now on (a re-executed board that
+    // replaces the live one under a debugger).
+    void rebind(Board &board) { board_ = &board; }
     void set_recorder(Recorder *recorder) { recorder_ = recorder; }
     Recorder *recorder() const { return recorder_; }
     void set_external(External external) { external_ = std::move(external); }
@@ -83,7 +87,7 @@ public:
     static void apply(Board &board, const Input &input, const External &external);
 
 private:
-    Board &board_;
+    Board *board_;
     Recorder *recorder_;
     External external_;
 };

@@ -75,9 +75,14 @@ void Replayer::diverged(Cycles recorded) const {
 Cycles Replayer::prepare(Cycles limit, bool inclusive) {
     start();
     const Cycles now = board_->engine.now();
-    if (slice_end_ > now) return slice_end_;
-    const bool may_act = now < limit || (now == limit && inclusive);
     const auto &items = recording_.inputs;
+    if (slice_end_ > now) {
+        // A record inside the slice: the recorded slice ended there, cut
+        // short by a debugger's stop (the next slice starts there).
+        const Cycles next_at = next_ < items.size() ? items[next_].at : kNever;
+        if (next_at > now) return std::min(slice_end_, next_at);
+    }
+    const bool may_act = now < limit || (now == limit && inclusive);
     while (next_ < items.size() && items[next_].at <= now) {
         const Input &in = items[next_];
         if (in.at < now) diverged(in.at);
@@ -87,9 +92,10 @@ Cycles Replayer::prepare(Cycles limit, bool inclusive) {
         ++next_;
     }
     if (!may_act) return now;
-    if (slice_length_ == 0) return next_ < items.size() ? items[next_].at : kNever;
+    const Cycles next_at = next_ < items.size() ? items[next_].at : kNever;
+    if (slice_length_ == 0) return next_at;
     slice_end_ = now + slice_length_;
-    return slice_end_;
+    return std::min(slice_end_, next_at);   // (a record before the slice's end: one cut short)
 }
 
 bool Replayer::run_toward(Cycles t, bool inclusive, const std::function<bool()> *stop) {
@@ -99,10 +105,11 @@ bool Replayer::run_toward(Cycles t, bool inclusive, const std::function<bool()> 
         const Cycles to = std::min(next, t);
         if (to <= e.now()) break;
         if (stop) {
-            if (e.run_until(*stop, to)) return true;
+            if (e.run_until_cpu_stop(*stop, to)) return true;
         } else {
             e.run_until(to);
         }
+        if (e.debug_stopped()) return false;   // a debugger's stop: the caller takes it
         if (e.stalled() || e.now() >= t) break;
     }
     return false;
@@ -134,6 +141,31 @@ uint64_t Replayer::run_to_instruction(uint64_t n) {
 #else
     (void)n;
     throw std::logic_error("run_to_instruction needs the instruction-set back end, which this build lacks");
+#endif
+}
+
+bool Replayer::run_to_debug_stop(uint64_t n) {
+#ifdef TESMAR_HAVE_ISS
+    start();
+    IssCpu *cpu = board_->iss();
+    if (!cpu) throw std::logic_error("run_to_debug_stop needs a chip image");
+    Engine &e = board_->engine;
+    cpu->stop_at_instruction(n);
+    const std::function<bool()> reached = [cpu] { return cpu->instruction_stop_reached(); };
+    bool stopped = false;
+    while (!cpu->instruction_stop_reached() && cpu->fault().empty() && !e.stalled()) {
+        const Cycles until = std::max(recording_.last_time(), e.now() + e.from_ns(1'000'000'000));
+        if (run_toward(until, true, &reached)) break;
+        if (e.debug_stopped()) {
+            stopped = true;
+            break;
+        }
+    }
+    cpu->stop_at_instruction(IssCpu::kNoInstructionStop);
+    return stopped;
+#else
+    (void)n;
+    throw std::logic_error("run_to_debug_stop needs the instruction-set back end, which this build lacks");
 #endif
 }
 

@@ -65,6 +65,11 @@ public:
     // with interrupts at block starts, the count at the first block start at
     // or after `n`. Throws std::logic_error on a host image.
     uint64_t run_to_instruction(uint64_t n);
+    // Chip images whose CPU has a debugger's stops (IssCpu::set_debug_stops):
+    // runs on as run_to_instruction does, until the CPU stops for them
+    // (true; Engine::debug_stopped) or `n` instructions have executed
+    // (false), or the board stops for good (false).
+    bool run_to_debug_stop(uint64_t n);
     // For a run loop of its own (tesmar-sim's): the board time of the next
     // input (kNever after the last), and applying those due at the board
     // time now (the engine must have stopped exactly there).

@@ -161,6 +161,159 @@ TEST_F(GdbE2e, WatchpointMonitorAndKill) {
     EXPECT_THAT(s.err, ::testing::ContainsRegex("board time [0-9.]+ ms"));
 }
 
+// What gdb printed between `echo @@NAME\n` and the next `echo @@/\n`.
+std::string block(const std::string &out, const std::string &name) {
+    const std::string start = "@@" + name + "\n";
+    const size_t a = out.find(start);
+    if (a == std::string::npos) return "(no block " + name + ")";
+    const size_t b = out.find("@@/\n", a);
+    return out.substr(a + start.size(), b == std::string::npos ? std::string::npos : b - a - start.size());
+}
+
+// What each stop is compared by: every register, words on the stack, a
+// word of chip RAM the kernel writes, and Timer 1's count and UART2's
+// status (the models' state, peeked).
+std::vector<std::string> look(const std::string &name) {
+    return {"echo @@" + name + "\\n", "info registers", "x/8xw $sp", "x/4xw 0x80000000", "x/xw 0xBF800610",
+            "x/xw 0xBF806210", "echo @@/\\n"};
+}
+
+// Forward stepi by stepi well into the run (interrupts on, threads
+// switching), each stop looked at; then reverse-stepi back over the same
+// stops: each gives back what was seen there on the way forward.
+TEST_F(GdbE2e, ReverseStepiGivesBackEveryRegisterAndMemoryWord) {
+    GdbRun run(dir, kDelivered, "rstep", "2s");
+    ASSERT_TRUE(run.sim->running()) << run.sim->err_so_far();
+    constexpr int kSteps = 6;
+    std::vector<std::string> c = {"break nanosleep", "continue", "continue", "continue", "delete"};
+    for (int k = 0; k < kSteps; ++k) {
+        for (const std::string &l : look("F" + std::to_string(k))) c.push_back(l);
+        c.push_back("stepi");
+    }
+    for (const std::string &l : look("F" + std::to_string(kSteps))) c.push_back(l);
+    for (int k = kSteps - 1; k >= 0; --k) {
+        c.push_back("reverse-stepi");
+        for (const std::string &l : look("B" + std::to_string(k))) c.push_back(l);
+    }
+    c.push_back("kill");
+    const Result g = run.gdb(kDelivered, c);
+    EXPECT_EQ(g.status, 0) << g.err;
+    for (int k = 0; k < kSteps; ++k) {
+        const std::string f = block(g.out, "F" + std::to_string(k)), b = block(g.out, "B" + std::to_string(k));
+        EXPECT_THAT(f, HasSubstr(" pc\n")) << f;
+        EXPECT_EQ(b, f) << "stop " << k << " on the way back";
+    }
+    // The steps moved: the stops are not all one.
+    EXPECT_NE(block(g.out, "F0"), block(g.out, "F" + std::to_string(kSteps)));
+    EXPECT_THAT(g.err, ::testing::Not(HasSubstr("Target does not support")));
+    run.sim->finish(kLimitMs);
+    const std::string log = read_file(dir / "rstep.log");
+    EXPECT_THAT(log, HasSubstr("the chip goes back to 0x"));
+    EXPECT_THAT(log, HasSubstr(": reverse step"));
+}
+
+// A breakpoint hit twice; reverse-continue lands on the first hit with its
+// registers, a second one at the start of the run (GDB says the history
+// has no more); continue from there hits the first again, and the run then
+// goes on to its end with the same console bytes as a run without GDB: the
+// bytes sent before are not sent again, those after are not lost.
+TEST_F(GdbE2e, ReverseContinueLandsOnTheEarlierHitAndTheRunGoesOnAsBefore) {
+    GdbRun run(dir, kDelivered, "rcont", "1s");
+    ASSERT_TRUE(run.sim->running()) << run.sim->err_so_far();
+    const Result g = run.gdb(kDelivered, {"break nanosleep", "continue", "echo @@H1\\n", "info registers", "echo @@/\\n",
+                                          "continue", "echo @@H2\\n", "info registers", "echo @@/\\n",
+                                          "reverse-continue", "echo @@R1\\n", "info registers", "echo @@/\\n",
+                                          "monitor send 2 abc", "set var *(unsigned int *)0x80000000 = 1",
+                                          "reverse-continue", "echo @@R0\\n", "info registers pc", "echo @@/\\n",
+                                          "continue", "echo @@A1\\n", "info registers", "echo @@/\\n",
+                                          "delete", "continue"});
+    EXPECT_EQ(g.status, 0) << g.err;
+    const std::string h1 = block(g.out, "H1");
+    EXPECT_THAT(h1, HasSubstr(" pc\n"));
+    EXPECT_NE(h1, block(g.out, "H2"));
+    EXPECT_EQ(block(g.out, "R1"), h1);
+    // In the history, what would part the board from the recording is refused.
+    EXPECT_THAT(g.out + g.err, HasSubstr("send: the board re-runs its recorded history"));
+    EXPECT_THAT(g.err, HasSubstr("Cannot access memory at address 0x80000000"));
+    EXPECT_THAT(g.out, HasSubstr("No more reverse-execution history."));
+    EXPECT_THAT(block(g.out, "R0"), HasSubstr("0xbfc00000"));
+    EXPECT_EQ(block(g.out, "A1"), h1);
+    EXPECT_THAT(g.out, HasSubstr("exited normally"));
+    const Result s = run.sim->finish(kLimitMs);
+    EXPECT_EQ(s.status, 0) << s.err;
+    const std::string log = read_file(dir / "rcont.log");
+    EXPECT_THAT(log, HasSubstr(": reverse continue, the start of the run"));
+    EXPECT_THAT(log, HasSubstr("the board is past its recorded history: live again"));
+
+    write_file(dir / "plain.eeprom", eeprom_with_count(5));
+    Child plain({TESMAR_SIM, "--image", kDelivered, "--precise-interrupts", "--for", "1s", "--speed", "max",
+                 "--port1", "none", "--port2", "none", "--eeprom", dir / "plain.eeprom", "--capture2",
+                 dir / "plain.cap2"});
+    EXPECT_EQ(plain.finish(kLimitMs).status, 0);
+    const std::string with = read_file(dir / "rcont.cap2"), without = read_file(dir / "plain.cap2");
+    EXPECT_GT(without.size(), 20u);
+    EXPECT_EQ(with, without);
+    // The EEPROM file as the plain run left it.
+    EXPECT_EQ(read_file(dir / "rcont.eeprom"), read_file(dir / "plain.eeprom"));
+}
+
+// A write watchpoint going backwards: reverse-continue from past the
+// start-up's clearing of the word stops at that store, and gdb (stepping
+// back once more, as it does for MIPS watchpoints) shows the value the
+// word held before it, the one it showed as old going forward.
+TEST_F(GdbE2e, ReverseContinueStopsAtTheWatchedStoreWithTheValueBefore) {
+    const uint32_t counter = variable_address(kCommunicator, "arranquesRegistrados");
+    ASSERT_NE(counter, 0u);
+    char watch[80];
+    std::snprintf(watch, sizeof watch, "watch *(unsigned int *)0x%08x", counter);
+    GdbRun run(dir, kCommunicator, "rwatch", "1s");
+    ASSERT_TRUE(run.sim->running()) << run.sim->err_so_far();
+    const Result g = run.gdb(kCommunicator, {watch, "continue", "stepi", "stepi", "stepi", "reverse-continue",
+                                             "echo @@W\n", "info registers pc", "echo @@/\n", "reverse-continue", "kill"});
+    EXPECT_EQ(g.status, 0) << g.err;
+    std::smatch fwd, back;
+    ASSERT_TRUE(std::regex_search(g.out, fwd, std::regex("Old value = ([0-9]+)\nNew value = 0\n"))) << g.out;
+    ASSERT_TRUE(std::regex_search(g.out, back, std::regex("Old value = 0\nNew value = ([0-9]+)\n"))) << g.out;
+    EXPECT_EQ(back[1].str(), fwd[1].str());
+    EXPECT_THAT(block(g.out, "W"), HasSubstr("0xbfc0"));   // in the start-up's clearing loop
+    EXPECT_THAT(g.out, HasSubstr("No more reverse-execution history."));
+    run.sim->finish(kLimitMs);
+}
+
+// --record beside reverse execution: bytes scheduled by --send and sent by
+// the monitor, a reverse-continue back over both, the run forward to its
+// end. The console saw each byte's echo once, and the recording replays to
+// the same console bytes.
+TEST_F(GdbE2e, ARecordingMadeAcrossReverseRequestsReplaysTheRun) {
+    GdbRun run(dir, kDelivered, "rrec", "1s", {"--record", dir / "rrec.rec", "--send", "2@0.05s:help\\r"});
+    ASSERT_TRUE(run.sim->running()) << run.sim->err_so_far();
+    const Result g = run.gdb(kDelivered, {"break nanosleep", "continue", "continue", "continue", "monitor send 2 ver\\r",
+                                          "continue", "reverse-continue", "reverse-continue", "delete", "continue"});
+    EXPECT_EQ(g.status, 0) << g.err;
+    EXPECT_THAT(g.out, HasSubstr("exited normally"));
+    EXPECT_EQ(run.sim->finish(kLimitMs).status, 0);
+    const std::string live = read_file(dir / "rrec.cap2");
+    for (const char *echo : {"caracter: h", "caracter: v"}) {
+        const size_t first = live.find(echo);
+        EXPECT_NE(first, std::string::npos) << echo;
+        EXPECT_EQ(live.find(echo, first + 1), std::string::npos) << echo << " twice";
+    }
+    Child replay({TESMAR_SIM, "--replay", dir / "rrec.rec", "--capture2", dir / "replay.cap2", "--quiet"});
+    EXPECT_EQ(replay.finish(kLimitMs).status, 0);
+    EXPECT_EQ(read_file(dir / "replay.cap2"), live);
+}
+
+// With an output that follows one board only (here --trace), reverse
+// execution is not offered: GDB hears no ReverseStep, the log says why.
+TEST_F(GdbE2e, ReverseExecutionIsNotOfferedWithATrace) {
+    GdbRun run(dir, kDelivered, "rtrace", "10ms", {"--trace", dir / "rtrace.vcd"});
+    ASSERT_TRUE(run.sim->running()) << run.sim->err_so_far();
+    const Result g = run.gdb(kDelivered, {"stepi", "reverse-stepi", "kill"});
+    EXPECT_THAT(g.out + g.err, HasSubstr("does not support"));
+    run.sim->finish(kLimitMs);
+    EXPECT_THAT(read_file(dir / "rtrace.log"), HasSubstr("reverse execution is off with --trace"));
+}
+
 // --gdb needs a chip image; --gdb-wait needs --gdb: clear errors, exit 2.
 TEST(GdbOptions, RefusedWithoutAChipImageOrServer) {
     struct Case {

@@ -2,7 +2,9 @@
 // (a table of byte streams), clients that misbehave (a table: the board
 // runs on and the next client finds it whole), the debugger's side-effect-
 // free look at the register window, a step into an interrupt handler, and
-// determinism: stops hit and resumed change nothing the board does.
+// determinism: stops hit and resumed change nothing the board does; reverse
+// execution plugged in: advertised, bs and bc answered with the stop GDB
+// expects (the start of the history said as replaylog:begin).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,6 +20,8 @@
 #include "debug/gdb_packet.h"
 #include "debug/gdb_server.h"
 #include "iss/iss_cpu.h"
+#include "replay/recorder.h"
+#include "replay/reverse_run.h"
 
 #ifndef TESMAR_CHIP_IMAGE_DIR
 #error "the GDB server tests need the chip images (TESMAR_CHIP_IMAGE_DIR)"
@@ -159,7 +163,8 @@ public:
     void send(const std::string &payload) { send_raw(gdb::frame(payload)); }
     // What the server sent, rounding the rig until a whole packet came (or
     // the connection closed, or `rounds` passed): the packet's payload.
-    std::string reply(Rig &rig, int rounds = 3000) {
+    template <class R>
+    std::string reply(R &rig, int rounds = 3000) {
         for (int i = 0; i < rounds; ++i) {
             rig.round();
             pull();
@@ -493,6 +498,88 @@ TEST(GdbDeterminism, StopsHitAndResumedChangeNothing) {
     EXPECT_EQ(stopped.interrupts, plain.interrupts);
     EXPECT_EQ(stopped.console, plain.console);
     EXPECT_GT(plain.console.size(), 100u);
+}
+
+// tesmar-sim's part for reverse execution: the live board, replaced when
+// ReverseRun hands over a re-executed one; inputs recorded in memory.
+struct ReverseRig {
+    std::unique_ptr<Board> first = std::make_unique<Board>(kDelivered, precise());
+    std::unique_ptr<Replayer> adopted;
+    Board *live = first.get();
+    Recorder recorder{header_of(*live, kDelivered), true};
+    std::unique_ptr<GdbServer> server;
+    std::unique_ptr<ReverseRun> reverse;
+    ReverseRig() {
+        server = std::make_unique<GdbServer>(*live, "127.0.0.1", 0);
+        ReverseRun::Hooks h;
+        h.live = [this]() -> Board & { return *live; };
+        h.adopt = [this](std::unique_ptr<Replayer> r) {
+            live = &r->board();
+            server->rebind(*live);
+            adopted = std::move(r);
+            first.reset();
+        };
+        reverse = std::make_unique<ReverseRun>(recorder, server->stops(), std::move(h));
+        server->set_reverse(reverse.get());
+        server->hold_until_attached();
+        live->power_on();
+    }
+    GdbServer::Action round() {
+        const GdbServer::Action a = server->serve(std::chrono::milliseconds(0));
+        if (a == GdbServer::Action::kRun) {
+            const Cycles target = reverse->history_slice(live->engine.now() + live->cycles_ms(1));
+            if (!reverse->in_history()) recorder.slice(live->engine.now(), target);
+            live->engine.run_until(target);
+        }
+        return a;
+    }
+};
+
+TEST(GdbReverse, AdvertisedAnsweredAndTheStartOfTheHistorySaid) {
+    ReverseRig rig;
+    Client c(rig.server->port());
+    ASSERT_TRUE(c.connected());
+    c.send("qSupported:multiprocess+;swbreak+");
+    EXPECT_THAT(c.reply(rig), HasSubstr(";ReverseStep+;ReverseContinue+"));
+    const ElfFile::Symbol *f = rig.live->iss()->elf().function("nanosleep");
+    ASSERT_NE(f, nullptr);
+    char z[32];
+    std::snprintf(z, sizeof z, "Z0,%x,4", f->value);   // (the first board and its ELF go with the first bc)
+    // At power-on there is nothing before: both say so.
+    for (const char *p : {"bs", "bc"}) {
+        c.send(p);
+        EXPECT_THAT(c.reply(rig), ::testing::StartsWith("T05replaylog:begin;thread:")) << p;
+    }
+    c.send(z);
+    EXPECT_EQ(c.reply(rig), "OK");
+    std::string regs[3];
+    for (std::string &r : regs) {
+        c.send("c");
+        std::string stop = c.reply(rig, 200000);
+        ASSERT_THAT(stop, ::testing::StartsWith("T05thread:")) << stop;
+        c.send("g");
+        r = c.reply(rig);
+    }
+    EXPECT_NE(regs[0], regs[1]);
+    // Back to the hit before, with its registers; no replaylog now.
+    c.send("bc");
+    const std::string back = c.reply(rig);
+    EXPECT_THAT(back, ::testing::StartsWith("T05thread:")) << back;
+    c.send("g");
+    EXPECT_EQ(c.reply(rig), regs[1]);
+    c.send("?");
+    EXPECT_EQ(c.reply(rig), back);
+    // A step back, then on again to the hit after: the same registers.
+    c.send("bs");
+    EXPECT_THAT(c.reply(rig), ::testing::StartsWith("T05thread:"));
+    c.send("g");
+    EXPECT_NE(c.reply(rig), regs[1]);
+    c.send("c");
+    EXPECT_THAT(c.reply(rig, 200000), ::testing::StartsWith("T05thread:"));   // hit 2 again
+    c.send("c");
+    EXPECT_THAT(c.reply(rig, 200000), ::testing::StartsWith("T05thread:"));
+    c.send("g");
+    EXPECT_EQ(c.reply(rig), regs[2]);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "board.h"
+#include "faults.h"
 #include "gdb_monitor.h"
+#include "replay/recorder.h"
 #include "root_thread.h"
 
 using namespace tesmar;
@@ -84,6 +86,45 @@ TEST(GdbMonitor, FaultSendResetAndPowerCutActOnTheBoard) {
     EXPECT_TRUE(logged(board, "power lost"));
     EXPECT_TRUE(logged(board, "power back"));
     EXPECT_EQ(board.engine.boots(), 3u);
+}
+
+// Given the inputs' door, the commands that change the board enter through
+// it: recorded like any input from outside (a re-execution under reverse
+// execution applies them again), in order, with their board time; with a
+// reason to refuse changes (the board re-runs its history) they are
+// refused, nothing recorded, while the ones that only look still answer.
+TEST(GdbMonitor, ChangesEnterThroughTheInputsDoorOrAreRefused) {
+    sim::Board board("delivered");
+    sim::Recorder recorder(sim::header_of(board, "delivered"), true);
+    sim::BoardInputs inputs(board, &recorder);
+    const FaultTarget target{board, nullptr, root_thread_entry(board)};
+    inputs.set_external(external_inputs(target));
+    board.run_for_ms(300);
+    const sim::Cycles at = board.engine.now();
+    for (const char *c : {"fault rtc-absent on", "send 2 ab", "fault rtc-absent off", "reset"})
+        EXPECT_TRUE(run_monitor_command(c, target, &inputs).ok) << c;
+    board.run_for_ms(5);
+    const std::vector<sim::Input> &in = recorder.recording().inputs;
+    ASSERT_EQ(in.size(), 4u);
+    EXPECT_EQ(in[0].kind, sim::Input::kFault);
+    EXPECT_EQ(in[0].data, "rtc-absent");
+    EXPECT_EQ(in[0].number, 1u);
+    EXPECT_EQ(in[1].kind, sim::Input::kPortBytes);
+    EXPECT_EQ(in[1].data, "ab");
+    EXPECT_EQ(in[2].number, 0u);
+    EXPECT_EQ(in[3].kind, sim::Input::kReset);
+    for (const sim::Input &i : in) EXPECT_EQ(i.at, at);
+    EXPECT_TRUE(logged(board, "fault: clock absent"));
+    EXPECT_EQ(board.engine.boots(), 2u);
+    const uint64_t entries = board.log().total();
+    for (const char *c : {"fault rtc-absent on", "send 2 ab", "reset", "power-cut 5"}) {
+        const MonitorOutcome m = run_monitor_command(c, target, &inputs, "the board re-runs its recorded history");
+        EXPECT_FALSE(m.ok) << c;
+        EXPECT_THAT(m.output, HasSubstr("the board re-runs its recorded history")) << c;
+    }
+    EXPECT_TRUE(run_monitor_command("time", target, &inputs, "the board re-runs its recorded history").ok);
+    EXPECT_EQ(recorder.recording().inputs.size(), 4u);
+    EXPECT_EQ(board.log().total(), entries);
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ MonitorOutcome refuse(const std::string &why) { return {why, false}; }
 
 }  // namespace
 
-MonitorOutcome run_monitor_command(const std::string &line, const FaultTarget &target) {
+MonitorOutcome run_monitor_command(const std::string &line, const FaultTarget &target, sim::BoardInputs *inputs,
+                                   const std::string &no_changes) {
     sim::Board &board = target.board;
     sim::Engine &e = board.engine;
     const std::vector<std::string> w = split(line, 3);
@@ -75,6 +76,8 @@ MonitorOutcome run_monitor_command(const std::string &line, const FaultTarget &t
             out += e.log().format(entries[i]) + "\n";
         return {out.empty() ? "(the event log is empty)" : out, true};
     }
+    if (!no_changes.empty() && (cmd == "fault" || cmd == "reset" || cmd == "power-cut" || cmd == "send"))
+        return refuse(cmd + ": " + no_changes);
     if (cmd == "fault") {
         if (w.size() < 2) return refuse("usage: monitor fault NAME [on|off]; faults: " + fault_names());
         const std::vector<std::string> f = split(line, 4);
@@ -87,7 +90,8 @@ MonitorOutcome run_monitor_command(const std::string &line, const FaultTarget &t
                                                    e.powered_down());
             !why.empty())
             return refuse(why);
-        kind->set(target, on);
+        if (inputs) inputs->enter(sim::Input{0, sim::Input::kFault, on ? 1u : 0u, kind->name, {}});
+        else kind->set(target, on);
         note(std::string("fault ") + kind->name + (on ? " on" : " off"));
         return {std::string("fault ") + kind->name + (on ? " on" : " off"), true};
     }
@@ -95,7 +99,8 @@ MonitorOutcome run_monitor_command(const std::string &line, const FaultTarget &t
         if (w.size() != 1) return refuse("usage: monitor reset");
         if (e.powered_down()) return refuse("reset: the board is off; it powers up by itself");
         note("reset");
-        e.request_reset("reset by the debugger");
+        if (inputs) inputs->reset("reset by the debugger");
+        else e.request_reset("reset by the debugger");
         return {"the chip resets when it runs on", true};
     }
     if (cmd == "power-cut") {
@@ -104,7 +109,8 @@ MonitorOutcome run_monitor_command(const std::string &line, const FaultTarget &t
             return refuse("usage: monitor power-cut [MS], MS from 1 to " + std::to_string(kMaxPowerCutMs));
         if (e.powered_down()) return refuse("power-cut: the board is off already");
         note("power cut for " + std::to_string(ms) + " ms");
-        board.power_cut(e.now(), e.from_ns(uint64_t{ms} * 1'000'000));
+        if (inputs) inputs->power_cut(e.from_ns(uint64_t{ms} * 1'000'000));
+        else board.power_cut(e.now(), e.from_ns(uint64_t{ms} * 1'000'000));
         return {"power cut for " + std::to_string(ms) + " ms", true};
     }
     if (cmd == "send") {
@@ -119,7 +125,8 @@ MonitorOutcome run_monitor_command(const std::string &line, const FaultTarget &t
             return refuse(std::string("send: ") + ex.what());
         }
         if (bytes.size() > kMaxSendBytes) return refuse("send: at most " + std::to_string(kMaxSendBytes) + " bytes");
-        board.serial.far_end(port).send(bytes, e.now());
+        if (inputs) inputs->send(port, bytes);
+        else board.serial.far_end(port).send(bytes, e.now());
         note("send " + std::to_string(bytes.size()) + " bytes into port " + w[1]);
         return {std::to_string(bytes.size()) + " bytes into port " + w[1], true};
     }

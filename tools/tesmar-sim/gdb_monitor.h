@@ -17,6 +17,10 @@ struct MonitorOutcome {
 };
 
 // Runs one command line ("help", "time", "log 20", "fault rtc-absent on", ...).
-MonitorOutcome run_monitor_command(const std::string &line, const FaultTarget &target);
+// The commands that change the board enter through `inputs` (recorded like
+// any input from outside) when given; `no_changes`, when not empty, refuses
+// them with that reason.
+MonitorOutcome run_monitor_command(const std::string &line, const FaultTarget &target,
+                                   sim::BoardInputs *inputs = nullptr, const std::string &no_changes = "");
 
 }  // namespace tesmar::cli

@@ -9,12 +9,12 @@
 namespace tesmar::cli {
 
 size_t HostTraffic::input_room(int p) const {
-    const size_t queued = board_.serial.far_end(p).queued();
-    return board_.serial.board_receives(p) && queued < kInputAhead ? kInputAhead - queued : 0;
+    const size_t queued = board().serial.far_end(p).queued();
+    return board().serial.board_receives(p) && queued < kInputAhead ? kInputAhead - queued : 0;
 }
 
 void HostTraffic::move() {
-    sim::Engine &e = board_.engine;
+    sim::Engine &e = board().engine;
     for (int p = 1; p <= 2; ++p) {
         std::string in = ports_[p]->receive(input_room(p));
         if (!in.empty()) inputs_.send(p, in);
@@ -45,7 +45,7 @@ bool HostTraffic::wait(std::chrono::steady_clock::duration longest) {
 
 void HostTraffic::finish_notes() {
     if (bridge_) bridge_->finish_notes();
-    sim::Engine &e = board_.engine;
+    sim::Engine &e = board().engine;
     for (int p = 1; p <= 2; ++p)
         if (std::string line = turned_away_[p].overdue(e, e.now(), "clients turned away", true); !line.empty())
             inputs_.note("port" + std::to_string(p), line);

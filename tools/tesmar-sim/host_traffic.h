@@ -24,7 +24,7 @@ public:
     // `inputs`: where the hosts' bytes and notices enter the board (and are
     // recorded); `ports[1]`, `ports[2]`: the ports' hosts; `bridge`: the modem, or nullptr.
     HostTraffic(sim::BoardInputs &inputs, HostPort *port1, HostPort *port2, ModemBridge *bridge)
-        : board_(inputs.board()), inputs_(inputs), ports_{nullptr, port1, port2}, bridge_(bridge) {}
+        : inputs_(inputs), ports_{nullptr, port1, port2}, bridge_(bridge) {}
 
     void move();
     // Waits at most `longest` for a host with bytes for the board; true when one has some.
@@ -36,7 +36,8 @@ public:
 
 private:
     size_t input_room(int port) const;
-    sim::Board &board_;
+    // The board the inputs go to (it may be replaced: reverse execution).
+    sim::Board &board() const { return inputs_.board(); }
     sim::BoardInputs &inputs_;
     HostPort *ports_[3];
     ModemBridge *bridge_;

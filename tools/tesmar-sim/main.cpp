@@ -40,6 +40,7 @@
 #ifdef TESMAR_HAVE_ISS
 #include "debug/gdb_server.h"
 #include "iss/iss_cpu.h"
+#include "replay/reverse_run.h"
 #include "iss/stack_report.h"
 #endif
 
@@ -180,6 +181,9 @@ int main(int argc, char **argv) {
 
     std::unique_ptr<sim::Board> owned_board;
     std::unique_ptr<sim::Replayer> replayer;
+    // Under a debugger, the board reverse execution re-ran from power-on,
+    // which has become the live board (declared before all that serves it).
+    std::unique_ptr<sim::Replayer> reexecuted;
     // The faults of a replay go through the fault table, which needs the
     // board: set once the board is there.
     sim::BoardInputs::External replay_external;
@@ -198,7 +202,8 @@ int main(int argc, char **argv) {
         // A file's problem is the file's; a name that is no file may be a misspelt built-in image.
         fail(std::string(e.what()) + (opt.image.find('/') == std::string::npos ? " (images: delivered, communicator)" : ""));
     }
-    sim::Board *const board = replayer ? &replayer->board() : owned_board.get();
+    // The live board; reverse execution under GDB may replace it (see below).
+    sim::Board *board = replayer ? &replayer->board() : owned_board.get();
     // Every input from outside enters here (recorded once a recorder is set).
     sim::BoardInputs inputs(*board);
     // A long run keeps counts, not histories: captures stream to their files.
@@ -266,7 +271,10 @@ int main(int argc, char **argv) {
     }
 
     // Faults the image cannot take are refused before any file is touched.
-    const FaultTarget fault_target{*board, bridge.get(), root_thread_entry(*board)};
+    // Rebuilt when reverse execution replaces the board.
+    std::optional<FaultTarget> target_slot;
+    target_slot.emplace(FaultTarget{*board, bridge.get(), root_thread_entry(*board)});
+    const FaultTarget &fault_target = *target_slot;
     replay_external = external_inputs(fault_target);
     for (const Fault &f : opt.faults)
         if (std::string why = fault_refusal(*find_fault(f.name), bridge != nullptr, fault_target.root_thread); !why.empty())
@@ -293,15 +301,27 @@ int main(int argc, char **argv) {
     } catch (const std::exception &e) {
         fail(e.what());
     }
+    // Reverse execution under GDB re-runs the board from power-on: it needs
+    // the run's inputs, kept in memory, and every holder of the board able
+    // to follow a replaced one. The outputs below follow one board only.
+    std::string no_reverse;
+    if (opt.gdb) {
+        if (recording) no_reverse = "reverse execution is off in a replay (--replay)";
+        else if (page) no_reverse = "reverse execution is off with the web view (--web)";
+        else if (bridge) no_reverse = "reverse execution is off with the modem bridge (--modem tcp:PORT)";
+        else if (!opt.trace.empty()) no_reverse = "reverse execution is off with --trace";
+        else if (!opt.profile.empty()) no_reverse = "reverse execution is off with --profile";
+    }
+    const bool reversible = opt.gdb && no_reverse.empty();
     // The recording's header holds the board as it is now, before its first run.
     std::unique_ptr<sim::Recorder> recorder;
-    if (!opt.record.empty()) {
+    if (!opt.record.empty() || reversible) {
         try {
-            recorder = std::make_unique<sim::Recorder>(sim::header_of(*board, opt.image, opt.board_options), false);
+            recorder = std::make_unique<sim::Recorder>(sim::header_of(*board, opt.image, opt.board_options), reversible);
         } catch (const std::exception &e) {
             fail(e.what());
         }
-        if (std::string why; !recorder->record_to(opt.record, &why)) fail(why);
+        if (std::string why; !opt.record.empty() && !recorder->record_to(opt.record, &why)) fail(why);
     }
     inputs.set_recorder(recorder.get());
     inputs.set_external(external_inputs(fault_target));
@@ -317,17 +337,25 @@ int main(int argc, char **argv) {
     bool realtime = opt.speed == Options::kRealtime ||
                     (opt.speed == Options::kAuto && !recording && (ports[1]->interactive() || ports[2]->interactive() || bridge || opt.web));
 
+    // While a re-executed board runs through its recorded history (board
+    // time before the furthest the run had reached), what it sends was sent
+    // already, and the hosts' bytes wait at the hosts.
+    bool in_history = false;
     // Declared after the host ports and captures it writes to, so it ends first.
     sim::Subscription board_transmits[3];
-    for (int p = 1; p <= 2; ++p) {
-        OutputFile *cap = p == 1 ? capture1.get() : capture2.get();
-        HostPort *host = ports[p].get();
-        board_transmits[p] = on_board_transmit(*board, p, [host, cap](uint8_t byte) {
-            std::string b(1, static_cast<char>(byte));
-            host->send(b);
-            if (cap) cap->put(static_cast<char>(byte));
-        });
-    }
+    auto subscribe_transmits = [&] {
+        for (int p = 1; p <= 2; ++p) {
+            OutputFile *cap = p == 1 ? capture1.get() : capture2.get();
+            HostPort *host = ports[p].get();
+            board_transmits[p] = on_board_transmit(*board, p, [host, cap, &in_history](uint8_t byte) {
+                if (in_history) return;
+                std::string b(1, static_cast<char>(byte));
+                host->send(b);
+                if (cap) cap->put(static_cast<char>(byte));
+            });
+        }
+    };
+    subscribe_transmits();
 #ifdef TESMAR_HAVE_ISS
     // From board time 0, so that the profile covers the whole run.
     if (profile) board->iss()->start_profile();
@@ -342,12 +370,71 @@ int main(int argc, char **argv) {
     }
     schedule_options(opt, fault_target);
 #ifdef TESMAR_HAVE_ISS
+    std::unique_ptr<sim::ReverseRun> reverse;
     if (gdb) {
-        gdb->set_monitor([&fault_target](const std::string &command) {
-            const MonitorOutcome m = run_monitor_command(command, fault_target);
+        gdb->set_monitor([&target_slot, &inputs, &in_history, &reverse](const std::string &command) {
+            std::string no_changes;
+            if (in_history)
+                no_changes = "the board re-runs its recorded history (up to board time " +
+                             std::to_string(inputs.board().engine.to_seconds(reverse->frontier())) +
+                             " s); continue past it first";
+            const MonitorOutcome m = run_monitor_command(command, *target_slot, &inputs, no_changes);
             return sim::MonitorReply{m.output, m.ok};
         });
         if (opt.gdb_wait) gdb->hold_until_attached();
+    }
+    if (reversible) {
+        const std::string root = fault_target.root_thread;
+        sim::ReverseRun::Hooks rh;
+        rh.live = [&board]() -> sim::Board & { return *board; };
+        rh.replay_hooks = [&opt, root] {
+            auto slot = std::make_shared<sim::Board *>(nullptr);
+            sim::Replayer::Hooks h;
+            h.before_power_on = [slot](sim::Board &b) {
+                *slot = &b;
+                b.keep_histories(false);
+            };
+            h.after_power_on = [&opt, root](sim::Board &b) { schedule_options(opt, FaultTarget{b, nullptr, root}); };
+            h.external = [slot, root](const sim::Input &in) { external_inputs(FaultTarget{**slot, nullptr, root})(in); };
+            return h;
+        };
+        // The re-executed board becomes the live one: the server, the
+        // inputs' door, the fault table, the ports' output and the EEPROM
+        // file follow it; the board it replaces goes last.
+        rh.adopt = [&, root](std::unique_ptr<sim::Replayer> next) {
+            sim::Board &b = next->board();
+            sim::Board *const old = board;
+            board = &b;
+            subscribe_transmits();
+            gdb->rebind(b);
+            inputs.rebind(b);
+            target_slot.emplace(FaultTarget{b, nullptr, root});
+            inputs.set_external(external_inputs(*target_slot));
+            if (!eeprom_in_memory && !eeprom_check.read_only) {
+                old->i2c.eeprom().detach_file();   // its last write cycle, finished as it goes, stays its own
+                std::array<uint8_t, sim::Eeprom::kSize> now{};
+                for (unsigned a = 0; a < now.size(); ++a) now[a] = b.i2c.eeprom().at(a);
+                std::string why;
+                if (!b.i2c.eeprom().start_file(eeprom, now, &why))
+                    b.log().add(b.engine.now(), "board", "EEPROM file not saved: " + why);
+            }
+            in_history = reverse->in_history();
+            if (!opt.log.empty()) {
+                // The file holds the run up to the furthest point already:
+                // the debugger's lines reach it until the board is past that.
+                old->log().flush_file();
+                old->log().close_file();
+                std::string why;
+                if (!b.log().open_file(opt.log, &why)) b.log().add(b.engine.now(), "board", why);
+                b.log().set_file_only(in_history ? "gdb" : "");
+            }
+            reexecuted = std::move(next);
+            owned_board.reset();
+        };
+        reverse = std::make_unique<sim::ReverseRun>(*recorder, gdb->stops(), std::move(rh));
+        gdb->set_reverse(reverse.get());
+    } else if (gdb && !no_reverse.empty()) {
+        board->log().add(board->engine.now(), "gdb", no_reverse);
     }
 #endif
 
@@ -403,7 +490,10 @@ int main(int argc, char **argv) {
     RunHooks hooks;
     hooks.signalled = [] { return g_stop != 0; };
     hooks.host_gone = [&] { return traffic.host_gone(); };
-    hooks.move_host_bytes = [&] { traffic.move(); };
+    hooks.move_host_bytes = [&] {
+        if (!in_history) traffic.move();
+    };
+    hooks.current_board = [&board]() -> sim::Board & { return *board; };
     hooks.after_slice = [&] {
         if (trace) trace->flush();
         return output_error();
@@ -427,7 +517,27 @@ int main(int argc, char **argv) {
 #endif
     sim::Cycles end = opt.for_ns ? board->engine.from_ns(*opt.for_ns) : sim::kNever;
     if (recording && !opt.for_ns) end = recording->last_time();
-    if (recorder) hooks.slice_started = [&](sim::Cycles target) { recorder->slice(board->engine.now(), target); };
+    if (recorder)
+        hooks.slice_started = [&](sim::Cycles target) {
+            if (!in_history) recorder->slice(board->engine.now(), target);
+        };
+#ifdef TESMAR_HAVE_ISS
+    if (reversible) {
+        // Through the recorded history: the recorded run's slices and
+        // inputs, up to the furthest board time reached; there the recorded
+        // inputs of that time enter and the board is live again.
+        hooks.limit_slice = [&](sim::Cycles proposed) {
+            if (!in_history) return proposed;
+            const sim::Cycles target = reverse->history_slice(proposed);
+            in_history = reverse->in_history();
+            if (!in_history) {
+                board->log().set_file_only("");
+                board->log().add(board->engine.now(), "gdb", "the board is past its recorded history: live again");
+            }
+            return target;
+        };
+    }
+#endif
     if (replayer) {
         // The recorded run's slices, its inputs where it took them (the
         // hosts are not read).
@@ -457,7 +567,13 @@ int main(int argc, char **argv) {
             if (stopped_by.empty()) stopped_by = e.what();
         }
     }
-    if (recorder && !recorder->finish(board->engine.now()) && stopped_by.empty()) stopped_by = recorder->error();
+    // A run that ends while the board re-runs its history holds inputs up
+    // to the frontier: the recording ends there, after its last input.
+    sim::Cycles recorded_end = board->engine.now();
+#ifdef TESMAR_HAVE_ISS
+    if (in_history) recorded_end = std::max(recorded_end, reverse->frontier());
+#endif
+    if (recorder && !recorder->finish(recorded_end) && stopped_by.empty()) stopped_by = recorder->error();
     if (trace) trace->finish();
     board->log().close_file();
     if (stopped_by.empty()) stopped_by = output_error();

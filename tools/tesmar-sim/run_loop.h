@@ -45,6 +45,9 @@ struct RunHooks {
     // the host's bytes stay with the host.
     enum class Debugger { kRun, kHalted, kEnd };
     std::function<Debugger()> debugger;
+    // When set, the board to run now: the debugger's reverse execution may
+    // replace the live board by a re-executed one between slices.
+    std::function<sim::Board &()> current_board;
 };
 
 struct RunOutcome {
