@@ -17,6 +17,7 @@ namespace {
 
 using namespace tesmar::test;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string kDelivered = TESMAR_CHIP_IMAGE_DIR "/delivered/tesmar.elf";
 const std::string kCommunicator = TESMAR_CHIP_IMAGE_DIR "/communicator/tesmar.elf";
@@ -255,6 +256,39 @@ TEST_F(GdbE2e, ReverseContinueLandsOnTheEarlierHitAndTheRunGoesOnAsBefore) {
     EXPECT_EQ(with, without);
     // The EEPROM file as the plain run left it.
     EXPECT_EQ(read_file(dir / "rcont.eeprom"), read_file(dir / "plain.eeprom"));
+}
+
+// gdb builds reverse-finish and reverse-next (in code without line
+// information: "until exit from function") out of breakpoints, reverse
+// continues and reverse steps. The EEPROM read calls the bus's lock, which
+// tail-jumps to the kernel's mutex: going back out of the mutex lands on
+// that jump with the registers the way forward had there, and out of the
+// lock in the function that called it.
+TEST_F(GdbE2e, ReverseFinishAndReverseNextLeaveFunctionsBackwards) {
+    GdbRun run(dir, kDelivered, "rfinish", "1s");
+    ASSERT_TRUE(run.sim->running()) << run.sim->err_so_far();
+    // gdb puts the breakpoint past what it takes for the lock's prologue: on its jump.
+    const Result g = run.gdb(kDelivered, {"break capturaI2C", "continue", "delete", "echo @@JUMP\\n", "info registers",
+                                          "echo @@/\\n", "stepi", "stepi", "echo @@IN\\n", "info symbol $pc", "echo @@/\\n",
+                                          "reverse-finish", "echo @@F1\\n", "info registers", "echo @@/\\n",
+                                          "reverse-stepi", "echo @@ENTRY\\n", "info symbol $pc", "echo @@/\\n",
+                                          "stepi", "stepi", "stepi", "reverse-next", "echo @@N1\\n", "info symbol $pc",
+                                          "echo @@/\\n", "reverse-finish", "echo @@F2\\n", "info symbol $pc", "x/i $pc",
+                                          "echo @@/\\n", "kill"});
+    EXPECT_EQ(g.status, 0) << g.err;
+    EXPECT_THAT(block(g.out, "JUMP"), HasSubstr(" pc\n"));
+    // Two instructions on (the jump and its delay slot): in the kernel's mutex.
+    EXPECT_THAT(block(g.out, "IN"), HasSubstr("pthread_mutex_lock"));
+    // Back out of the mutex: on the lock's jump, every register as on the way forward.
+    EXPECT_EQ(block(g.out, "F1"), block(g.out, "JUMP"));
+    // One more step back: the lock's first instruction.
+    EXPECT_THAT(block(g.out, "ENTRY"), HasSubstr("capturaI2C() in section .text"));
+    EXPECT_THAT(block(g.out, "N1"), HasSubstr("capturaI2C() + 4 in section .text"));
+    // Out of the lock: on the call to it, in the function that called it.
+    const std::string f2 = block(g.out, "F2");
+    EXPECT_TRUE(std::regex_search(f2, std::regex("jal\\s+0x[0-9a-f]+ <_Z10capturaI2Cv>"))) << f2;
+    EXPECT_THAT(f2.substr(0, f2.find('\n')), Not(HasSubstr("capturaI2C"))) << f2;
+    run.sim->finish(kLimitMs);
 }
 
 // A write watchpoint going backwards: reverse-continue from past the
