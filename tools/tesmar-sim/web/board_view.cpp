@@ -12,13 +12,13 @@ constexpr size_t kMaxEdges = 200000;          // per signal between two updates
 
 }  // namespace
 
-BoardView::BoardView(sim::Board &board, Setup setup) : board_(board), setup_(std::move(setup)) {
+BoardView::BoardView(sim::Board &board, Setup setup)
+    : board_(board), setup_(std::move(setup)), run_(setup_.realtime, "board", "tick") {
     if (!setup_.inputs) {
         own_inputs_ = std::make_unique<sim::BoardInputs>(board);
         own_inputs_->set_external(cli::external_inputs(fault_target()));
         setup_.inputs = own_inputs_.get();
     }
-    realtime_ = setup_.realtime;
     board.power_on();
     const auto &names = sim::BoardTrace::signal_names();
     edges_.resize(names.size());
@@ -88,9 +88,7 @@ sim::Cycles BoardView::allowed(sim::Cycles proposed) {
             setup_.inputs->send(p, held_input_[p]);
             held_input_[p].clear();
         }
-    if (!paused_) return proposed;
-    if (step_until_ > e.now()) return std::min(proposed, step_until_);
-    return e.now();
+    return run_.allowed(e.now(), proposed);
 }
 
 std::string BoardView::hello_json() const {
@@ -150,7 +148,7 @@ std::string BoardView::update_json(double speed) {
     out += ",\"speed\":" + json_number(speed, 2);
     out += std::string(",\"paused\":") + (paused() ? "true" : "false");
     out += std::string(",\"halted\":") + (setup_.debugger_halted && setup_.debugger_halted() ? "true" : "false");
-    out += std::string(",\"realtime\":") + (realtime_ ? "true" : "false");
+    out += std::string(",\"realtime\":") + (run_.realtime() ? "true" : "false");
     out += ",\"boots\":" + std::to_string(e.boots());
     out += ",\"levels\":[";
     for (size_t i = 0; i < levels_.size(); ++i) out += (i ? "," : "") + std::string(levels_[i] ? "1" : "0");

@@ -37,6 +37,7 @@
 #include "json_text.h"
 #include "page_view.h"
 #include "protocol_view.h"
+#include "run_control.h"
 #include "register_poller.h"
 
 namespace tesmar::web {
@@ -69,8 +70,8 @@ public:
     // `proposed` while running, the end of a step while stepping, the present
     // while paused.
     sim::Cycles allowed(sim::Cycles proposed);
-    bool paused() const override { return paused_ && step_until_ <= board_.engine.now(); }
-    bool realtime() const override { return realtime_; }
+    bool paused() const override { return run_.paused(board_.engine.now()); }
+    bool realtime() const override { return run_.realtime(); }
     double board_seconds() const override { return board_.engine.to_seconds(board_.engine.now()); }
 
     // What a page that has just connected needs: the board's description
@@ -100,9 +101,7 @@ private:
 
     sim::Board &board_;
     Setup setup_;
-    bool paused_ = false;
-    bool realtime_ = true;
-    sim::Cycles step_until_ = 0;
+    RunControl run_;
 
     // Recorded since the last update.
     std::vector<std::vector<Edge>> edges_;

@@ -15,25 +15,12 @@ namespace {
 
 constexpr uint64_t kSecondNs = 1'000'000'000;
 
-std::vector<std::string> split(const std::string &line) {
-    std::vector<std::string> out;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && line[i] == ' ') ++i;
-        size_t j = i;
-        while (j < line.size() && line[j] != ' ') ++j;
-        if (j > i) out.push_back(line.substr(i, j - i));
-        i = j;
-    }
-    return out;
-}
-
 std::string seconds(uint64_t ns) { return json_number(static_cast<double>(ns) / 1e9, 6); }
 
 }  // namespace
 
 NetworkView::NetworkView(sim::Network &network, Setup setup)
-    : network_(network), setup_(std::move(setup)), realtime_(setup_.realtime), nodes_(network.size()) {
+    : network_(network), setup_(std::move(setup)), run_(setup_.realtime, "network", "window"), nodes_(network.size()) {
     network_.medium().set_watch([this](const sim::PlcMedium::Seen &s) { seen_on_line(s); });
     for (size_t i = 0; i < network_.size(); ++i) {
         sim::Board &b = network_.board(i);
@@ -209,7 +196,7 @@ std::string NetworkView::console_json(bool whole) {
 
 std::string NetworkView::apply(const std::string &line) {
     if (line.size() > 1024) return "command too long";
-    const std::vector<std::string> w = split(line);
+    const std::vector<std::string> w = command_words(line);
     if (w.empty()) return "empty command";
     const std::string &cmd = w[0];
     auto arity = [&](size_t n, const char *usage) -> std::string {
@@ -248,34 +235,12 @@ std::string NetworkView::apply(const std::string &line) {
         happen(now, "node", "node " + w[1] + ": " + (w[2] == "reset" ? "reset button" : "power cycle") + " (page)");
         return {};
     }
-    if (cmd == "pause" || cmd == "run") {
-        if (auto bad = arity(1, cmd.c_str()); !bad.empty()) return bad;
-        paused_ = cmd == "pause";
-        step_until_ = 0;
-        return {};
-    }
-    if (cmd == "step") {
-        if (auto bad = arity(2, "step window|second"); !bad.empty()) return bad;
-        if (w[1] != "window" && w[1] != "second") return "step: window or second, not '" + w[1] + "'";
-        if (!paused_) return "step: pause the network first";
-        if (step_until_ > now) return "step: a step is still running";
-        step_until_ = now + (w[1] == "window" ? network_.lookahead_ns() : kSecondNs);
-        return {};
-    }
-    if (cmd == "speed") {
-        if (auto bad = arity(2, "speed realtime|max"); !bad.empty()) return bad;
-        if (w[1] != "realtime" && w[1] != "max") return "speed: realtime or max, not '" + w[1] + "'";
-        realtime_ = w[1] == "realtime";
-        return {};
-    }
+    if (RunControl::is_command(cmd)) return run_.apply(w, now, network_.lookahead_ns(), kSecondNs);
     return "unknown command '" + cmd + "'";
 }
 
 uint64_t NetworkView::allowed_ns(uint64_t proposed_ns) {
-    const uint64_t now = network_.now_ns();
-    if (!paused_) return proposed_ns;
-    if (step_until_ > now) return std::min(proposed_ns, step_until_);
-    return now;
+    return run_.allowed(network_.now_ns(), proposed_ns);
 }
 
 // ---------------------------------------------------------------- JSON
@@ -301,7 +266,7 @@ std::string NetworkView::update_json(double speed) {
     const uint64_t now = network_.now_ns();
     std::string out = "{\"type\":\"update\",\"t\":" + seconds(now) + ",\"speed\":" + json_number(speed, 2);
     out += std::string(",\"paused\":") + (paused() ? "true" : "false");
-    out += std::string(",\"realtime\":") + (realtime_ ? "true" : "false");
+    out += std::string(",\"realtime\":") + (run_.realtime() ? "true" : "false");
     std::string changed;
     for (size_t i = 0; i < nodes_.size(); ++i) {
         std::string n = node_json(i);

@@ -26,6 +26,7 @@
 
 #include "network.h"
 #include "page_view.h"
+#include "run_control.h"
 
 namespace tesmar::web {
 
@@ -45,8 +46,8 @@ public:
     // How far the network may run now (board time in ns), given how far the
     // caller would run it.
     uint64_t allowed_ns(uint64_t proposed_ns);
-    bool paused() const override { return paused_ && step_until_ <= network_.now_ns(); }
-    bool realtime() const override { return realtime_; }
+    bool paused() const override { return run_.paused(network_.now_ns()); }
+    bool realtime() const override { return run_.realtime(); }
     double board_seconds() const override { return static_cast<double>(network_.now_ns()) / 1e9; }
 
     // The nodes (all), the line's figures and what it carries now, the
@@ -105,8 +106,7 @@ private:
 
     sim::Network &network_;
     Setup setup_;
-    bool paused_ = false, realtime_ = true;
-    uint64_t step_until_ = 0;
+    RunControl run_;
 
     std::deque<Frame> frames_;               // the newest kKeptFrames
     uint64_t next_serial_ = 1;

@@ -11,19 +11,6 @@ namespace {
 constexpr size_t kMaxInput = 256;             // bytes per input command
 constexpr uint64_t kTickNs = 2'000'000, kSecondNs = 1'000'000'000;
 
-std::vector<std::string> split(const std::string &line) {
-    std::vector<std::string> out;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && line[i] == ' ') ++i;
-        size_t j = i;
-        while (j < line.size() && line[j] != ' ') ++j;
-        if (j > i) out.push_back(line.substr(i, j - i));
-        i = j;
-    }
-    return out;
-}
-
 bool parse_uint(const std::string &text, unsigned long max, unsigned long *value) {
     if (text.empty() || text.size() > 10) return false;
     for (char c : text)
@@ -45,7 +32,7 @@ int hex_digit(char c) {
 
 std::string BoardView::apply(const std::string &line) {
     if (line.size() > 1024) return "command too long";
-    std::vector<std::string> w = split(line);
+    std::vector<std::string> w = command_words(line);
     if (w.empty()) return "empty command";
     const std::string &cmd = w[0];
     sim::Engine &e = board_.engine;
@@ -96,29 +83,12 @@ std::string BoardView::apply(const std::string &line) {
             if (f.ends_with_reset && faults_.count(f.name)) faults_[f.name] = false;
         return {};
     }
-    if (cmd == "pause" || cmd == "run") {
-        if (auto bad = arity(1, cmd.c_str()); !bad.empty()) return bad;
-        paused_ = cmd == "pause";
-        step_until_ = 0;
-        return {};
-    }
-    if (cmd == "step") {
-        if (auto bad = arity(2, "step tick|second"); !bad.empty()) return bad;
-        if (w[1] != "tick" && w[1] != "second") return "step: tick or second, not '" + w[1] + "'";
-        if (!paused_) return "step: pause the board first";
-        if (step_until_ > e.now()) return "step: a step is still running";
+    if (RunControl::is_command(cmd)) {
         // A tick is Timer 1's period as the firmware set it (the kernel counts
         // it as 2 ms); before the timer runs, 2 ms.
         sim::Cycles tick = board_.chip.timer1.period_cycles();
         if (tick == 0) tick = e.from_ns(kTickNs);
-        step_until_ = e.now() + (w[1] == "tick" ? tick : e.from_ns(kSecondNs));
-        return {};
-    }
-    if (cmd == "speed") {
-        if (auto bad = arity(2, "speed realtime|max"); !bad.empty()) return bad;
-        if (w[1] != "realtime" && w[1] != "max") return "speed: realtime or max, not '" + w[1] + "'";
-        realtime_ = w[1] == "realtime";
-        return {};
+        return run_.apply(w, e.now(), tick, e.from_ns(kSecondNs));
     }
     if (cmd == "registers" || cmd == "write-word" || cmd == "write-bit") {
         if (!modem()) return cmd + ": needs the communicator image with its modem (--image communicator --modem tcp:PORT)";
