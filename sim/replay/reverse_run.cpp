@@ -95,12 +95,19 @@ std::string ReverseRun::write_refusal() {
     return {};
 }
 
-std::string ReverseRun::step_back(ReverseStop *stop) {
+std::string ReverseRun::begin_request(RunPosition *target) {
     if (std::string why = refusal(); !why.empty()) return why;
     Board &live = hooks_.live();
-    const RunPosition target = position_of(live);
+    *target = position_of(live);
     frontier_ = std::max(frontier_, live.engine.now());
     runs_last_ = 0;
+    return {};
+}
+
+std::string ReverseRun::step_back(ReverseStop *stop) {
+    RunPosition target;
+    if (std::string why = begin_request(&target); !why.empty()) return why;
+    Board &live = hooks_.live();
     if (target == RunPosition{}) {
         // At power-on already: the beginning of the history.
         stop->reason = {StopKind::kStep, live.iss()->pc(), WatchKind::kWrite, 0};
@@ -171,11 +178,8 @@ std::string ReverseRun::step_back(ReverseStop *stop) {
 }
 
 std::string ReverseRun::continue_back(ReverseStop *stop) {
-    if (std::string why = refusal(); !why.empty()) return why;
-    Board &live = hooks_.live();
-    const RunPosition target = position_of(live);
-    frontier_ = std::max(frontier_, live.engine.now());
-    runs_last_ = 0;
+    RunPosition target;
+    if (std::string why = begin_request(&target); !why.empty()) return why;
     // The debugger's breakpoints and watchpoints on a board of its own.
     auto armed = [this] {
         DebugStops ds;

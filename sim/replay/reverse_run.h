@@ -73,6 +73,9 @@ private:
     std::unique_ptr<Replayer> fresh() const;
     void hand_over(std::unique_ptr<Replayer> r);
     std::string refusal() const;
+    // A reverse request's start: why it is refused, or "" with the live
+    // board's position in *target and the frontier moved up to it.
+    std::string begin_request(RunPosition *target);
     void note(const std::string &text);
 
     const Recorder &recorder_;
