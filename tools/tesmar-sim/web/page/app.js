@@ -4,7 +4,7 @@
 // shared.js.
 (function () {
   'use strict';
-  const { $, makeTerminal, latin1Hex, terminalText, showMessage, connect, formatTime, escapeHtml, setRunState } = window.TesmarShared;
+  const { $, makeTerminal, latin1Hex, terminalText, showMessage, connect, escapeHtml, setRunState, showRun } = window.TesmarShared;
   let send = () => {};   // the WebSocket's, once connected (at the end)
   const state = {
     signals: [], window: 4, edges: [], levels: [], t: 0, faults: {}, paused: false, realtime: true,
@@ -91,17 +91,8 @@
     state.paused = m.paused;
     state.realtime = m.realtime;
     state.levels = m.levels;
-    $('board-time').textContent = formatTime(m.t);
-    $('speed').textContent = m.paused ? '0 ×' : (m.speed >= 10 ? m.speed.toFixed(0) : m.speed.toFixed(2)) + ' ×';
     // A debugger holding the chip (tesmar-sim --gdb) wins over the page's own pause.
-    if (m.halted) setRunState('halted (debugger)', 'paused');
-    else setRunState(m.paused ? 'paused' : (m.realtime ? 'real time' : 'max speed'), m.paused ? 'paused' : 'running');
-    $('pause').textContent = m.paused ? 'Run' : 'Pause';
-    $('pause').classList.toggle('active', m.paused);
-    $('step-tick').disabled = !m.paused;
-    $('step-second').disabled = !m.paused;
-    $('speed-realtime').classList.toggle('active', m.realtime);
-    $('speed-max').classList.toggle('active', !m.realtime);
+    showRun(m, ['step-tick', 'step-second'], m.halted ? 'halted (debugger)' : '');
     for (const name of ['RB3', 'RB4', 'RF1', 'RF0']) {
       const i = state.signals.indexOf(name);
       if (i >= 0) $('led-' + name).dataset.on = m.levels[i] ? '1' : '0';

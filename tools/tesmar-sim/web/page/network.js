@@ -3,7 +3,7 @@
 // (shared.js); the JSON comes from network_view.cpp.
 (function () {
   'use strict';
-  const { $, makeTerminal, terminalText, showMessage, connect, formatTime, escapeHtml, setRunState } = window.TesmarShared;
+  const { $, makeTerminal, terminalText, showMessage, connect, formatTime, escapeHtml, setRunState, showRun } = window.TesmarShared;
   let send = () => {};
   const state = { nodes: new Map(), line: null, t: 0, paused: false, realtime: true, updates: 0, connected: false,
     console: { address: null, text: '' }, events: 0 };
@@ -130,15 +130,7 @@
     state.t = m.t;
     state.paused = m.paused;
     state.realtime = m.realtime;
-    $('board-time').textContent = formatTime(m.t);
-    $('speed').textContent = m.paused ? '0 ×' : (m.speed >= 10 ? m.speed.toFixed(0) : m.speed.toFixed(2)) + ' ×';
-    setRunState(m.paused ? 'paused' : (m.realtime ? 'real time' : 'max speed'), m.paused ? 'paused' : 'running');
-    $('pause').textContent = m.paused ? 'Run' : 'Pause';
-    $('pause').classList.toggle('active', m.paused);
-    $('step-window').disabled = !m.paused;
-    $('step-second').disabled = !m.paused;
-    $('speed-realtime').classList.toggle('active', m.realtime);
-    $('speed-max').classList.toggle('active', !m.realtime);
+    showRun(m, ['step-window', 'step-second']);
     if (m.nodes) m.nodes.forEach(node);
     line(m.line);
     if (m.events || m.events_skipped) events(m.events || [], m.events_skipped || 0);

@@ -85,5 +85,21 @@ window.TesmarShared = (function () {
     el.className = 'tag ' + (cls || '');
   }
 
-  return { $, makeTerminal, latin1Hex, terminalText, showMessage, connect, formatTime, escapeHtml, setRunState };
+  // The header's clock and run buttons from an update: board time, speed,
+  // run state (`held`: a state that wins over the page's own, e.g. a
+  // debugger holding the chip), Pause/Run, the steps (enabled while paused)
+  // and the pace.
+  function showRun(m, stepIds, held) {
+    $('board-time').textContent = formatTime(m.t);
+    $('speed').textContent = m.paused ? '0 ×' : (m.speed >= 10 ? m.speed.toFixed(0) : m.speed.toFixed(2)) + ' ×';
+    if (held) setRunState(held, 'paused');
+    else setRunState(m.paused ? 'paused' : (m.realtime ? 'real time' : 'max speed'), m.paused ? 'paused' : 'running');
+    $('pause').textContent = m.paused ? 'Run' : 'Pause';
+    $('pause').classList.toggle('active', m.paused);
+    for (const id of stepIds) $(id).disabled = !m.paused;
+    $('speed-realtime').classList.toggle('active', m.realtime);
+    $('speed-max').classList.toggle('active', !m.realtime);
+  }
+
+  return { $, makeTerminal, latin1Hex, terminalText, showMessage, connect, formatTime, escapeHtml, setRunState, showRun };
 })();
