@@ -68,6 +68,10 @@ def page_tests(driver, url, screenshot):
     # Pause, one second's step, run: the network's board time moves by exactly the step.
     driver.find_element(By.ID, "pause").click()
     check(wait_for(lambda: net("paused"), 5), "pause stops the network")
+    check(wait_for(lambda: driver.find_element(By.ID, "pause").text == "Run"
+                   and driver.find_element(By.ID, "step-window").is_enabled()
+                   and driver.find_element(By.ID, "run-state").text == "paused", 5),
+          "paused, the header offers Run and the steps")
     t0 = net("t")
     time.sleep(0.5)
     check(net("t") == t0, "board time stands still while paused")
@@ -75,6 +79,9 @@ def page_tests(driver, url, screenshot):
     check(wait_for(lambda: abs(net("t") - (t0 + 1.0)) < 1e-6, 5), f"step 1 s moves board time by one second ({t0} -> {net('t')})")
     driver.find_element(By.ID, "pause").click()
     check(wait_for(lambda: not net("paused"), 5), "run resumes the network")
+    check(wait_for(lambda: driver.find_element(By.ID, "pause").text == "Pause"
+                   and not driver.find_element(By.ID, "step-window").is_enabled(), 5),
+          "running, the header offers Pause and no step")
     js("window.tesmarNetwork.send('console 7')")
     check(wait_for(lambda: "no node at address '7'" in driver.find_element(By.ID, "message").text, 5),
           "a console of a node that is not there is refused on the page")

@@ -177,6 +177,10 @@ def page_tests(url, screenshot, faults):
         # Pause, step one second, run again: board time moves by exactly the step.
         driver.find_element(By.ID, "pause").click()
         check(wait_for(lambda: js("return window.tesmarPage.paused"), 5), "pause stops the board")
+        check(wait_for(lambda: driver.find_element(By.ID, "pause").text == "Run"
+                       and driver.find_element(By.ID, "step-tick").is_enabled()
+                       and driver.find_element(By.ID, "run-state").text == "paused", 5),
+              "paused, the header offers Run and the steps")
         t0 = board_time()
         time.sleep(0.5)
         check(board_time() == t0, "board time stands still while paused")
@@ -188,6 +192,9 @@ def page_tests(url, screenshot, faults):
               f"step 1 s moves board time by one second ({t0} -> {board_time()})")
         driver.find_element(By.ID, "pause").click()
         check(wait_for(lambda: not js("return window.tesmarPage.paused"), 5), "run resumes the board")
+        check(wait_for(lambda: driver.find_element(By.ID, "pause").text == "Pause"
+                       and not driver.find_element(By.ID, "step-tick").is_enabled(), 5),
+              "running, the header offers Pause and no step")
 
         # Power cycle is a power cut: the board restarts as from power-on.
         driver.find_element(By.ID, "power-cycle").click()
